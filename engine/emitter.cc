@@ -1,0 +1,14 @@
+#include "engine/emitter.h"
+
+namespace trovella::engine {
+
+void emit_progress(EventEmitter& emitter, std::string_view event_name,
+                   const ProgressEvent& event) noexcept {
+  try {
+    (void)emitter.emit(event_name, event);
+  } catch (...) {
+    // A lost progress event must not cost the user a scan or a deletion.
+  }
+}
+
+}  // namespace trovella::engine

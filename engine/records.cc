@@ -1,0 +1,68 @@
+#include "engine/records.h"
+
+#include <nlohmann/json.hpp>
+
+namespace trovella::engine {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Strings are valid UTF-8 by construction; replace keeps a stray invalid byte
+// (say, from a command-line root) from turning into an exception.
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Json to_value(const CleanableDir& d) {
+  Json j;
+  j["path"] = d.path;
+  j["kind"] = d.kind;
+  j["project"] = d.project;
+  j["bytes"] = d.bytes;
+  return j;
+}
+
+}  // namespace
+
+std::string to_json(const CleanableDir& dir) { return dump(to_value(dir)); }
+
+std::string to_json(const ScanReport& report) {
+  Json dirs = Json::array();
+  for (const auto& d : report.dirs) dirs.push_back(to_value(d));
+  Json j;
+  j["dirs"] = std::move(dirs);
+  j["total_bytes"] = report.total_bytes;
+  j["total_count"] = report.total_count;
+  return dump(j);
+}
+
+std::string to_json(const ProgressEvent& event) {
+  Json j;
+  j["phase"] = event.phase;
+  j["done"] = event.done;
+  j["total"] = event.total;
+  j["current"] = event.current;
+  j["found"] = event.found;
+  j["bytes_so_far"] = event.bytes_so_far;
+  return dump(j);
+}
+
+std::string to_json(const DeleteReport& report) {
+  Json failed = Json::array();
+  for (const auto& f : report.failed) {
+    Json e;
+    e["path"] = f.path;
+    e["error"] = f.error;
+    failed.push_back(std::move(e));
+  }
+  Json j;
+  j["freed_bytes"] = report.freed_bytes;
+  j["ok"] = report.ok;
+  j["failed"] = std::move(failed);
+  return dump(j);
+}
+
+std::string json_string(const std::string& text) { return dump(Json(text)); }
+
+}  // namespace trovella::engine

@@ -1,0 +1,58 @@
+// The records that cross from the engine to the page, and their JSON form.
+//
+// JSON is compact, keys in declaration order, every key present, integers as
+// plain digits, strings as UTF-8 with only quote, backslash and control
+// characters escaped. Strings in these records are valid UTF-8 (paths go
+// through to_text_lossy first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trovella::engine {
+
+struct CleanableDir {
+  std::string path;
+  std::string kind;
+  std::string project;
+  std::uint64_t bytes = 0;
+};
+
+struct ScanReport {
+  std::vector<CleanableDir> dirs;  // largest first; equal sizes in discovery order
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_count = 0;
+};
+
+struct ProgressEvent {
+  std::string phase;  // "discover", "size" or "delete"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string current;
+  std::uint64_t found = 0;
+  std::uint64_t bytes_so_far = 0;
+};
+
+struct DeleteFailure {
+  std::string path;
+  std::string error;
+};
+
+struct DeleteReport {
+  std::uint64_t freed_bytes = 0;
+  std::uint64_t ok = 0;
+  std::vector<DeleteFailure> failed;
+};
+
+inline constexpr char kScanProgress[] = "scan-progress";
+inline constexpr char kDeleteProgress[] = "delete-progress";
+
+[[nodiscard]] std::string to_json(const CleanableDir& dir);
+[[nodiscard]] std::string to_json(const ScanReport& report);
+[[nodiscard]] std::string to_json(const ProgressEvent& event);
+[[nodiscard]] std::string to_json(const DeleteReport& report);
+// A JSON string value, for rejection texts.
+[[nodiscard]] std::string json_string(const std::string& text);
+
+}  // namespace trovella::engine

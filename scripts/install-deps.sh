@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what building and testing Trovella needs on Debian 12.
+# Idempotent and quick when everything is present: apt runs only for missing packages.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # engine
+  libtbb-dev nlohmann-json3-dev
+  # shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests: engine, page in Chromium, real window under Xvfb
+  libgtest-dev libgmock-dev chromium webkit2gtk-driver xvfb xauth imagemagick e2fsprogs
+  fonts-noto-cjk fonts-noto-color-emoji
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(gdu fd-find time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# npm packages of the page's browser tests, pinned by the lock file.
+if [[ -f "$here/package-lock.json" ]]; then
+  stamp="$here/node_modules/.lock-stamp"
+  if [[ ! -f "$stamp" ]] || ! cmp -s "$here/package-lock.json" "$stamp"; then
+    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$here/package-lock.json" "$stamp"
+  fi
+fi
