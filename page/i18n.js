@@ -1,0 +1,114 @@
+// Text catalogue and language switching. Every text the page shows comes from
+// here through `t`; texts marked in the document are refreshed by `applyLang`.
+
+const I18N = {
+  zh: {
+    tagline: "清理可重新生成的构建 / 依赖 / 缓存目录",
+    rootPlaceholder: "选择要扫描的根目录…",
+    browse: "浏览…",
+    scan: "扫描",
+    scanning: "扫描中…",
+    statTotal: "可清理总量",
+    statCount: "目录数",
+    statSelected: "已选中",
+    viewProject: "按项目",
+    viewType: "按类型",
+    viewAll: "全部目录",
+    cleanSelected: "清理选中",
+    emptyTitle: "选择一个根目录（例如你的代码总目录），点击 <b>扫描</b>。",
+    emptyHint: "Trovella 只会找 node_modules、target、__pycache__、dist、build、venv 等可随时重建的目录，源码不会被动。",
+    emptyNone: "没找到可清理的生成目录 🎉",
+    confirmTitle: "确认清理",
+    confirmHint: "这些目录会被永久删除（不进回收站），但都可以用 <code>npm install</code> / <code>cargo build</code> 等重新生成。",
+    cancel: "取消",
+    confirmDelete: "确认删除",
+    dialogTitle: "选择要扫描的根目录",
+    needRoot: "请先选择根目录",
+    findingDirs: "正在查找目录…",
+    items: "{n} 个",
+    discover: "🔍 查找中 · 已发现 {found} 个 · {current}",
+    sizing: "📏 统计大小 {done}/{total} · 累计 {size} · {current}",
+    deleting: "🗑 删除中 {done}/{total} · 已释放 {size} · {current}",
+    scanDone: "扫描完成：{count} 个目录，{size}",
+    scanFailed: "扫描失败：{err}",
+    confirmText: "将删除 {count} 个目录，释放约 {size} 空间。",
+    deletePartial: "释放 {size}，成功 {ok} 个，{failed} 个失败（可能被占用）",
+    deleteDone: "✅ 完成，释放 {size}，共 {ok} 个目录",
+    deleteFailed: "删除出错：{err}",
+  },
+  en: {
+    tagline: "Clean up regenerable build / dependency / cache folders",
+    rootPlaceholder: "Pick a root folder to scan…",
+    browse: "Browse…",
+    scan: "Scan",
+    scanning: "Scanning…",
+    statTotal: "Reclaimable",
+    statCount: "Folders",
+    statSelected: "Selected",
+    viewProject: "By project",
+    viewType: "By type",
+    viewAll: "All folders",
+    cleanSelected: "Clean selected",
+    emptyTitle: "Pick a root folder (e.g. where you keep all your code), then click <b>Scan</b>.",
+    emptyHint: "Trovella only looks for regenerable folders like node_modules, target, __pycache__, dist, build, venv — your source code is never touched.",
+    emptyNone: "No cleanable folders found 🎉",
+    confirmTitle: "Confirm cleanup",
+    confirmHint: "These folders will be permanently deleted (not sent to the Recycle Bin), but can all be rebuilt with <code>npm install</code> / <code>cargo build</code> etc.",
+    cancel: "Cancel",
+    confirmDelete: "Delete",
+    dialogTitle: "Pick a root folder to scan",
+    needRoot: "Please pick a root folder first",
+    findingDirs: "Looking for folders…",
+    items: "{n} items",
+    discover: "🔍 Scanning · found {found} · {current}",
+    sizing: "📏 Measuring {done}/{total} · {size} so far · {current}",
+    deleting: "🗑 Deleting {done}/{total} · {size} freed · {current}",
+    scanDone: "Scan complete: {count} folders, {size}",
+    scanFailed: "Scan failed: {err}",
+    confirmText: "Will delete {count} folders, freeing about {size}.",
+    deletePartial: "Freed {size}. {ok} succeeded, {failed} failed (possibly in use).",
+    deleteDone: "✅ Done — freed {size} across {ok} folders",
+    deleteFailed: "Delete error: {err}",
+  },
+};
+
+const LANG_KEY = "trovella-lang";
+
+let LANG = (() => {
+  const stored = localStorage.getItem(LANG_KEY);
+  if (stored) return stored;
+  const preferred = String(navigator.language || "").toLowerCase();
+  return preferred.startsWith("zh") ? "zh" : "en";
+})();
+
+// A template is filled in one pass with a replacer function, so values that
+// look like placeholders or like `$&` patterns (paths can hold both) are
+// inserted exactly as they are.
+function t(key, params) {
+  const table = Object.hasOwn(I18N, LANG) ? I18N[LANG] : I18N.zh;
+  const text = Object.hasOwn(table, key) ? table[key] : I18N.zh[key];
+  if (text === undefined) return "";
+  const values = params || {};
+  return text.replace(/\{(\w+)\}/g, (whole, name) =>
+    Object.hasOwn(values, name) ? String(values[name]) : whole);
+}
+
+function applyLang(lang) {
+  LANG = Object.hasOwn(I18N, lang) ? lang : "zh";
+  localStorage.setItem(LANG_KEY, LANG);
+  document.documentElement.lang = LANG === "zh" ? "zh-CN" : "en";
+  for (const el of document.querySelectorAll("[data-i18n]")) {
+    el.innerHTML = t(el.dataset.i18n); // catalogue texts only: they may carry <b> / <code>
+  }
+  for (const el of document.querySelectorAll("[data-i18n-ph]")) {
+    el.placeholder = t(el.dataset.i18nPh);
+  }
+  for (const button of document.querySelectorAll(".lang")) {
+    button.classList.toggle("active", button.dataset.lang === LANG);
+  }
+  document.dispatchEvent(new Event("langchange"));
+}
+
+for (const button of document.querySelectorAll(".lang")) {
+  button.addEventListener("click", () => applyLang(button.dataset.lang));
+}
