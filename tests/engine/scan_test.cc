@@ -384,7 +384,8 @@ TEST(Scan, TreeDeeperThanPathMaxAndTheDescriptorLimit) {
   EXPECT_GT(r.dirs[0].path.size(), 4096u);
   EXPECT_EQ(r.dirs[0].bytes, 5u);
   EXPECT_EQ(r.dirs[0].project, "abc/abc");
-  std::system(("rm -rf '" + t.root() + "/abc'").c_str());
+  // std::filesystem cannot remove a tree this deep; GNU rm can.
+  EXPECT_EQ(std::system(("rm -rf '" + t.root() + "/abc'").c_str()), 0);
 }
 
 // GNU find as an outside oracle: the set of found directories and each size.
@@ -425,6 +426,43 @@ TEST(Scan, AgreesWithGnuFind) {
     }
     EXPECT_EQ(d.bytes, sum) << d.path;
   }
+}
+
+}  // namespace
+}  // namespace trovella::engine
+
+namespace trovella::engine {
+namespace {
+
+// A mount point below the start is treated like a link: not entered, not
+// counted, not reported. Needs root for mount(2), which CI has.
+TEST(Scan, MountPointsAreNeitherEnteredNorCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempTree t;
+  t.file("proj/node_modules/a", 10);
+  t.dir("proj/node_modules/mnt");
+  t.dir("proj/other");
+  t.dir("proj/dist");
+  std::vector<std::string> mounts = {t.path("proj/node_modules/mnt"), t.path("proj/other"),
+                                     t.path("proj/dist")};
+  struct Unmount {
+    std::vector<std::string>& mounts;
+    ~Unmount() {
+      for (const auto& m : mounts) (void)std::system(("umount '" + m + "' 2>/dev/null").c_str());
+    }
+  } unmount{mounts};
+  for (const auto& m : mounts) {
+    ASSERT_EQ(std::system(("mount -t tmpfs none '" + m + "'").c_str()), 0) << m;
+  }
+  t.file("proj/node_modules/mnt/big", 5000);
+  t.file("proj/other/target/x", 7);
+  t.file("proj/dist/y", 9);
+  auto r = scan_ok(t.root());
+  std::map<std::string, std::uint64_t> got;
+  for (const auto& d : r.dirs) got[d.path] = d.bytes;
+  EXPECT_EQ(got, (std::map<std::string, std::uint64_t>{{t.path("proj/node_modules"), 10}}));
+  // The start of a measurement may itself be a mount point.
+  EXPECT_EQ(dir_size(t.path("proj/other")), 7u);
 }
 
 }  // namespace
