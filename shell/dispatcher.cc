@@ -1,0 +1,202 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "engine/remove.h"
+#include "engine/scan.h"
+
+namespace trovella::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// Thrown by the readers below and turned into the call's rejection before
+// any job starts.
+struct ArgError {
+  std::string text;
+};
+
+// What was found instead of the expected type, worded like the JSON reader
+// of the shell this program's messages come from ("invalid type: null,
+// expected a string").
+std::string unexpected(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const json& value, std::string_view expected) {
+  return "invalid type: " + unexpected(value) + ", expected " + std::string(expected);
+}
+
+class ArgReader final {
+ public:
+  ArgReader(std::string_view command, std::string_view args_json) : command_(command) {
+    json parsed = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) args_ = std::move(parsed);
+  }
+
+  std::string string(const char* key) const {
+    const json& value = get(key);
+    if (!value.is_string()) fail(key, invalid_type(value, "a string"));
+    return value.get<std::string>();
+  }
+
+  std::vector<std::string> strings(const char* key) const {
+    const json& value = get(key);
+    if (!value.is_array()) fail(key, invalid_type(value, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const json& item : value) {
+      if (!item.is_string()) fail(key, invalid_type(item, "a string"));
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  const json& get(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end()) {
+      fail(key, "command " + command_ + " missing required key " + key);
+    }
+    return *it;
+  }
+
+  [[noreturn]] void fail(const char* key, const std::string& description) const {
+    throw ArgError{"invalid args `" + std::string(key) + "` for command `" + command_ +
+                   "`: " + description};
+  }
+
+  std::string command_;
+  json args_ = json::object();
+};
+
+}  // namespace
+
+void Responder::answer(Outcome outcome, std::string text) {
+  if (!sink_) return;
+  Sink sink = std::move(sink_);
+  sink_ = nullptr;
+  sink(outcome, std::move(text));
+}
+
+Jobs Jobs::engine_jobs() {
+  return Jobs{
+      .scan = [](engine::EmitterPtr emitter, std::string root,
+                 std::vector<std::string> targets) {
+        return engine::run_scan(std::move(emitter), std::move(root), std::move(targets));
+      },
+      .delete_dirs = [](engine::EmitterPtr emitter,
+                        std::vector<std::string> paths) {
+        return engine::run_delete(std::move(emitter), std::move(paths));
+      },
+  };
+}
+
+Dispatcher::Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs)
+    : emitter_(std::move(emitter)), post_(std::move(post)), jobs_(std::move(jobs)) {}
+
+void Dispatcher::call(std::string_view command, std::string_view args_json,
+                      Responder responder) const {
+  if (command == "default_targets") {
+    responder.resolve(json(engine::default_targets()).dump());
+    return;
+  }
+  if (command != "scan" && command != "delete_dirs") {
+    responder.reject("Command " + std::string(command) + " not found");
+    return;
+  }
+
+  // Decoding happens here, on the UI thread, so a bad call never starts a job.
+  ArgReader args(command, args_json);
+  try {
+    if (command == "scan") {
+      std::string root = args.string("root");
+      std::vector<std::string> targets = args.strings("targets");
+      start_scan(std::move(root), std::move(targets), std::move(responder));
+    } else {
+      std::vector<std::string> paths = args.strings("paths");
+      start_delete(std::move(paths), std::move(responder));
+    }
+  } catch (const ArgError& error) {
+    responder.reject(error.text);
+  }
+}
+
+void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
+                            Responder responder) const {
+  run_detached(
+      "scan",
+      [scan = jobs_.scan, emitter = emitter_, root = std::move(root),
+       targets = std::move(targets)]() mutable {
+        engine::Result<engine::ScanReport> report =
+            scan(std::move(emitter), std::move(root), std::move(targets));
+        if (!report.ok()) return engine::Result<std::string>::failure(report.error());
+        return engine::Result<std::string>::success(engine::to_json(report.value()));
+      },
+      std::move(responder));
+}
+
+void Dispatcher::start_delete(std::vector<std::string> paths, Responder responder) const {
+  run_detached(
+      "delete_dirs",
+      [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths)]() mutable {
+        return engine::Result<std::string>::success(
+            engine::to_json(remove(std::move(emitter), std::move(paths))));
+      },
+      std::move(responder));
+}
+
+void Dispatcher::run_detached(std::string_view command,
+                              std::function<engine::Result<std::string>()> job,
+                              Responder responder) const {
+  // std::function needs a copyable target; the responder is move-only.
+  auto shared = std::make_shared<Responder>(std::move(responder));
+  const std::string failed = std::string(command) + " job failed: ";
+  try {
+    std::thread([job = std::move(job), post = post_, shared, failed]() mutable {
+      std::optional<engine::Result<std::string>> result;
+      try {
+        result.emplace(job());
+      } catch (const std::exception& e) {
+        result.emplace(engine::Result<std::string>::failure(failed + e.what()));
+      } catch (...) {
+        result.emplace(engine::Result<std::string>::failure(failed + "unknown exception"));
+      }
+      post([shared, result = std::move(*result)]() mutable {
+        if (result.ok()) {
+          shared->resolve(std::move(result.value()));
+        } else {
+          shared->reject(result.error());
+        }
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    shared->reject(failed + e.what());
+  }
+}
+
+}  // namespace trovella::shell

@@ -1,0 +1,83 @@
+// The command table: turns a call from the page (a name and a JSON object of
+// arguments) into an engine job and its answer. Knows nothing of GTK or
+// WebKit, so it is tested without a window.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/emitter.h"
+#include "engine/records.h"
+#include "engine/result.h"
+
+namespace trovella::shell {
+
+// The one answer to one call. `resolve` takes a compact JSON text; `reject`
+// takes the plain error text that the page's promise rejects with. Move-only;
+// the first answer wins and later ones are ignored, so no call is answered
+// twice. A Responder destroyed unanswered answers nothing: the dispatcher
+// never lets that happen.
+class Responder final {
+ public:
+  enum class Outcome { kResolved, kRejected };
+  using Sink = std::function<void(Outcome, std::string)>;
+
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(Responder&&) = default;
+  Responder& operator=(Responder&&) = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void resolve(std::string json) { answer(Outcome::kResolved, std::move(json)); }
+  void reject(std::string text) { answer(Outcome::kRejected, std::move(text)); }
+
+ private:
+  void answer(Outcome outcome, std::string text);
+
+  Sink sink_;
+};
+
+// Runs a function on the UI thread later. Must be safe to call from any
+// thread. The GTK shell passes a main-context invoke; tests pass a queue.
+using Post = std::function<void(std::function<void()>)>;
+
+// The engine entry points the jobs run. The real engine by default; tests
+// replace one to make a job throw.
+struct Jobs {
+  std::function<engine::Result<engine::ScanReport>(engine::EmitterPtr, std::string,
+                                                   std::vector<std::string>)>
+      scan;
+  std::function<engine::DeleteReport(engine::EmitterPtr, std::vector<std::string>)> delete_dirs;
+
+  [[nodiscard]] static Jobs engine_jobs();
+};
+
+class Dispatcher final {
+ public:
+  Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs = Jobs::engine_jobs());
+
+  // Call on the UI thread. Answers every call exactly once through
+  // `responder`: `default_targets` and every failure to decode at once,
+  // inside this call; `scan` and `delete_dirs` later, on the UI thread
+  // through `post`, after their job ran on a detached worker thread of its
+  // own. Never blocks on a job. `args_json` is the call's arguments as JSON;
+  // anything but an object counts as an object without keys.
+  void call(std::string_view command, std::string_view args_json, Responder responder) const;
+
+ private:
+  void start_scan(std::string root, std::vector<std::string> targets, Responder responder) const;
+  void start_delete(std::vector<std::string> paths, Responder responder) const;
+  // Runs `job` on a detached thread and answers with its result on the UI
+  // thread: a success is a JSON text to resolve with, a failure the text to
+  // reject with.
+  void run_detached(std::string_view command, std::function<engine::Result<std::string>()> job,
+                    Responder responder) const;
+
+  engine::EmitterPtr emitter_;
+  Post post_;
+  Jobs jobs_;
+};
+
+}  // namespace trovella::shell

@@ -1,0 +1,648 @@
+// The web-view seam on Linux: GTK 3 and WebKitGTK 4.1.
+//
+// Only the UI thread touches GTK and WebKit. Other threads reach it through
+// post() (an idle source on the default main context) and through the event
+// emitter, whose queue the UI thread drains on a timer.
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/records.h"
+#include "shell/resources.h"
+#include "shell/webview.h"
+
+namespace trovella::shell {
+
+namespace {
+
+// Never change the scheme or the host: local storage is keyed by the origin,
+// and the page keeps the user's language there.
+constexpr char kScheme[] = "trovella";
+constexpr char kHost[] = "app";
+constexpr std::string_view kOrigin = "trovella://app/";
+constexpr char kEntry[] = "trovella://app/index.html";
+constexpr char kHandlerName[] = "trovella";
+
+// One evaluation per event is far too slow, and an uncapped batch freezes the
+// page while it runs; a few thousand per 16 ms keeps calls answered in
+// milliseconds during a flood.
+constexpr std::size_t kMaxBatch = 2000;
+constexpr guint kBatchIntervalMs = 16;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFree>;
+
+// The page's side of the bridge. Installed at document start in our own page
+// only. The secret lives in this closure: frames and foreign content cannot
+// read it, and the handler refuses every message without it.
+constexpr char kBridgeTemplate[] = R"JS((() => {
+  'use strict';
+  const secret = '@SECRET@';
+  const handler = window.webkit.messageHandlers.@HANDLER@;
+  const post = handler.postMessage.bind(handler);
+  // WebKit rejects with an Error; the page gets the program's text as is.
+  const plain = (error) => {
+    throw error instanceof Error ? error.message : String(error);
+  };
+  const listeners = new Map();
+
+  const call = (command, args) =>
+    new Promise((resolve) =>
+      resolve(post({
+        secret,
+        kind: 'call',
+        command: String(command),
+        args: JSON.stringify(args === undefined ? {} : args),
+      }))).catch(plain);
+
+  const on = (eventName, listener) => {
+    const name = String(eventName);
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(listener);
+    return () => {
+      const list = listeners.get(name);
+      const at = list.indexOf(listener);
+      if (at >= 0) list.splice(at, 1);
+    };
+  };
+
+  const openFolderDialog = (options) =>
+    new Promise((resolve) =>
+      resolve(post({
+        secret,
+        kind: 'folder',
+        title: String((options && options.title) || ''),
+      }))).catch(plain);
+
+  // Called by the program with a batch of [eventName, payload] pairs. A
+  // listener that throws is reported and does not stop the others.
+  const deliver = (key, batch) => {
+    if (key !== secret) return;
+    for (const [name, payload] of batch) {
+      const list = listeners.get(name);
+      if (!list) continue;
+      for (const listener of list.slice()) {
+        try {
+          listener(payload);
+        } catch (error) {
+          setTimeout(() => { throw error; });
+        }
+      }
+    }
+  };
+
+  Object.defineProperty(window, 'trovella', {
+    value: Object.freeze({ call, on, openFolderDialog }),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+  Object.defineProperty(window, '__trovella_deliver', { value: deliver });
+})();
+)JS";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool is_own_uri(std::string_view uri) {
+  // about:blank and about:srcdoc frames have our origin or none; they cannot
+  // reach the bridge either way.
+  return uri.starts_with(kOrigin) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+// The queue between the engine's threads and the page. Events are written
+// to JSON on the emitting thread, queued, and delivered by the UI thread in
+// order, in batches, once the page has committed.
+class EventPump final {
+ public:
+  explicit EventPump(std::string secret) : secret_(std::move(secret)) {}
+
+  // Any thread.
+  bool push(std::string_view event_name, const engine::ProgressEvent& event) {
+    if (closed_.load(std::memory_order_acquire)) return false;
+    std::string item = "[" + engine::json_string(std::string(event_name)) + "," +
+                       engine::to_json(event) + "]";
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+    if (!scheduled_ && ready_) schedule_locked();
+    return true;
+  }
+
+  // UI thread only, from here on.
+  void attach(WebKitWebView* view) { view_ = view; }
+
+  void set_ready(bool ready) {
+    std::lock_guard lock(mutex_);
+    ready_ = ready;
+    if (ready_ && !scheduled_ && !queue_.empty()) schedule_locked();
+  }
+
+  // Delivers everything queued so far, now. A call's answer goes out after
+  // the events its job emitted, so the page never sees progress after the
+  // result.
+  void flush() {
+    std::deque<std::string> all;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_) return;
+      all.swap(queue_);
+    }
+    while (!all.empty()) {
+      const std::size_t n = std::min(all.size(), kMaxBatch);
+      evaluate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  void close() { closed_.store(true, std::memory_order_release); }
+
+ private:
+  void schedule_locked() {
+    scheduled_ = true;
+    g_timeout_add(kBatchIntervalMs, &EventPump::on_timer, this);
+  }
+
+  static gboolean on_timer(gpointer data) {
+    auto* self = static_cast<EventPump*>(data);
+    std::vector<std::string> batch;
+    bool more = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->ready_) {
+        const std::size_t n = std::min(self->queue_.size(), kMaxBatch);
+        std::move(self->queue_.begin(), self->queue_.begin() + static_cast<std::ptrdiff_t>(n),
+                  std::back_inserter(batch));
+        self->queue_.erase(self->queue_.begin(),
+                           self->queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        more = !self->queue_.empty();
+      }
+      if (!more) self->scheduled_ = false;
+    }
+    if (!batch.empty()) self->evaluate(batch.begin(), batch.end());
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  template <class It>
+  void evaluate(It first, It last) {
+    if (view_ == nullptr || closed_.load(std::memory_order_acquire)) return;
+    std::string script = "window.__trovella_deliver&&window.__trovella_deliver('" + secret_ + "',[";
+    for (It it = first; it != last; ++it) {
+      if (it != first) script += ',';
+      script += *it;
+    }
+    script += "]);";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  const std::string secret_;
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::deque<std::string> queue_;  // each item: [eventName,payload]
+  bool scheduled_ = false;
+  bool ready_ = false;
+  WebKitWebView* view_ = nullptr;
+};
+
+class PumpEmitter final : public engine::EventEmitter {
+ public:
+  explicit PumpEmitter(std::shared_ptr<EventPump> pump) : pump_(std::move(pump)) {}
+  bool emit(std::string_view event_name, const engine::ProgressEvent& event) override {
+    return pump_->push(event_name, event);
+  }
+
+ private:
+  std::shared_ptr<EventPump> pump_;
+};
+
+// A reply that the page is waiting for, kept alive until it is answered.
+class PendingReply final {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void return_json(const std::string& json) {
+    JSCValue* value = jsc_value_new_from_json(context_, json.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+  void return_string(const char* text) {
+    JSCValue* value = text ? jsc_value_new_string(context_, text) : jsc_value_new_null(context_);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+  void return_error(const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return std::nullopt;
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(value)) out = GChars(jsc_value_to_string(value)).get();
+  g_object_unref(value);
+  return out;
+}
+
+class GtkWebView final : public WebView {
+ public:
+  GtkWebView(const AppSettings& settings, bool automation)
+      : settings_(settings),
+        automation_(automation),
+        secret_(GChars(g_uuid_string_random()).get()),
+        pump_(std::make_shared<EventPump>(secret_)),
+        emitter_(std::make_shared<PumpEmitter>(pump_)) {
+    build_context();
+    build_view();
+    build_window();
+    pump_->attach(view_);
+  }
+
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  engine::EmitterPtr emitter() override { return emitter_; }
+
+  void set_call_handler(CallHandler handler) override { handler_ = std::move(handler); }
+
+  [[noreturn]] void run() override {
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kEntry);
+    gtk_main();
+    // Jobs may still be running: returning from main would run static
+    // destructors under their feet, and a detached thread cannot be waited
+    // for. WebKit already holds the page's local storage in its own
+    // processes.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+
+ private:
+  void build_context() {
+    const GChars data_dir(g_build_filename(g_get_user_data_dir(), settings_.app_id, nullptr));
+    const GChars cache_dir(
+        g_build_filename(g_get_user_cache_dir(), settings_.app_id, nullptr));
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkWebView::on_scheme_request, this,
+                                           nullptr);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkWebView::on_automation),
+                       this);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                            nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::trovella",
+                     G_CALLBACK(&GtkWebView::on_script_message), this);
+    const std::string source =
+        replace_all(replace_all(kBridgeTemplate, "@SECRET@", secret_), "@HANDLER@", kHandlerName);
+    const std::string pattern = std::string(kOrigin) + "*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  void build_view() {
+    WebKitSettings* web_settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    webkit_settings_set_enable_javascript(web_settings, TRUE);
+
+    // is-controlled-by-automation can only be set here, at construction.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content_, "settings",
+                                         web_settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(web_settings);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkWebView::on_create), nullptr);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkWebView::on_context_menu), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(&GtkWebView::on_scroll), nullptr);
+    // Only the driver may close the view; the page cannot close the window.
+    if (automation_) g_signal_connect(view_, "close", G_CALLBACK(&GtkWebView::on_close), this);
+  }
+
+  void build_window() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), settings_.name);
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    // The minimum applies to the web view's area, as the inner size does.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.min_width, settings_.min_height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    set_icon();
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebView::on_key_press), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebView::on_destroy), this);
+  }
+
+  void set_icon() {
+    const std::string_view png = window_icon_png();
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        png.data(), static_cast<gssize>(png.size()), nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    if (icon != nullptr) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    // Installed, the themed icon serves the task switcher at other sizes.
+    gtk_window_set_default_icon_name(settings_.app_id);
+  }
+
+  // --- the bridge ---------------------------------------------------------
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<GtkWebView*>(data)->handle_message(message, reply);
+    return TRUE;
+  }
+
+  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    const std::string command = string_property(message, "command").value_or("");
+    if (string_property(message, "secret") != secret_) {
+      pending->return_error("Command " + command + " not allowed by ACL");
+      return;
+    }
+    const std::string kind = string_property(message, "kind").value_or("");
+    if (kind == "folder") {
+      open_folder_dialog(string_property(message, "title").value_or(""), std::move(pending));
+      return;
+    }
+    if (kind != "call" || !handler_) {
+      pending->return_error("Command " + command + " not found");
+      return;
+    }
+    const std::string args = string_property(message, "args").value_or("{}");
+    handler_(command, args,
+             Responder([pump = pump_, pending](Responder::Outcome outcome, std::string text) {
+               pump->flush();
+               if (outcome == Responder::Outcome::kResolved) {
+                 pending->return_json(text);
+               } else {
+                 pending->return_error(text);
+               }
+             }));
+  }
+
+  void open_folder_dialog(const std::string& title, std::shared_ptr<PendingReply> pending) {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    // Without a start folder the GTK dialog opens on "Recent", which holds
+    // no folders.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    auto* held = new std::shared_ptr<PendingReply>(std::move(pending));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+          auto& reply = *static_cast<std::shared_ptr<PendingReply>*>(data);
+          GChars path(response == GTK_RESPONSE_ACCEPT
+                          ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))
+                          : nullptr);
+          reply->return_string(path.get());
+          gtk_native_dialog_destroy(self);
+          g_object_unref(self);
+        }),
+        held,
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingReply>*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // --- serving the page ---------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    const bool own_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
+                          std::strcmp(g_uri_get_host(uri), kHost) == 0 && g_uri_get_port(uri) == -1;
+    if (uri != nullptr) g_uri_unref(uri);
+    if (!own_host) {
+      GError* error =
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "host refused");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+
+    const PageFile* file = find_page_file(webkit_uri_scheme_request_get_path(request));
+    const std::string_view body = file ? file->bytes : std::string_view();
+    const char* type = file ? file->content_type.data() : "text/plain; charset=utf-8";
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        body.data(), static_cast<gssize>(body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, type);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // --- what the page and the user may do ---------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Also catches a file dropped on the window, which would otherwise
+        // replace the page with the file.
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && is_own_uri(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+  }
+
+  // Keeps only editing entries (cut, copy, paste, spelling...): nothing that
+  // reloads, navigates, opens, downloads or inspects.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+          break;
+        default:
+          drop.push_back(item);
+      }
+    }
+    for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
+
+  // WebKitGTK has no zoom or reload keys today; swallowing them keeps it so.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    if (key == GDK_KEY_F5) return TRUE;
+    if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    switch (key) {
+      case GDK_KEY_r:
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_minus:
+      case GDK_KEY_underscore:
+      case GDK_KEY_0:
+      case GDK_KEY_KP_Add:
+      case GDK_KEY_KP_Subtract:
+      case GDK_KEY_KP_0:
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+    return (event->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // Scripts sent before the commit would run in the outgoing document.
+    if (event == WEBKIT_LOAD_STARTED) self->pump_->set_ready(false);
+    if (event == WEBKIT_LOAD_COMMITTED) self->pump_->set_ready(true);
+  }
+
+  static void on_close(WebKitWebView*, gpointer data) {
+    gtk_widget_destroy(static_cast<GtkWebView*>(data)->window_);
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    static_cast<GtkWebView*>(data)->pump_->close();
+    gtk_main_quit();
+  }
+
+  // --- automation (WebKitWebDriver) ---------------------------------------
+
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->settings_.version, "%u.%u.%u", &major, &minor, &micro);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->settings_.name);
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) -> WebKitWebView* {
+                       return static_cast<WebKitWebView*>(view);
+                     }),
+                     self->view_);
+  }
+
+  const AppSettings settings_;
+  const bool automation_;
+  const std::string secret_;
+  std::shared_ptr<EventPump> pump_;
+  engine::EmitterPtr emitter_;
+  CallHandler handler_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+};
+
+}  // namespace
+
+engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& settings) {
+  using Out = engine::Result<std::unique_ptr<WebView>>;
+  // WebKit's driver starts the program with this variable set; nothing else
+  // may automate the window.
+  const bool automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  // A program started by the driver must not outlive it.
+  if (automation) prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  // The application id names the window class and the Wayland app id, which
+  // is how desktops match the window to the installed .desktop file.
+  g_set_prgname(settings.app_id);
+  g_set_application_name(settings.name);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Out::failure("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
+  }
+  return Out::success(std::make_unique<GtkWebView>(settings, automation));
+}
+
+}  // namespace trovella::shell

@@ -1,0 +1,314 @@
+// The dispatcher, driven as the bridge drives it: a command name and a JSON
+// text in, exactly one answer out, on the thread that plays the UI thread.
+#include "shell/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trovella::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = Responder::Outcome;
+
+struct Answer {
+  Outcome outcome;
+  std::string text;
+  std::thread::id thread;
+};
+
+// Plays the UI thread: post() queues from any thread, the test thread runs
+// what was posted while it waits for answers.
+class UiLoop {
+ public:
+  Post poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(fn));
+      ready_.notify_all();
+    };
+  }
+
+  // Runs posted work until `done` holds; false on timeout.
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return false;
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      fn();
+    }
+    return true;
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> posted_;
+};
+
+class CapturingEmitter final : public engine::EventEmitter {
+ public:
+  bool emit(std::string_view name, const engine::ProgressEvent& event) override {
+    std::lock_guard lock(mutex_);
+    events.push_back({std::string(name), event.phase, std::this_thread::get_id()});
+    return true;
+  }
+  struct Seen {
+    std::string name;
+    std::string phase;
+    std::thread::id thread;
+  };
+  std::mutex mutex_;
+  std::vector<Seen> events;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trovella-dispatcher-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Returns the slot that the call's answers land in.
+  std::shared_ptr<std::vector<Answer>> call(const Dispatcher& dispatcher, std::string_view command,
+                                            std::string_view args) {
+    auto answers = std::make_shared<std::vector<Answer>>();
+    dispatcher.call(command, args, Responder([answers](Outcome outcome, std::string text) {
+                      answers->push_back({outcome, std::move(text), std::this_thread::get_id()});
+                    }));
+    return answers;
+  }
+
+  // Waits for the one answer of a call that goes through a job.
+  Answer await(const std::shared_ptr<std::vector<Answer>>& answers) {
+    EXPECT_TRUE(loop_.run_until([&] { return !answers->empty(); })) << "no answer";
+    EXPECT_EQ(answers->size(), 1u);
+    return answers->empty() ? Answer{Outcome::kRejected, "<none>", {}} : answers->front();
+  }
+
+  void write_file(const fs::path& path, std::size_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(bytes, 'x');
+  }
+
+  std::string root_;
+  UiLoop loop_;
+  std::shared_ptr<CapturingEmitter> emitter_ = std::make_shared<CapturingEmitter>();
+  Dispatcher dispatcher_{emitter_, loop_.poster()};
+};
+
+TEST_F(DispatcherTest, DefaultTargetsAnswersAtOnceWithTheBuiltInList) {
+  auto answers = call(dispatcher_, "default_targets", R"({"ignored":1})");
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_EQ(answers->front().outcome, Outcome::kResolved);
+  EXPECT_EQ(answers->front().text,
+            R"(["node_modules","target","__pycache__",".pytest_cache",".mypy_cache",)"
+            R"(".ruff_cache","dist","build",".next",".nuxt",".turbo",".parcel-cache",".vite",)"
+            R"(".svelte-kit","out",".gradle",".venv","venv",".cache","coverage",".angular"])");
+  EXPECT_EQ(loop_.pending(), 0u);
+}
+
+TEST_F(DispatcherTest, NamesOutsideTheTableAreNotFound) {
+  for (const std::string name : {"Scan", "delete", "", "scan ", "default_targets\n", "plugin:dialog|open"}) {
+    auto answers = call(dispatcher_, name, R"({"root":"/","targets":[]})");
+    ASSERT_EQ(answers->size(), 1u) << name;
+    EXPECT_EQ(answers->front().outcome, Outcome::kRejected);
+    EXPECT_EQ(answers->front().text, "Command " + name + " not found");
+  }
+  EXPECT_EQ(loop_.pending(), 0u);
+}
+
+TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string expected;
+  };
+  const std::string root_pre = "invalid args `root` for command `scan`: ";
+  const std::string targets_pre = "invalid args `targets` for command `scan`: ";
+  const std::string paths_pre = "invalid args `paths` for command `delete_dirs`: ";
+  const std::vector<Case> cases = {
+      {"scan", "{}", root_pre + "command scan missing required key root"},
+      {"scan", R"({"targets":[]})", root_pre + "command scan missing required key root"},
+      {"scan", R"({"root":"/"})", targets_pre + "command scan missing required key targets"},
+      // Decoding follows the table's order: root is reported before targets.
+      {"scan", R"({"root":null})", root_pre + "invalid type: null, expected a string"},
+      {"scan", R"({"root":7,"targets":[]})", root_pre + "invalid type: integer `7`, expected a string"},
+      {"scan", R"({"root":-7,"targets":[]})", root_pre + "invalid type: integer `-7`, expected a string"},
+      {"scan", R"({"root":1.5,"targets":[]})",
+       root_pre + "invalid type: floating point `1.5`, expected a string"},
+      {"scan", R"({"root":true,"targets":[]})",
+       root_pre + "invalid type: boolean `true`, expected a string"},
+      {"scan", R"({"root":["/"],"targets":[]})", root_pre + "invalid type: sequence, expected a string"},
+      {"scan", R"({"root":{},"targets":[]})", root_pre + "invalid type: map, expected a string"},
+      {"scan", R"({"root":"/","targets":null})", targets_pre + "invalid type: null, expected a sequence"},
+      {"scan", R"({"root":"/","targets":"node_modules"})",
+       targets_pre + R"(invalid type: string "node_modules", expected a sequence)"},
+      {"scan", R"({"root":"/","targets":["dist",3]})",
+       targets_pre + "invalid type: integer `3`, expected a string"},
+      {"delete_dirs", "{}", paths_pre + "command delete_dirs missing required key paths"},
+      {"delete_dirs", R"({"paths":null})", paths_pre + "invalid type: null, expected a sequence"},
+      {"delete_dirs", R"({"paths":"/tmp"})", paths_pre + R"(invalid type: string "/tmp", expected a sequence)"},
+      {"delete_dirs", R"({"paths":[null]})", paths_pre + "invalid type: null, expected a string"},
+      // Arguments that are not an object have no keys.
+      {"delete_dirs", R"(["/tmp"])", paths_pre + "command delete_dirs missing required key paths"},
+      {"scan", "null", root_pre + "command scan missing required key root"},
+  };
+  for (const Case& c : cases) {
+    auto answers = call(dispatcher_, c.command, c.args);
+    ASSERT_EQ(answers->size(), 1u) << c.args;
+    EXPECT_EQ(answers->front().outcome, Outcome::kRejected) << c.args;
+    EXPECT_EQ(answers->front().text, c.expected) << c.args;
+  }
+  // Answered inside call(): no job ran, nothing was posted, nothing emitted.
+  EXPECT_EQ(loop_.pending(), 0u);
+  EXPECT_TRUE(emitter_->events.empty());
+}
+
+TEST_F(DispatcherTest, PathsOfAnIllTypedDeleteAreNotTouched) {
+  write_file(fs::path(root_) / "keep" / "f", 3);
+  const std::string keep = root_ + "/keep";
+  call(dispatcher_, "delete_dirs", R"({"paths":")" + keep + R"("})");
+  call(dispatcher_, "delete_dirs", R"({"paths":[")" + keep + R"(",false]})");
+  EXPECT_TRUE(fs::exists(keep));
+}
+
+TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
+  write_file(fs::path(root_) / "web" / "node_modules" / "a" / "index.js", 10);
+  write_file(fs::path(root_) / "target" / "out.o", 4);
+  write_file(fs::path(root_) / "web" / "src" / "main.js", 100);
+
+  // Keys that scan does not read are ignored.
+  auto answers =
+      call(dispatcher_, "scan",
+           R"({"root":")" + root_ + R"(","targets":[],"extra":{"anything":null}})");
+  EXPECT_TRUE(answers->empty()) << "scan must not answer inside call()";
+  const Answer answer = await(answers);
+
+  EXPECT_EQ(answer.outcome, Outcome::kResolved);
+  EXPECT_EQ(answer.thread, std::this_thread::get_id());
+  EXPECT_EQ(answer.text, R"({"dirs":[{"path":")" + root_ +
+                             R"(/web/node_modules","kind":"node_modules","project":"web/node_modules","bytes":10},)"
+                             R"({"path":")" + root_ +
+                             R"(/target","kind":"target","project":"target","bytes":4}],)"
+                             R"("total_bytes":14,"total_count":2})");
+  std::lock_guard lock(emitter_->mutex_);
+  ASSERT_FALSE(emitter_->events.empty());
+  for (const auto& event : emitter_->events) {
+    EXPECT_EQ(event.name, "scan-progress");
+    EXPECT_NE(event.thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(DispatcherTest, ScanOfAMissingRootRejectsWithTheEngineText) {
+  const std::string missing = root_ + "/nope";
+  const Answer answer = await(call(dispatcher_, "scan", R"({"root":")" + missing + R"(","targets":["x"]})"));
+  EXPECT_EQ(answer.outcome, Outcome::kRejected);
+  EXPECT_EQ(answer.text, "目录不存在: " + missing);
+}
+
+TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
+  write_file(fs::path(root_) / "one" / "node_modules" / "f", 7);
+  write_file(fs::path(root_) / "two" / "target" / "a", 5);
+  write_file(fs::path(root_) / "two" / "target" / "b", 6);
+
+  // The real deletion, held back until both jobs are running at the same
+  // time: if the dispatcher ran them one after the other, neither would see
+  // the other arrive.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> overlapped = 0;
+  Jobs jobs = Jobs::engine_jobs();
+  jobs.delete_dirs = [&, real = jobs.delete_dirs](engine::EmitterPtr emitter,
+                                                  std::vector<std::string> paths) {
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; })) ++overlapped;
+    }
+    return real(std::move(emitter), std::move(paths));
+  };
+  const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+
+  const std::string one = root_ + "/one/node_modules";
+  const std::string two = root_ + "/two/target";
+  const std::string gone = root_ + "/never-there";
+  auto first = call(dispatcher, "delete_dirs", R"({"paths":[")" + one + R"("]})");
+  auto second = call(dispatcher, "delete_dirs", R"({"paths":[")" + two + R"(",")" + gone + R"("]})");
+  const Answer a = await(first);
+  const Answer b = await(second);
+
+  EXPECT_EQ(overlapped.load(), 2);
+  EXPECT_EQ(a.outcome, Outcome::kResolved);
+  EXPECT_EQ(a.text, R"({"freed_bytes":7,"ok":1,"failed":[]})");
+  EXPECT_EQ(b.outcome, Outcome::kResolved);
+  const auto report = nlohmann::json::parse(b.text);
+  EXPECT_EQ(report["freed_bytes"], 11);
+  EXPECT_EQ(report["ok"], 1);
+  ASSERT_EQ(report["failed"].size(), 1u);
+  EXPECT_EQ(report["failed"][0]["path"], gone);
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_TRUE(fs::exists(root_ + "/one"));
+
+  std::lock_guard lock(emitter_->mutex_);
+  EXPECT_EQ(emitter_->events.size(), 3u);
+  for (const auto& event : emitter_->events) EXPECT_EQ(event.name, "delete-progress");
+}
+
+TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
+  Jobs jobs = Jobs::engine_jobs();
+  jobs.scan = [](engine::EmitterPtr, std::string root,
+                 std::vector<std::string>) -> engine::Result<engine::ScanReport> {
+    if (root == "other") throw 42;
+    throw std::runtime_error("out of descriptors");
+  };
+  jobs.delete_dirs = [](engine::EmitterPtr, std::vector<std::string>) -> engine::DeleteReport {
+    throw std::bad_alloc();
+  };
+  const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+
+  Answer scan = await(call(dispatcher, "scan", R"({"root":"/","targets":[]})"));
+  EXPECT_EQ(scan.outcome, Outcome::kRejected);
+  EXPECT_EQ(scan.text, "scan job failed: out of descriptors");
+
+  Answer other = await(call(dispatcher, "scan", R"({"root":"other","targets":[]})"));
+  EXPECT_EQ(other.text, "scan job failed: unknown exception");
+
+  Answer remove = await(call(dispatcher, "delete_dirs", R"({"paths":[]})"));
+  EXPECT_EQ(remove.outcome, Outcome::kRejected);
+  EXPECT_EQ(remove.text, "delete_dirs job failed: std::bad_alloc");
+
+  // The dispatcher still serves calls afterwards.
+  EXPECT_EQ(call(dispatcher, "default_targets", "{}")->front().outcome, Outcome::kResolved);
+}
+
+}  // namespace
+}  // namespace trovella::shell
