@@ -1,0 +1,193 @@
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, test } from "node:test";
+import { K, dir, launch, openPage } from "./harness.mjs";
+
+let browser;
+let ui;
+before(async () => {
+  browser = await launch();
+  ui = await openPage(browser);
+});
+after(() => browser?.close());
+beforeEach(() => ui.load({ stored: "en" }));
+
+const MB = K * K;
+// One project per directory, so group i of the project view is DIRS[i].
+const DIRS = [
+  dir("/home/dev/code/a/node_modules", 4 * MB, "a"),
+  dir("/home/dev/code/b/target", 3 * MB, "b"),
+  dir("/home/dev/code/c/.venv/venv", 2 * MB, "c"),
+  dir("/home/dev/code/d/dist", 1 * MB, "d"),
+];
+const paths = (...i) => i.map((n) => DIRS[n].path);
+
+function state() {
+  return ui.eval(() => {
+    const $ = (id) => document.getElementById(id);
+    const fill = $("bar-fill");
+    return {
+      dialog: !$("confirm").classList.contains("hidden"),
+      progress: $("progress").classList.contains("hidden")
+        ? null
+        : { width: fill.style.width, pulse: fill.classList.contains("pulse"), text: $("progress-text").textContent },
+      deleteEnabled: !$("delete").disabled,
+      listed: dirs.map((d) => d.path),
+      selected: [...selected],
+      toast: $("toast").classList.contains("hidden") ? null : `${$("toast").className}: ${$("toast").textContent}`,
+    };
+  });
+}
+
+async function select(...indexes) {
+  for (const i of indexes) await ui.click(ui.groupBox(i));
+}
+
+async function confirm() {
+  await ui.click("#delete");
+  await ui.click("#confirm-ok");
+  const calls = await ui.calls();
+  return calls.length - 1;
+}
+
+describe("confirmation", () => {
+  test("nothing selected: the button is disabled and no dialog opens", async () => {
+    await ui.scanWith(DIRS);
+    await ui.click("#delete");
+    await ui.eval(() => askDelete());
+    assert.equal((await state()).dialog, false);
+  });
+
+  test("the dialog states the selection, blocks the page, and cancel changes nothing", async () => {
+    await ui.scanWith(DIRS);
+    await select(1, 3);
+    const before = await state();
+    const figures = await ui.figures();
+    await ui.click("#delete");
+    assert.equal(await ui.textContent("#confirm-text"), "Will delete 2 folders, freeing about 4.0 MB.");
+
+    // Whatever lies under the dimmed backdrop cannot be hit; a toast shows above it.
+    const hit = await ui.eval(() => {
+      const box = document.querySelector("#list .group-head input").getBoundingClientRect();
+      const under = document.elementFromPoint(box.x + 4, box.y + 4);
+      toast("x", "ok");
+      const t = document.getElementById("toast").getBoundingClientRect();
+      return { under: under.closest("#confirm") !== null, toast: document.elementFromPoint(t.x + 4, t.y + 4).id };
+    });
+    assert.deepEqual(hit, { under: true, toast: "toast" });
+    await ui.click("#confirm"); // the backdrop does nothing
+    assert.equal((await state()).dialog, true);
+
+    await ui.click("#confirm-cancel");
+    assert.deepEqual({ ...(await state()), toast: null }, { ...before, toast: null });
+    assert.deepEqual(await ui.figures(), figures);
+    assert.deepEqual(await ui.calls(), [{ command: "scan", args: { root: "/home/dev/code", targets: [] } }]);
+  });
+});
+
+describe("cleanup", () => {
+  test("all succeed: progress per directory, deleted ones leave, selection empties", async () => {
+    await ui.scanWith(DIRS);
+    await select(3, 0, 2); // selection order is the request order
+    const i = await confirm();
+    assert.deepEqual((await ui.calls())[i], { command: "delete_dirs", args: { paths: paths(3, 0, 2) } });
+    assert.deepEqual(await state(), {
+      dialog: false,
+      progress: { width: "0%", pulse: false, text: "" },
+      deleteEnabled: false,
+      listed: paths(0, 1, 2, 3),
+      selected: paths(3, 0, 2),
+      toast: "toast ok: Scan complete: 4 folders, 10.0 MB",
+    });
+
+    const freed = [1, 5, 7].map((m) => m * MB);
+    for (const [n, width] of [[1, "33%"], [2, "67%"], [3, "100%"]]) {
+      await ui.emit("delete-progress", { phase: "delete", done: n, total: 3, current: paths(3, 0, 2)[n - 1], found: 3, bytes_so_far: freed[n - 1] });
+      const { progress } = await state();
+      assert.equal(progress.width, width);
+      assert.equal(progress.text, `🗑 Deleting ${n}/3 · ${(freed[n - 1] / MB).toFixed(1)} MB freed · ${paths(3, 0, 2)[n - 1]}`);
+    }
+
+    await ui.answer(i, { freed_bytes: 7 * MB, ok: 3, failed: [] });
+    assert.deepEqual(await state(), {
+      dialog: false,
+      progress: null,
+      deleteEnabled: false,
+      listed: paths(1),
+      selected: [],
+      toast: "toast ok: ✅ Done — freed 7.0 MB across 3 folders",
+    });
+    assert.deepEqual(await ui.figures(), { total: "3.0 MB", count: "1", selected: "0 B", deleteEnabled: false });
+    assert.deepEqual(await ui.warnings(), []);
+  });
+
+  test("partial failure while the selection changes underneath", async () => {
+    await ui.click('.lang[data-lang="zh"]');
+    await ui.scanWith(DIRS);
+    await select(0, 1, 2);
+    const i = await confirm();
+
+    // During the cleanup the list stays usable, but the button stays disabled.
+    await ui.click(ui.groupBox(0)); // untick a sent directory
+    await ui.click(ui.groupBox(3)); // tick one that was not sent
+    await ui.tab("all");
+    assert.deepEqual((await state()).selected, paths(1, 2, 3));
+    assert.equal((await state()).deleteEnabled, false);
+    assert.deepEqual((await ui.figures()).selected, "6.0 MB");
+
+    const failed = [{ path: DIRS[2].path, error: "Device or resource busy (os error 16)" }];
+    await ui.answer(i, { freed_bytes: 7 * MB, ok: 2, failed });
+    assert.deepEqual(await state(), {
+      dialog: false,
+      progress: null,
+      deleteEnabled: true,
+      listed: paths(2, 3),
+      selected: paths(2),
+      toast: "toast err: 释放 7.0 MB，成功 2 个，1 个失败（可能被占用）",
+    });
+    assert.deepEqual(await ui.warnings(), [["删除失败:", failed]]);
+    assert.deepEqual((await ui.list()).map((r) => r.box), ["on", "off"]);
+
+    // A second cleanup without other changes retries exactly the failed one.
+    const j = await confirm();
+    assert.deepEqual((await ui.calls())[j].args, { paths: paths(2) });
+  });
+
+  test("a rejected call leaves list and selection as they were", async () => {
+    await ui.scanWith(DIRS);
+    await select(1, 2);
+    const list = await ui.list();
+    const i = await confirm();
+    await ui.reject(i, "delete job failed: cancelled");
+    assert.deepEqual(await state(), {
+      dialog: false,
+      progress: null,
+      deleteEnabled: true,
+      listed: paths(0, 1, 2, 3),
+      selected: paths(1, 2),
+      toast: "toast err: Delete error: delete job failed: cancelled",
+    });
+    assert.deepEqual(await ui.list(), list);
+  });
+
+  test("deleting everything leaves an empty list, zero figures and no empty-state text", async () => {
+    await ui.scanWith(DIRS);
+    await select(0, 1, 2, 3);
+    const i = await confirm();
+    await ui.answer(i, { freed_bytes: 10 * MB, ok: 4, failed: [] });
+    assert.deepEqual(await ui.figures(), { total: "0 B", count: "0", selected: "0 B", deleteEnabled: false });
+    assert.equal(await ui.eval(() => document.getElementById("list").children.length), 0);
+    assert.equal(await ui.hidden("#empty"), true);
+    assert.equal(await ui.hidden("#summary"), false);
+  });
+
+  test("a scan that replaces the list during a cleanup keeps unlisted failures out of the selection", async () => {
+    await ui.scanWith(DIRS);
+    await select(0, 1);
+    const del = await confirm();
+    const scan = await ui.startScan();
+    await ui.answer(scan, { dirs: [DIRS[1], DIRS[3]], total_bytes: 4 * MB, total_count: 2 });
+    await ui.answer(del, { freed_bytes: 3 * MB, ok: 1, failed: [{ path: DIRS[0].path, error: "gone" }] });
+    const after = await state();
+    assert.deepEqual([after.listed, after.selected, after.deleteEnabled], [paths(3), [], false]);
+  });
+});
