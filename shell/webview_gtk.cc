@@ -487,6 +487,11 @@ class GtkWebView final : public WebView {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, type);
+    // The content type alone does not show in the page's response headers;
+    // these replace all headers, so they carry it too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -639,6 +644,7 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
   // is how desktops match the window to the installed .desktop file.
   g_set_prgname(settings.app_id);
   g_set_application_name(settings.name);
+  gdk_set_program_class(settings.app_id);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Out::failure("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
   }

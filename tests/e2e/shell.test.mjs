@@ -1,0 +1,164 @@
+// The shell in the real window: what it serves, what the bridge lets through,
+// and what it refuses. Run by CTest under xvfb-run with TROVELLA_BINARY set
+// to the built program; by hand:
+//   TROVELLA_BINARY=build/shell/trovella xvfb-run -a node --test tests/e2e/shell.test.mjs
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { WebDriver, waitFor } from './lib/webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageDir = path.join(here, '..', '..', 'page');
+const binary = process.env.TROVELLA_BINARY;
+
+describe('the shell', { timeout: 120_000 }, () => {
+  let app;
+  let tree;
+
+  before(async () => {
+    assert.ok(binary, 'TROVELLA_BINARY must name the built program');
+    tree = mkdtempSync(path.join(os.tmpdir(), 'trovella-e2e-tree-'));
+    app = await WebDriver.start({ binary });
+    await app.waitForBridge();
+  });
+
+  after(async () => {
+    await app?.quit();
+    if (tree) rmSync(tree, { recursive: true, force: true });
+  });
+
+  test('opens the page from memory in the Trovella window', async () => {
+    assert.equal(await app.url(), 'trovella://app/index.html');
+    const { width, height } = await app.executeSync(
+      'return { width: window.innerWidth, height: window.innerHeight }');
+    assert.deepEqual({ width, height }, { width: 1080, height: 760 });
+  });
+
+  test('serves exactly the four page files with their types, and nothing else', async () => {
+    const fetchAll = `
+      const toBase64 = (buffer) => {
+        let text = '';
+        for (const byte of new Uint8Array(buffer)) text += String.fromCharCode(byte);
+        return btoa(text);
+      };
+      return Promise.all(arguments[0].map((url) => fetch(url).then(
+        async (r) => ({ url, status: r.status, type: r.headers.get('content-type'),
+                        body: toBase64(await r.arrayBuffer()) }),
+        (error) => ({ url, failed: String(error) }))));`;
+    const files = {
+      'index.html': 'text/html; charset=utf-8',
+      'styles.css': 'text/css; charset=utf-8',
+      'i18n.js': 'text/javascript; charset=utf-8',
+      'main.js': 'text/javascript; charset=utf-8',
+    };
+    const served = await app.executeSync(fetchAll, Object.keys(files).map((f) => `trovella://app/${f}`));
+    for (const [name, type] of Object.entries(files)) {
+      const got = served.find((r) => r.url.endsWith(`/${name}`));
+      assert.equal(got.status, 200, name);
+      assert.equal(got.type, type, name);
+      assert.ok(Buffer.from(got.body, 'base64').equals(readFileSync(path.join(pageDir, name))),
+        `${name} is served byte for byte`);
+    }
+
+    const others = await app.executeSync(fetchAll, [
+      'trovella://app/favicon.ico', 'trovella://app/', 'trovella://app/index.htm',
+      'trovella://app/page/main.js', 'trovella://app/INDEX.HTML',
+    ]);
+    for (const got of others) assert.equal(got.status, 404, got.url);
+
+    const [foreignHost] = await app.executeSync(fetchAll, ['trovella://evil/index.html']);
+    assert.ok(foreignHost.failed, 'another host of our scheme is refused');
+  });
+
+  test('the bridge object is read-only', async () => {
+    const result = await app.executeSync(`
+      const before = window.trovella;
+      try { window.trovella = {}; } catch {}
+      try { delete window.trovella; } catch {}
+      try { window.trovella.call = () => 'hijacked'; } catch {}
+      return { same: window.trovella === before, frozen: Object.isFrozen(window.trovella),
+               keys: Object.keys(window.trovella).sort() };`);
+    assert.deepEqual(result, { same: true, frozen: true, keys: ['call', 'on', 'openFolderDialog'] });
+  });
+
+  test('a call reaches the dispatcher and resolves with its JSON', async () => {
+    const names = await app.executeSync('return window.trovella.call("default_targets")');
+    assert.equal(names.length, 21);
+    assert.deepEqual(names.slice(0, 3), ['node_modules', 'target', '__pycache__']);
+  });
+
+  test('rejections reach the page as the plain text', async () => {
+    const reject = (command, args) => app.executeSync(
+      'return window.trovella.call(arguments[0], arguments[1]).then(' +
+      '(v) => ({ resolved: v }), (e) => ({ type: typeof e, text: e }))', command, args);
+    assert.deepEqual(await reject('Scan', {}), { type: 'string', text: 'Command Scan not found' });
+    assert.deepEqual(await reject('scan', { root: null, targets: [] }), {
+      type: 'string',
+      text: 'invalid args `root` for command `scan`: invalid type: null, expected a string',
+    });
+    assert.deepEqual(await reject('scan', { root: path.join(tree, 'missing'), targets: [] }), {
+      type: 'string', text: `目录不存在: ${path.join(tree, 'missing')}`,
+    });
+  });
+
+  test('a scan runs in the engine, its progress arrives first, then its report', async () => {
+    mkdirSync(path.join(tree, 'web', 'node_modules', 'pkg'), { recursive: true });
+    writeFileSync(path.join(tree, 'web', 'node_modules', 'pkg', 'index.js'), 'x'.repeat(1000));
+    mkdirSync(path.join(tree, 'tool', 'target'), { recursive: true });
+    writeFileSync(path.join(tree, 'tool', 'target', 'app'), 'y'.repeat(250));
+
+    const { report, events } = await app.executeSync(`
+      const events = [];
+      // Key order is checked here: the driver's own serialisation reorders keys.
+      window.trovella.on('scan-progress', (e) => events.push({ ...e, keys: Object.keys(e).join() }));
+      return window.trovella.call('scan', { root: arguments[0], targets: [] })
+        .then((report) => ({ report, events: events.slice() }));`, tree);
+    assert.deepEqual(report, {
+      dirs: [
+        { path: `${tree}/web/node_modules`, kind: 'node_modules', project: 'web/node_modules', bytes: 1000 },
+        { path: `${tree}/tool/target`, kind: 'target', project: 'tool/target', bytes: 250 },
+      ],
+      total_bytes: 1250,
+      total_count: 2,
+    });
+    const sizes = events.filter((e) => e.phase === 'size');
+    assert.equal(sizes.length, 2, 'every size event was delivered before the call resolved');
+    assert.equal(sizes[0].keys, 'phase,done,total,current,found,bytes_so_far');
+  });
+
+  test('a foreign frame gets no bridge and cannot call', async () => {
+    const frame = await app.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      window.addEventListener('message', (event) => done(event.data), { once: true });
+      const iframe = document.createElement('iframe');
+      iframe.sandbox = 'allow-scripts';
+      iframe.srcdoc = \`<script>
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        const post = handlers && handlers.trovella
+          ? handlers.trovella.postMessage({ secret: 'guess', kind: 'call', command: 'default_targets', args: '{}' })
+              .then((v) => 'resolved: ' + JSON.stringify(v), (e) => 'rejected: ' + (e && e.message))
+          : Promise.resolve('no handler');
+        post.then((call) => parent.postMessage({ bridge: typeof window.trovella, call }, '*'));
+      </script>\`;
+      document.body.appendChild(iframe);`);
+    assert.equal(frame.bridge, 'undefined');
+    // WebKit exposes the message handler to every frame; the per-run secret
+    // is what stops the call.
+    assert.equal(frame.call, 'rejected: Command default_targets not allowed by ACL');
+  });
+
+  test('navigation away from the page is refused', async () => {
+    await app.executeSync(`
+      window.__stay = 'here';
+      location.href = 'file:///etc/hostname';`);
+    // A round trip through the program lets the refused navigation settle.
+    await app.executeSync('return window.trovella.call("default_targets")');
+    assert.equal(await app.url(), 'trovella://app/index.html');
+    assert.equal(await app.executeSync('return window.__stay'), 'here');
+    assert.equal(await app.executeSync('return window.open("trovella://app/index.html")'), null);
+  });
+});
