@@ -1,0 +1,234 @@
+// trovella-bench-scan: times a full scan and discovery alone against public
+// tools doing the same job on the same corpus, in one run, hot cache.
+//
+//   trovella-bench-scan [--files N | --million] [--runs R] [--root DIR] ...
+//
+// Every tool runs as a child process, so that its peak memory is its own
+// (wait4's rusage). Rounds rotate the order of the tools, so that a burst of
+// load from elsewhere does not always hit the same one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "bench/setup.h"
+#include "engine/scan.h"
+
+namespace {
+
+using namespace trovella::bench;
+
+constexpr char kDiscoverMode[] = "--discover-only";
+
+// The child for "discovery alone": the engine's discover_dirs, one found path
+// per line on standard output, as fd prints them.
+int discover_child(const std::string& root) {
+  auto found = discover(root);
+  std::string out;
+  for (const auto& p : found) {
+    out += p;
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (line.size() > 1 && line.back() == '/') line.pop_back();
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+// "BYTES<TAB>PATH" lines into a map (du -sb's output, and our own find's).
+std::map<std::string, std::uint64_t> sizes_of(const std::string& text, bool path_first) {
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string a = line.substr(0, tab), b = line.substr(tab + 1);
+    if (path_first) std::swap(a, b);
+    out[b] += std::strtoull(a.c_str(), nullptr, 10);
+  }
+  return out;
+}
+
+const char* verdict(bool ok) { return ok ? "MET" : "MISSED"; }
+
+struct Tool {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string out;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kDiscoverMode) return discover_child(argv[2]);
+
+  BenchOptions options;
+  if (!parse_options(argc, argv, "trovella-bench-scan", 5, options)) return 2;
+  print_header("scan benchmark", options);
+
+  Scratch scratch(options, "scan");
+  const std::string& dir = scratch.path();
+  CorpusStats stats;
+  std::string root = prepare_corpus(options, dir + "/corpus", stats);
+  if (root.empty()) return 1;
+  std::string empty = dir + "/empty";
+  mkdir(empty.c_str(), 0755);
+
+  auto names = trovella::engine::default_targets();
+  std::string find_names, fd_regex;
+  for (const auto& n : names) {
+    find_names += (find_names.empty() ? "" : " -o ") + std::string("-name ") + shell_quote(n);
+    std::string escaped;
+    for (char c : n) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
+    fd_regex += (fd_regex.empty() ? "" : "|") + escaped;
+  }
+  fd_regex = "^(" + fd_regex + ")$";
+  const std::string find_cmd =
+      "find " + shell_quote(root) + " -type d \\( " + find_names + " \\) -prune -print0";
+
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string self_path = len > 0 ? std::string(self, static_cast<std::size_t>(len)) : argv[0];
+
+  const std::vector<Tool> tools = {
+      {"trovella-cli scan (full scan)", {options.cli, "scan", root}, dir + "/ours.json"},
+      {"gdu -n -p -c -a", {"gdu", "-n", "-p", "-c", "-a", root}, dir + "/gdu.txt"},
+      {"find -prune | xargs du -sb",
+       {"sh", "-c", find_cmd + " | xargs -0 -r du -sb"},
+       dir + "/du.txt"},
+      {"discover_dirs (child process)", {self_path, kDiscoverMode, root}, dir + "/discover.txt"},
+      {"fdfind -s -H -I -t d --prune",
+       {"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_regex, root},
+       dir + "/fd.txt"},
+      {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
+  };
+  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline };
+
+  std::printf("warming up (one untimed run of each) ...\n");
+  std::fflush(stdout);
+  for (const auto& t : tools) {
+    Sample s = run_child(t.argv, t.out);
+    if (s.exit_code != 0) {
+      std::fprintf(stderr, "%s failed (exit %d)\n", t.name.c_str(), s.exit_code);
+      return 1;
+    }
+  }
+  std::vector<Series> rows;
+  for (const auto& t : tools) rows.push_back(Series{t.name, {}});
+  for (int r = 0; r < options.runs; ++r) {
+    for (std::size_t k = 0; k < tools.size(); ++k) {
+      std::size_t i = (k + static_cast<std::size_t>(r)) % tools.size();
+      rows[i].samples.push_back(run_child(tools[i].argv, tools[i].out));
+    }
+  }
+  std::printf("\ncorpus %s; load average after the runs: %s\n", root.c_str(),
+              load_average().c_str());
+  print_table(rows);
+
+  // Ratios against the goals.
+  const Series& ours = rows[kOurs];
+  const Series& disc = rows[kDiscover];
+  double vs_gdu = rows[kGdu].wall() / ours.wall();
+  double vs_du = rows[kDu].wall() / ours.wall();
+  double vs_fd = disc.wall() / rows[kFd].wall();
+  double above = ours.peak_mib() - rows[kBaseline].peak_mib();
+  double measure_wall = ours.wall() - disc.wall();
+  double measure_cpu = ours.cpu() - disc.cpu();
+  std::printf("\nratios (medians):\n");
+  std::printf("  full scan: gdu time / ours          = %5.2fx   goal >= 2.2x   %s\n", vs_gdu,
+              verdict(vs_gdu >= 2.2));
+  std::printf("  full scan: find+du time / ours      = %5.2fx   (for scale)\n", vs_du);
+  std::printf("  discovery: ours / fd time           = %5.2fx   goal <= 0.7x   %s\n", vs_fd,
+              verdict(vs_fd <= 0.7));
+  std::printf("  peak memory above baseline          = %5.1f MiB (baseline %.1f MiB) goal < 64 MiB "
+              "at 1,000,000 files   %s\n",
+              above, rows[kBaseline].peak_mib(), verdict(above < 64));
+  std::printf("  peak memory: gdu / ours             = %5.1fx\n",
+              rows[kGdu].peak_mib() / ours.peak_mib());
+  std::printf("  measuring stage (full - discovery): %.3f s wall, %.3f s CPU = %.2f cores busy\n",
+              measure_wall, measure_cpu, measure_wall > 0 ? measure_cpu / measure_wall : 0);
+
+  // Do the tools agree? The same set of directories from all four, and each
+  // size equal to du -sb's minus what du counts and we do not: the lengths of
+  // the directories and links themselves (an oracle that is not our code).
+  std::printf("\nagreement:\n");
+  nlohmann::json report = nlohmann::json::parse(read_file(tools[kOurs].out), nullptr, false);
+  std::map<std::string, std::uint64_t> our_sizes;
+  std::uint64_t our_total = 0;
+  if (!report.is_discarded()) {
+    for (const auto& d : report["dirs"]) our_sizes[d["path"].get<std::string>()] = d["bytes"];
+    our_total = report["total_bytes"];
+  }
+  std::set<std::string> our_set;
+  for (const auto& [p, b] : our_sizes) our_set.insert(p);
+  auto disc_set = lines_of(read_file(tools[kDiscover].out));
+  auto fd_set = lines_of(read_file(tools[kFd].out));
+  auto du_sizes = sizes_of(read_file(tools[kDu].out), false);
+  std::set<std::string> du_set;
+  for (const auto& [p, b] : du_sizes) du_set.insert(p);
+  int code = 0;
+  auto non_file = sizes_of(
+      capture(find_cmd + " | xargs -0 -r sh -c 'find \"$@\" ! -type f -printf \"%H\\t%s\\n\"' sh",
+              code),
+      true);
+  std::printf("  found directories: ours %zu, discover_dirs %zu, fd %zu, find %zu -> %s\n",
+              our_set.size(), disc_set.size(), fd_set.size(), du_set.size(),
+              our_set == disc_set && our_set == fd_set && our_set == du_set ? "same sets"
+                                                                           : "SETS DIFFER");
+  std::uint64_t du_total = 0, non_file_total = 0, mismatches = 0;
+  for (const auto& [p, b] : du_sizes) {
+    du_total += b;
+    std::uint64_t extra = non_file.count(p) ? non_file[p] : 0;
+    non_file_total += extra;
+    auto it = our_sizes.find(p);
+    if (it == our_sizes.end() || it->second + extra != b) {
+      if (++mismatches <= 5) {
+        std::printf("    differs: %s ours %llu, du -sb %llu, dirs+links %llu\n", p.c_str(),
+                    it == our_sizes.end() ? 0ULL : static_cast<unsigned long long>(it->second),
+                    static_cast<unsigned long long>(b), static_cast<unsigned long long>(extra));
+      }
+    }
+  }
+  std::printf("  bytes: ours %llu; du -sb sum %llu, minus directories' and links' own lengths "
+              "%llu = %llu -> %s (%llu directories differ)\n",
+              static_cast<unsigned long long>(our_total),
+              static_cast<unsigned long long>(du_total),
+              static_cast<unsigned long long>(non_file_total),
+              static_cast<unsigned long long>(du_total - non_file_total),
+              our_total == du_total - non_file_total && mismatches == 0 ? "agree" : "DISAGREE",
+              static_cast<unsigned long long>(mismatches));
+  if (options.root.empty()) {
+    std::printf("  corpus maker's own count: %llu directories, %llu bytes below them -> %s\n",
+                static_cast<unsigned long long>(stats.target_dirs),
+                static_cast<unsigned long long>(stats.bytes_in_targets),
+                stats.target_dirs == our_set.size() && stats.bytes_in_targets == our_total
+                    ? "agree"
+                    : "DISAGREE");
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+// What the benchmark programs share: their command line, the corpus they
+// make or reuse, and the clean-up of what they made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/corpus.h"
+
+namespace trovella::bench {
+
+struct BenchOptions {
+  CorpusOptions corpus;
+  int runs = 5;
+  std::string root;  // an existing corpus to use (never removed); empty: make one
+  std::string work = "/tmp/trovella-bench";
+  std::string cli;  // trovella-cli to run
+  bool keep = false;
+};
+
+// Parses the common flags; prints usage and returns false on a bad one.
+// `program` and `default_runs` are for the usage text and defaults.
+[[nodiscard]] bool parse_options(int argc, char** argv, const char* program, int default_runs,
+                                 BenchOptions& options);
+
+// A scratch directory below options.work for this run (unique per process),
+// created on construction and removed with everything in it on destruction
+// unless --keep was given.
+class Scratch final {
+ public:
+  explicit Scratch(const BenchOptions& options, const std::string& label);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool keep_;
+};
+
+// The corpus to measure: options.root if given, otherwise a new one made at
+// `where` (and its figures printed). Returns the empty string on failure.
+[[nodiscard]] std::string prepare_corpus(const BenchOptions& options, const std::string& where,
+                                         CorpusStats& stats);
+
+// Removes a tree made by the benchmarks; prints a warning when it cannot.
+void remove_all(const std::string& path);
+
+// Found directories below `root` with the built-in names, by the engine's own
+// discovery, in discovery order (in-process, untimed).
+[[nodiscard]] std::vector<std::string> discover(const std::string& root);
+
+// The one place where a benchmark's header line goes: date, machine load.
+void print_header(const char* title, const BenchOptions& options);
+
+[[nodiscard]] std::string mib(std::uint64_t bytes);
+
+}  // namespace trovella::bench
