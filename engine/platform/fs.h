@@ -35,6 +35,7 @@ class Dir final {
   friend class DirAccess;
   std::intptr_t handle_ = -1;
   std::uint64_t device_ = 0;
+  bool mount_root_ = false;  // the root of a mount, bind mounts included
 };
 
 enum class Follow : std::uint8_t { kNo, kYes };
@@ -45,10 +46,10 @@ enum class Follow : std::uint8_t { kNo, kYes };
 
 // Opens the subdirectory `name` of `parent` without following a link. Fails
 // (closed Dir) for links, non-directories, mount points (another device than
-// the parent) and errors.
+// the parent, or the root of a bind mount) and errors.
 [[nodiscard]] Dir open_subdir(const Dir& parent, PathView name);
 
-// True when `name` in `parent` is a real directory on the parent's device.
+// True when `name` in `parent` is a real directory and no mount point.
 [[nodiscard]] bool is_plain_subdir(const Dir& parent, PathView name);
 
 // One entry of a listing. `name` stays valid until the next call to next().

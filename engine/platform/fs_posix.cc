@@ -115,15 +115,24 @@ Dir open_dir(const PathString& path, Follow follow) {
 Dir open_subdir(const Dir& parent, PathView name) {
   std::string n(name);
   Dir d = DirAccess::adopt(retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
-  if (d.is_open() && DirAccess::device(d) != DirAccess::device(parent)) return Dir();
+  if (d.is_open() &&
+      (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d))) {
+    return Dir();
+  }
   return d;
 }
 
 bool is_plain_subdir(const Dir& parent, PathView name) {
   std::string n(name);
-  struct stat st{};
-  if (fstatat(DirAccess::fd(parent), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == DirAccess::device(parent);
+  struct statx stx{};
+  if (statx(DirAccess::fd(parent), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+            STATX_TYPE, &stx) != 0) {
+    return false;
+  }
+  bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return S_ISDIR(stx.stx_mode) && !mount_root &&
+         DirAccess::device_of(stx) == DirAccess::device(parent);
 }
 
 struct DirReader::Buffer {

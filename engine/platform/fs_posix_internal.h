@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,17 +31,28 @@ class DirAccess {
  public:
   static int fd(const Dir& d) { return static_cast<int>(d.handle_); }
   static std::uint64_t device(const Dir& d) { return d.device_; }
+  static bool mount_root(const Dir& d) { return d.mount_root_; }
+  // Takes ownership of `fd` (closed on failure). One statx gives both the
+  // device and whether the directory is the root of a mount: a bind mount of
+  // a directory on the same device shows only in the latter.
   static Dir adopt(int fd) {
     Dir d;
-    struct stat st{};
     if (fd < 0) return d;
-    if (fstat(fd, &st) != 0) {
+    struct statx stx{};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) != 0) {
+      int saved = errno;
       close(fd);
+      errno = saved;
       return d;
     }
     d.handle_ = fd;
-    d.device_ = static_cast<std::uint64_t>(st.st_dev);
+    d.device_ = device_of(stx);
+    d.mount_root_ = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return d;
+  }
+  static std::uint64_t device_of(const struct statx& stx) {
+    return (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
   }
 };
 

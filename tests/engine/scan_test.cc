@@ -443,16 +443,24 @@ TEST(Scan, MountPointsAreNeitherEnteredNorCounted) {
   t.dir("proj/node_modules/mnt");
   t.dir("proj/other");
   t.dir("proj/dist");
+  t.file("elsewhere/build/z", 11);
+  t.dir("proj/bound");
+  t.dir("proj/node_modules/bound");
   std::vector<std::string> mounts = {t.path("proj/node_modules/mnt"), t.path("proj/other"),
-                                     t.path("proj/dist")};
+                                     t.path("proj/dist"), t.path("proj/bound"),
+                                     t.path("proj/node_modules/bound")};
   struct Unmount {
     std::vector<std::string>& mounts;
     ~Unmount() {
       for (const auto& m : mounts) (void)std::system(("umount '" + m + "' 2>/dev/null").c_str());
     }
   } unmount{mounts};
-  for (const auto& m : mounts) {
-    ASSERT_EQ(std::system(("mount -t tmpfs none '" + m + "'").c_str()), 0) << m;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(std::system(("mount -t tmpfs none '" + mounts[i] + "'").c_str()), 0);
+  }
+  // Bind mounts of a directory on the same device show no device change.
+  for (std::size_t i = 3; i < 5; ++i) {
+    ASSERT_EQ(std::system(("mount --bind '" + t.path("elsewhere") + "' '" + mounts[i] + "'").c_str()), 0);
   }
   t.file("proj/node_modules/mnt/big", 5000);
   t.file("proj/other/target/x", 7);
@@ -460,7 +468,8 @@ TEST(Scan, MountPointsAreNeitherEnteredNorCounted) {
   auto r = scan_ok(t.root());
   std::map<std::string, std::uint64_t> got;
   for (const auto& d : r.dirs) got[d.path] = d.bytes;
-  EXPECT_EQ(got, (std::map<std::string, std::uint64_t>{{t.path("proj/node_modules"), 10}}));
+  EXPECT_EQ(got, (std::map<std::string, std::uint64_t>{{t.path("proj/node_modules"), 10},
+                                                       {t.path("elsewhere/build"), 11}}));
   // The start of a measurement may itself be a mount point.
   EXPECT_EQ(dir_size(t.path("proj/other")), 7u);
 }
