@@ -57,6 +57,8 @@ describe("fmtSize", () => {
     // Beyond 2^53 only BigInt carries the exact count.
     assert.equal(await ui.eval(() => fmtSize(2n ** 64n - 1n)), "17179869184.00 GB");
     assert.equal(await ui.eval(() => fmtSize(2n ** 60n + 2n ** 27n)), "1073741824.13 GB");
+    // Just under a half: a double would drop the last byte and round up.
+    assert.equal(await ui.eval(() => fmtSize(2n ** 60n + 5n * 2n ** 27n - 1n)), "1073741824.62 GB");
   });
 });
 
