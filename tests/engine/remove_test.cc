@@ -1,5 +1,7 @@
 // The deletion job on real trees: request order, outcomes per path, events
 // and the report's JSON.
+#include "engine/remove.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "engine/platform/fs.h"
-#include "engine/remove.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -55,19 +56,19 @@ TEST(DeleteJob, EachPathInRequestOrderWithOneEventAfterIt) {
   };
   const std::vector<Step> steps = {
       {t.path("a"), "", 120},
-      {t.path("a"), kNotFound, 120},            // the same path twice
-      {t.path("b/c"), "", 127},                 // child before parent: both go
-      {t.path("b"), "", 130},                   // measured without the child
-      {t.path("d"), "", 139},                   // parent before child
-      {t.path("d/e"), kNotFound, 139},          // ... then the child is gone
+      {t.path("a"), kNotFound, 120},    // the same path twice
+      {t.path("b/c"), "", 127},         // child before parent: both go
+      {t.path("b"), "", 130},           // measured without the child
+      {t.path("d"), "", 139},           // parent before child
+      {t.path("d/e"), kNotFound, 139},  // ... then the child is gone
       {t.path("missing"), kNotFound, 139},
-      {t.path("file"), kNotDir, 139},           // a regular file is left alone
-      {t.path("lfile"), kNotDir, 139},          // so is a link to one
-      {t.path("ldir"), "", 152},                // only the link goes; its target's size counts
-      {t.path("ldir2") + "/", "", 165},         // a trailing slash does not follow it
+      {t.path("file"), kNotDir, 139},    // a regular file is left alone
+      {t.path("lfile"), kNotDir, 139},   // so is a link to one
+      {t.path("ldir"), "", 152},         // only the link goes; its target's size counts
+      {t.path("ldir2") + "/", "", 165},  // a trailing slash does not follow it
       {t.path("keep") + '\0' + "x", "path contains a NUL byte", 165},
       {"", kNotFound, 165},
-      {"rel", "", 171},                         // relative to the current directory
+      {"rel", "", 171},  // relative to the current directory
   };
   std::vector<std::string> paths;
   for (const auto& s : steps) paths.push_back(s.path);
@@ -103,7 +104,8 @@ TEST(DeleteJob, EachPathInRequestOrderWithOneEventAfterIt) {
   }
   EXPECT_EQ(records.back().event.bytes_so_far, r.freed_bytes);
 
-  for (const char* gone : {"a", "b", "d", "ldir", "ldir2", "rel"}) EXPECT_FALSE(exists(t.path(gone))) << gone;
+  for (const char* gone : {"a", "b", "d", "ldir", "ldir2", "rel"})
+    EXPECT_FALSE(exists(t.path(gone))) << gone;
   EXPECT_EQ(read(t.path("file")), std::string(11, 'x'));
   EXPECT_EQ(std::filesystem::read_symlink(t.path("lfile")), t.path("file"));
   EXPECT_EQ(read(t.path("out/o")), std::string(13, 'x'));
@@ -123,16 +125,22 @@ TEST(DeleteJob, ReportJsonOfARealRun) {
   // A name that needs escaping in JSON, and one that does not.
   const std::string odd = t.path("q\"b\\c\n\x01é");
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("z"), odd});
-  EXPECT_EQ(to_json(r), R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
-                            R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)"}]})j");
+  EXPECT_EQ(to_json(r),
+            R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
+                R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)"}]})j");
 }
 
 TEST(DeleteJob, NamesThatAreNotUtf8) {
   TempTree t;
   t.file("n/\xff\xfe/f", 3);
   t.file("n/caf\xe9", 4);
-  t.file("m/\xff" "dir/f", 5);
-  const std::string raw = t.path("m/\xff" "dir");
+  t.file(
+      "m/\xff"
+      "dir/f",
+      5);
+  const std::string raw = t.path(
+      "m/\xff"
+      "dir");
   // The page only ever has the lossy text of such a name; it names nothing.
   const std::string lossy = platform::to_text_lossy(raw);
   ASSERT_NE(lossy, raw);

@@ -1,0 +1,432 @@
+// Removal never reaches outside the tree it was given: links, a racing
+// swap of a directory for a link, mount points; and it removes completely
+// what it may: read-only directories, very deep and very wide trees. Denied
+// removals stop one path only.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "engine/platform/fs.h"
+#include "engine/remove.h"
+#include "tree.h"
+
+namespace trovella::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureEmitter;
+using testing::TempTree;
+
+constexpr unsigned kNobody = 65534;
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Everything at and below `root`, links not followed: kind, mode, and the
+// content of files or the target of links.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  auto describe = [](const fs::path& p) {
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
+    std::string d = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) return d + fs::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      return d + s.str();
+    }
+    return d;
+  };
+  std::map<std::string, std::string> out{{".", describe(root)}};
+  if (!fs::is_directory(fs::symlink_status(root))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out[fs::relative(e.path(), root).string()] = describe(e.path());
+  return out;
+}
+
+void chown_tree(const std::string& root, unsigned uid) {
+  ASSERT_EQ(lchown(root.c_str(), uid, uid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+// Runs run_delete on `paths` as the user nobody, so that permissions apply
+// although the tests run as root; gives the report.
+DeleteReport delete_as_nobody(const std::vector<std::string>& paths) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  int status = testing::run_as_nobody([&] {
+    close(fds[0]);
+    std::string json = to_json(run_delete(std::make_shared<CaptureEmitter>(), paths));
+    return write(fds[1], json.data(), json.size()) == static_cast<ssize_t>(json.size());
+  });
+  close(fds[1]);
+  std::string json;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) json.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(status, 0);
+  DeleteReport r;
+  if (status != 0) return r;
+  auto j = nlohmann::json::parse(json);
+  r.freed_bytes = j["freed_bytes"];
+  r.ok = j["ok"];
+  for (const auto& f : j["failed"]) r.failed.push_back({f["path"], f["error"]});
+  return r;
+}
+
+#define REQUIRE_ROOT()                                                \
+  do {                                                                \
+    if (geteuid() != 0) {                                             \
+      GTEST_SKIP() << "needs root to create other owners and mounts"; \
+    }                                                                 \
+  } while (false)
+
+TEST(RemoveTreeSafety, LinksInsideTheTreeAreRemovedAsLinks) {
+  REQUIRE_ROOT();
+  // As nobody, with the outside owned by nobody: a removal that followed a
+  // link would either delete the outside or fail on what nobody may not
+  // delete (below "/"); both show.
+  TempTree t;
+  ASSERT_EQ(chmod(t.root().c_str(), 0755), 0);
+  t.file("outside/f", 10);
+  t.file("outside/d/g", 20);
+  t.file("outside_file", 30);
+  t.file("p/x", 5);
+  t.link("p/to_dir", t.path("outside"));
+  t.link("p/rel", "../outside/d");
+  t.link("p/sub/to_file", t.path("outside_file"));
+  t.link("p/sub/to_root", "/");
+  t.link("p/sub/dangling", t.path("nothing"));
+  fs::create_hard_link(t.path("outside_file"), t.path("p/sub/hard"));
+  ASSERT_EQ(mkfifo(t.path("p/sub/fifo").c_str(), 0644), 0);
+  chown_tree(t.root(), kNobody);
+  const auto before = snapshot(t.path("outside"));
+  const auto file_before = snapshot(t.path("outside_file"));
+
+  DeleteReport r = delete_as_nobody({t.path("p")});
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
+  EXPECT_EQ(r.freed_bytes, 35u);  // x and the hard link's file; links count nothing
+  EXPECT_FALSE(exists(t.path("p")));
+  EXPECT_EQ(snapshot(t.path("outside")), before);
+  EXPECT_EQ(snapshot(t.path("outside_file")), file_before);
+  EXPECT_TRUE(exists("/etc/passwd"));
+}
+
+TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
+  // Another thread keeps exchanging one directory of the tree with a link to
+  // a directory outside it, as fast as it can, while the tree is removed.
+  // The removal may fail or leave the link's other side alone, but must
+  // never touch the outside.
+  TempTree t;
+  t.file("outside/f", 10);
+  t.file("outside/a/f0", 10);
+  t.file("outside/sub/d/g", 20);
+  const auto before = snapshot(t.path("outside"));
+  int failures = 0;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = "r" + std::to_string(round) + "/";
+    for (int i = 0; i < 30; ++i) t.file(r + "tree/a/f" + std::to_string(i), 1);
+    for (int i = 0; i < 10; ++i) t.file(r + "tree/a/sub/f" + std::to_string(i), 1);
+    t.file(r + "tree/a/sub/d/g", 1);
+    t.file(r + "tree/b/f", 1);
+    // The tree itself, a directory in it, or one further down.
+    const char* victims[] = {"tree", "tree/a", "tree/a/sub"};
+    const std::string victim = t.path(r + victims[round % 3]);
+    const std::string other = t.link(r + "holder/swap", t.path("outside"));
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed))
+        renameat2(AT_FDCWD, victim.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    if (!platform::remove_tree(t.path(r + "tree")).empty()) ++failures;
+    stop = true;
+    swapper.join();
+
+    ASSERT_EQ(snapshot(t.path("outside")), before) << "round " << round;
+    fs::remove_all(t.path(r));  // never follows links
+  }
+  RecordProperty("failed_rounds", failures);
+}
+
+TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {
+  // One thread removes a subtree while another removes the tree around it:
+  // everything the outer removal meets may vanish under it, and it must
+  // still succeed.
+  TempTree t;
+  for (int round = 0; round < 50; ++round) {
+    const std::string r = "r" + std::to_string(round);
+    for (int i = 0; i < 40; ++i)
+      t.file(r + "/big/d" + std::to_string(i % 8) + "/f" + std::to_string(i), 1);
+    t.file(r + "/small/f", 1);
+    std::string inner;
+    std::thread other([&] { inner = platform::remove_tree(t.path(r + "/big")); });
+    const std::string outer = platform::remove_tree(t.path(r));
+    other.join();
+    EXPECT_EQ(outer, "") << "round " << round;
+    EXPECT_TRUE(inner.empty() || inner == "No such file or directory (os error 2)") << inner;
+    EXPECT_FALSE(exists(t.path(r)));
+  }
+}
+
+// A mount made for one test and undone at its end, whatever happens.
+class Mount {
+ public:
+  Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+      : target_(target) {
+    fs::create_directories(target);
+    if (mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = errno;
+    }
+  }
+  ~Mount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST(RemoveTreeSafety, MountPointsAreNeverEntered) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    const char* mount_at;  // relative to the tree
+    bool bind;             // bind mount of "outside" (same device), else a fresh tmpfs
+    const char* request;
+  };
+  const Case cases[] = {
+      {"tmpfs inside", "p/a/mnt", false, "p"},
+      {"bind mount inside", "p/bind", true, "p"},
+      {"tmpfs at the path", "m", false, "m"},
+      {"bind mount at the path", "m", true, "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    t.file("outside/f", 10);
+    t.file("outside/d/g", 20);
+    t.file("p/a/f", 3);
+    t.file("p/z", 4);
+    t.file("q/f", 6);
+    const std::string at = t.path(c.mount_at);
+    Mount m(c.bind ? t.path("outside") : "none", at, c.bind ? nullptr : "tmpfs",
+            c.bind ? MS_BIND : 0);
+    if (!m.mounted()) GTEST_SKIP() << "cannot mount here: " << platform::error_text(m.error());
+    if (!c.bind) {
+      std::ofstream(at + "/inside") << "mounted data";
+      fs::create_directories(at + "/deeper");
+    }
+    const auto mounted_before = snapshot(at);
+    const auto outside_before = snapshot(t.path("outside"));
+
+    DeleteReport r =
+        run_delete(std::make_shared<CaptureEmitter>(), {t.path(c.request), t.path("q")});
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_EQ(r.failed[0].path, t.path(c.request));
+    EXPECT_EQ(r.failed[0].error, "Device or resource busy (os error 16)");
+    EXPECT_EQ(r.ok, 1u);
+    EXPECT_EQ(r.freed_bytes, 6u);
+    EXPECT_FALSE(exists(t.path("q")));
+    EXPECT_EQ(snapshot(at), mounted_before);
+    EXPECT_EQ(snapshot(t.path("outside")), outside_before);
+  }
+}
+
+TEST(RemoveTreeSafety, PermissionDeniedStopsThatPathOnly) {
+  REQUIRE_ROOT();
+  TempTree t;
+  ASSERT_EQ(chmod(t.root().c_str(), 0755), 0);
+  t.file("p1/a", 1);
+  t.file("p1/b", 2);
+  t.file("p1/locked/keep", 3);
+  t.file("p2/f", 4);
+  t.file("p2/ro/f", 5);  // read-only directories of our own are no obstacle
+  t.file("p2/ro/inner/f", 6);
+  chown_tree(t.root(), kNobody);
+  ASSERT_EQ(lchown(t.path("p1/locked").c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown(t.path("p1/locked/keep").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(t.path("p2/ro/inner").c_str(), 0500), 0);
+  ASSERT_EQ(chmod(t.path("p2/ro").c_str(), 0555), 0);
+
+  DeleteReport r = delete_as_nobody({t.path("p1"), t.path("p2")});
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].path, t.path("p1"));
+  EXPECT_EQ(r.failed[0].error, "Permission denied (os error 13)");
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_EQ(r.freed_bytes, 15u);
+  // Files beside the locked directory were removed before it was reached,
+  // and stay removed.
+  EXPECT_FALSE(exists(t.path("p1/a")));
+  EXPECT_FALSE(exists(t.path("p1/b")));
+  EXPECT_TRUE(exists(t.path("p1/locked/keep")));
+  EXPECT_FALSE(exists(t.path("p2")));
+}
+
+TEST(RemoveTreeSafety, ImmutableFileStopsEvenRoot) {
+  TempTree t;
+  t.file("p/a", 1);
+  const std::string pinned = t.file("p/d/pinned", 2);
+  t.file("q/f", 4);
+  int fd = open(pinned.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    close(fd);
+    GTEST_SKIP() << "the temporary directory's file system has no file flags";
+  }
+  flags |= FS_IMMUTABLE_FL;
+  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  const int err = errno;
+  struct Unpin {
+    int fd;
+    ~Unpin() {
+      int f = 0;
+      if (ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
+        f &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &f);
+      }
+      close(fd);
+    }
+  } unpin{fd};
+  if (!set) GTEST_SKIP() << "cannot set the immutable flag: " << platform::error_text(err);
+
+  DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("p"), t.path("q")});
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].error, "Operation not permitted (os error 1)");
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_EQ(r.freed_bytes, 4u);
+  EXPECT_FALSE(exists(t.path("p/a")));
+  EXPECT_TRUE(exists(pinned));
+  EXPECT_FALSE(exists(t.path("q")));
+}
+
+// Makes a chain of `depth` directories named `name` below `root` (deeper
+// than any path the kernel accepts), with a file of one byte in every
+// tenth, owned by `uid`. Gives the number of files.
+std::uint64_t make_chain(const std::string& root, int depth, const std::string& name,
+                         unsigned uid) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::uint64_t files = 0;
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    mkdirat(fd, name.c_str(), 0755);
+    fchownat(fd, name.c_str(), uid, uid, AT_SYMLINK_NOFOLLOW);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    if (fd >= 0 && level % 10 == 0) {
+      int f = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (f >= 0 && write(f, "x", 1) == 1) ++files;
+      fchown(f, uid, uid);
+      close(f);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return files;
+}
+
+TEST(RemoveTreeLarge, DeeperThanPathMaxAndTheDefaultDescriptorLimit) {
+  REQUIRE_ROOT();
+  TempTree t;
+  ASSERT_EQ(chmod(t.root().c_str(), 0755), 0);
+  ASSERT_EQ(lchown(t.root().c_str(), kNobody, kNobody), 0);
+  constexpr int kDepth = 2500;  // 2500 levels of 10 bytes: 27 KB of path
+  const std::string name = "level-name";
+  t.dir("deep");
+  ASSERT_EQ(lchown(t.path("deep").c_str(), kNobody, kNobody), 0);
+  const std::uint64_t files = make_chain(t.path("deep"), kDepth, name, kNobody);
+  ASSERT_EQ(files, 250u);
+
+  // A path beyond PATH_MAX, given directly: its subtree goes, the 1199
+  // levels above it stay.
+  std::string inner = t.path("deep");
+  for (int i = 0; i < 1200; ++i) inner += "/" + name;
+  ASSERT_GT(inner.size(), static_cast<std::size_t>(PATH_MAX));
+  DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {inner});
+  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
+  EXPECT_EQ(r.freed_bytes, 130u);
+  EXPECT_TRUE(platform::is_directory(inner.substr(0, inner.size() - name.size() - 1)));
+  EXPECT_FALSE(platform::is_directory(inner));
+
+  // The rest of the chain, from a process whose descriptor limit is the
+  // usual 1024.
+  const int status = testing::run_as_nobody([&] {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 1024;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    const std::string error = platform::remove_tree(t.path("deep"));
+    if (!error.empty()) fprintf(stderr, "remove_tree: %s\n", error.c_str());
+    return error.empty();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(exists(t.path("deep")));
+}
+
+TEST(RemoveTreeLarge, FlatAndWideDirectories) {
+  // 200,000 files in one directory, and more subdirectories in one
+  // directory than a single pass over it notes.
+  TempTree t;
+  t.dir("flat");
+  t.dir("wide");
+  int flat = open(t.path("flat").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int wide = open(t.path("wide").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(flat, 0);
+  ASSERT_GE(wide, 0);
+  for (int i = 0; i < 200000; ++i) {
+    int f =
+        openat(flat, ("file-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    if (i % 1000 == 0) {
+      ASSERT_EQ(write(f, "xy", 2), 2);
+    }
+    close(f);
+  }
+  for (int i = 0; i < 10000; ++i) {
+    const std::string d = "dir-" + std::to_string(i);
+    ASSERT_EQ(mkdirat(wide, d.c_str(), 0755), 0);
+    int f = openat(wide, (d + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "x", 1), 1);
+    close(f);
+  }
+  close(flat);
+  close(wide);
+
+  DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("flat"), t.path("wide")});
+  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
+  EXPECT_EQ(r.ok, 2u);
+  EXPECT_EQ(r.freed_bytes, 400u + 10000u);
+  EXPECT_FALSE(exists(t.path("flat")));
+  EXPECT_FALSE(exists(t.path("wide")));
+}
+
+}  // namespace
+}  // namespace trovella::engine
