@@ -61,15 +61,9 @@ int remove_name(int dirfd, const char* name, int flags) {
 
 // A mount point counts as a link: never entered. That is a directory on
 // another device than its parent, or the root of a mount on the same device
-// (a bind mount), which only statx can tell.
+// (a bind mount).
 bool is_mount_point(const Dir& dir, std::uint64_t parent_device) {
-  if (DirAccess::device(dir) != parent_device) return true;
-  struct statx stx{};
-  if (statx(DirAccess::fd(dir), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &stx) != 0) {
-    return false;
-  }
-  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return DirAccess::device(dir) != parent_device || DirAccess::mount_root(dir);
 }
 
 // Splits `path` into the open directory that holds its last component and
