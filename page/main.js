@@ -317,17 +317,28 @@ for (const tab of document.querySelectorAll(".tab")) {
 
 // ---- cleanup flow --------------------------------------------------------
 
+// While the dialog asks, nothing behind it may change what will be deleted:
+// the backdrop stops the mouse, and inert stops the keyboard (Tab + Space on a
+// checkbox would otherwise change the selection under a stale count).
+function showConfirm(on) {
+  show(confirmDialog, on);
+  for (const region of document.body.children) {
+    if (region !== confirmDialog && region !== toastBox) region.inert = on;
+  }
+  if (on) $("confirm-cancel").focus();
+}
+
 function askDelete() {
   if (selected.size === 0) return;
   $("confirm-text").textContent = t("confirmText", {
     count: selected.size,
     size: fmtSize(selectedBytes()),
   });
-  show(confirmDialog, true);
+  showConfirm(true);
 }
 
 async function doDelete() {
-  show(confirmDialog, false);
+  showConfirm(false);
   const request = [...selected];
   show(progressStrip, true);
   barFill.classList.remove("pulse");
@@ -375,7 +386,7 @@ rootInput.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && !e.isComposing) doScan();
 });
 deleteButton.addEventListener("click", askDelete);
-$("confirm-cancel").addEventListener("click", () => show(confirmDialog, false));
+$("confirm-cancel").addEventListener("click", () => showConfirm(false));
 $("confirm-ok").addEventListener("click", doDelete);
 
 document.addEventListener("langchange", () => {

@@ -76,6 +76,12 @@ describe("confirmation", () => {
     assert.deepEqual(hit, { under: true, toast: "toast" });
     await ui.click("#confirm"); // the backdrop does nothing
     assert.equal((await state()).dialog, true);
+    // Nor can the keyboard reach a checkbox behind the dialog.
+    for (let i = 0; i < 12; i++) {
+      await ui.page.keyboard.press("Tab");
+      assert.equal(await ui.eval(() => document.activeElement.closest("header, #summary, #list")), null);
+    }
+    assert.equal((await state()).dialog, true);
 
     await ui.click("#confirm-cancel");
     assert.deepEqual({ ...(await state()), toast: null }, { ...before, toast: null });
