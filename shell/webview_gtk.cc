@@ -68,7 +68,7 @@ constexpr char kBridgeTemplate[] = R"JS((() => {
         kind: 'call',
         command: String(command),
         args: JSON.stringify(args === undefined ? {} : args),
-      }))).catch(plain);
+      }))).then((json) => JSON.parse(json), plain);
 
   const on = (eventName, listener) => {
     const name = String(eventName);
@@ -248,8 +248,11 @@ class PendingReply final {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  // The result goes as its JSON text, parsed by the bridge script: handing
+  // WebKit a parsed value costs seconds for a scan of 50,000 folders, a
+  // string a few milliseconds.
   void return_json(const std::string& json) {
-    JSCValue* value = jsc_value_new_from_json(context_, json.c_str());
+    JSCValue* value = jsc_value_new_string(context_, json.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

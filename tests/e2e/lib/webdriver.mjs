@@ -119,7 +119,7 @@ export class WebDriver {
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
       });
       self.#sessionId = created.sessionId;
-      await self.#session('POST', '/timeouts', { pageLoad: 3000, script: 30_000 });
+      await self.setTimeouts({ pageLoad: 3000, script: 30_000 });
     } catch (error) {
       await self.quit();
       error.message += `\n--- driver output ---\n${self.#driverLog}`;
@@ -131,12 +131,15 @@ export class WebDriver {
   get sessionId() { return this.#sessionId; }
   get driverLog() { return this.#driverLog; }
 
+  #scriptTimeout = 30_000;
+
   async #request(method, route, body, throwOnError = true) {
     const response = await fetch(this.#base + route, {
       method,
       headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      // A script may run as long as the session's script timeout allows.
+      signal: AbortSignal.timeout(Math.max(REQUEST_TIMEOUT_MS, this.#scriptTimeout + 5_000)),
     });
     const text = await response.text();
     const value = text ? JSON.parse(text).value : null;
@@ -147,6 +150,12 @@ export class WebDriver {
   #session(method, route, body) {
     if (!this.#sessionId) throw new Error('no WebDriver session');
     return this.#request(method, `/session/${this.#sessionId}${route}`, body);
+  }
+
+  // W3C timeouts in milliseconds: { pageLoad, script, implicit }.
+  async setTimeouts(timeouts) {
+    await this.#session('POST', '/timeouts', timeouts);
+    if (typeof timeouts.script === 'number') this.#scriptTimeout = timeouts.script;
   }
 
   // --- documents and scripts ---
