@@ -3,13 +3,13 @@
 // to the built program; by hand:
 //   TROVELLA_BINARY=build/shell/trovella xvfb-run -a node --test tests/e2e/shell.test.mjs
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { WebDriver, waitFor } from './lib/webdriver.mjs';
+import { WebDriver } from './lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageDir = path.join(here, '..', '..', 'page');
@@ -160,5 +160,33 @@ describe('the shell', { timeout: 120_000 }, () => {
     assert.equal(await app.url(), 'trovella://app/index.html');
     assert.equal(await app.executeSync('return window.__stay'), 'here');
     assert.equal(await app.executeSync('return window.open("trovella://app/index.html")'), null);
+  });
+});
+
+describe('local storage', { timeout: 120_000 }, () => {
+  let home;
+  before(() => { home = mkdtempSync(path.join(os.tmpdir(), 'trovella-e2e-storage-')); });
+  after(() => rmSync(home, { recursive: true, force: true }));
+
+  test('survives closing the window and lives under $XDG_DATA_HOME/com.trovella.app', async () => {
+    const env = { XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache') };
+    const first = await WebDriver.start({ binary, env });
+    try {
+      await first.waitForBridge();
+      await first.executeSync('localStorage.setItem("e2e-probe", "kept")');
+      await first.closeWindow();
+      await first.waitForExit();
+    } finally {
+      await first.quit();
+    }
+    assert.ok(existsSync(path.join(home, 'data', 'com.trovella.app')));
+
+    const second = await WebDriver.start({ binary, env });
+    try {
+      await second.waitForBridge();
+      assert.equal(await second.executeSync('return localStorage.getItem("e2e-probe")'), 'kept');
+    } finally {
+      await second.quit();
+    }
   });
 });

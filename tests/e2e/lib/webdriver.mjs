@@ -89,6 +89,7 @@ export class WebDriver {
   #base;
   #sessionId = null;
   #tempHome = null;
+  #cacheHome = null;
   #driverLog = '';
 
   // Starts WebKitWebDriver and a session that runs `binary` with `args`.
@@ -103,6 +104,7 @@ export class WebDriver {
       extra.XDG_DATA_HOME ??= path.join(self.#tempHome, 'data');
       extra.XDG_CACHE_HOME ??= path.join(self.#tempHome, 'cache');
     }
+    self.#cacheHome = extra.XDG_CACHE_HOME;
     const port = await freePort();
     self.#base = `http://127.0.0.1:${port}`;
     self.#driver = spawn(driver, [`--port=${port}`], {
@@ -216,6 +218,20 @@ export class WebDriver {
 
   // --- end ---
 
+  // Closes the program's window as the user would; the program then ends.
+  closeWindow() { return this.#session('DELETE', '/window'); }
+
+  // Waits until the program and its WebKit processes have exited. They
+  // outlive the driver by a moment and still write to their folders, so a
+  // test that starts the program again or removes the folders waits first.
+  // They are recognised by the XDG_CACHE_HOME they inherited from the driver.
+  waitForExit({ timeout = 15_000 } = {}) {
+    const marker = `XDG_CACHE_HOME=${this.#cacheHome}\0`;
+    const driver = this.#driver?.pid;
+    return waitFor(() => processesWithEnv(marker).every((pid) => pid === driver),
+      { timeout, message: 'the program and its WebKit processes to exit' });
+  }
+
   // Ends the session (which closes the program's window and so the program)
   // and the driver. Safe to call more than once.
   async quit() {
@@ -233,12 +249,11 @@ export class WebDriver {
       await exited;
     }
     this.#driver = null;
+    if (this.#cacheHome) {
+      await this.waitForExit().catch(() => {});
+      this.#cacheHome = null;
+    }
     if (this.#tempHome) {
-      // The program's WebKit processes outlive the driver by a moment and
-      // still write to their cache; wait for them before removing it.
-      const marker = `XDG_CACHE_HOME=${path.join(this.#tempHome, 'cache')}\0`;
-      await waitFor(() => processesWithEnv(marker).length === 0,
-        { timeout: 15_000, message: 'the program and its WebKit processes to exit' }).catch(() => {});
       rmSync(this.#tempHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       this.#tempHome = null;
     }
