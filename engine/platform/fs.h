@@ -70,6 +70,8 @@ class DirReader final {
 
   // False at the end of the listing or after an error.
   [[nodiscard]] bool next(Entry& entry);
+  // The error that ended the listing early, 0 when it ended normally.
+  [[nodiscard]] int error() const { return error_; }
   // Logical length of a regular file entry just returned by next(); 0 when it
   // vanished or cannot be examined.
   [[nodiscard]] std::uint64_t file_length(const Entry& entry);
@@ -82,6 +84,7 @@ class DirReader final {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool done_ = false;
+  int error_ = 0;
 };
 
 // Sum of the logical lengths of the regular files below `path`; links and
@@ -91,9 +94,10 @@ class DirReader final {
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
 // Removes the directory tree at `path`, working only relative to open
-// directory handles: a link at `path` itself is removed as a link, a link at
-// any depth is removed without touching what it points to, a mount point is
-// never entered. Entries that vanish meanwhile count as removed. Returns the
+// directory handles: a link to a directory at `path` itself is removed as a
+// link, a link at any depth is removed without touching what it points to, a
+// mount point is never entered (one at `path` fails with EBUSY, untouched).
+// A regular file, or a link to one, fails with ENOTDIR and is left alone. Entries that vanish meanwhile count as removed. Returns the
 // empty string on success, otherwise the text of the first error that
 // stopped it (what was removed up to then stays removed).
 [[nodiscard]] std::string remove_tree(const PathString& path);

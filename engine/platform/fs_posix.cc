@@ -172,6 +172,7 @@ bool DirReader::next(Entry& entry) {
         n = syscall(SYS_getdents64, DirAccess::fd(dir_), buf_->bytes, Buffer::kSize);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {  // end, or an error that would only repeat
+        if (n < 0) error_ = errno;
         done_ = true;
         return false;
       }

@@ -136,7 +136,7 @@ int pass(Level& level) {
     // e.name is NUL-terminated inside the listing buffer.
     if (int err = remove_name(fd, e.name.data(), 0)) return err;
   }
-  return 0;
+  return reader.error();
 }
 
 // Removes the contents of `top` and then `top` itself (named `name` in
