@@ -136,7 +136,8 @@ int pass(Level& level) {
     // e.name is NUL-terminated inside the listing buffer.
     if (int err = remove_name(fd, e.name.data(), 0)) return err;
   }
-  return reader.error();
+  // A directory removed meanwhile lists as ENOENT: it is gone, as wanted.
+  return reader.error() == ENOENT ? 0 : reader.error();
 }
 
 // Removes the contents of `top` and then `top` itself (named `name` in
