@@ -36,6 +36,10 @@ describe('the shell', { timeout: 120_000 }, () => {
     const { width, height } = await app.executeSync(
       'return { width: window.innerWidth, height: window.innerHeight }');
     assert.deepEqual({ width, height }, { width: 1080, height: 760 });
+    assert.equal(await app.title(), 'Trovella');
+    const png = await app.screenshot();
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1080, 760]);
   });
 
   test('serves exactly the four page files with their types, and nothing else', async () => {

@@ -13,6 +13,11 @@
 // XDG_DATA_HOME and XDG_CACHE_HOME at a fresh temporary folder unless the
 // caller passes its own, so tests never touch the user's local storage.
 //
+// Pictures: use screenshot(). Under Xvfb an automated window is painted on
+// the X screen only after its first input event, so `import -window root`
+// shows it blank until then. WEBKIT_DISABLE_DMABUF_RENDERER=1 paints it at
+// once but makes WebDriver screenshots hang (WebKitGTK 2.50).
+//
 // Needs a display: run under `xvfb-run -a -s "-screen 0 1280x1024x24"`.
 // Waits are for conditions (waitFor), never fixed sleeps.
 
@@ -27,7 +32,7 @@ import path from 'node:path';
 const REQUEST_TIMEOUT_MS = 30_000;
 
 // The key under which W3C WebDriver returns element references.
-const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecc';
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
 export class WebDriverError extends Error {
   constructor(method, route, status, value) {
@@ -209,8 +214,8 @@ export class WebDriver {
 
   windowRect() { return this.#session('GET', '/window/rect'); }
 
-  // A PNG of the page. Element pictures need WEBKIT_DISABLE_DMABUF_RENDERER=1
-  // in `env` at start(), or they come back black.
+  // A PNG of the page. Element pictures come back black with WebKitGTK 2.50
+  // under Xvfb; crop the page's picture instead.
   async screenshot(element) {
     const route = element ? `/element/${element}/screenshot` : '/screenshot';
     return Buffer.from(await this.#session('GET', route), 'base64');
