@@ -16,8 +16,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/discover_prefetch.h"
 #include "bench/measure.h"
 #include "bench/setup.h"
 #include "engine/scan.h"
@@ -26,12 +28,26 @@ namespace {
 
 using namespace trovella::bench;
 
+class NullEmitter final : public trovella::engine::EventEmitter {
+ public:
+  bool emit(std::string_view, const trovella::engine::ProgressEvent&) override { return true; }
+};
+
 constexpr char kDiscoverMode[] = "--discover-only";
+constexpr char kPrefetchMode[] = "--discover-prefetch";
 
 // The child for "discovery alone": the engine's discover_dirs, one found path
 // per line on standard output, as fd prints them.
-int discover_child(const std::string& root) {
-  auto found = discover(root);
+int discover_child(const std::string& root, bool prefetch) {
+  std::vector<std::string> found;
+  if (prefetch) {
+    std::uint64_t visited = 0;
+    NullEmitter emitter;
+    unsigned helpers = std::max(1u, std::thread::hardware_concurrency() - 1);
+    discover_prefetch(emitter, root, trovella::engine::default_targets(), found, visited, helpers);
+  } else {
+    found = discover(root);
+  }
   std::string out;
   for (const auto& p : found) {
     out += p;
@@ -85,7 +101,8 @@ struct Tool {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == kDiscoverMode) return discover_child(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == kDiscoverMode) return discover_child(argv[2], false);
+  if (argc == 3 && std::string(argv[1]) == kPrefetchMode) return discover_child(argv[2], true);
 
   BenchOptions options;
   if (!parse_options(argc, argv, "trovella-bench-scan", 5, options)) return 2;
@@ -126,8 +143,9 @@ int main(int argc, char** argv) {
        {"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_regex, root},
        dir + "/fd.txt"},
       {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
+      {"prototype: discovery, read-ahead", {self_path, kPrefetchMode, root}, dir + "/prefetch.txt"},
   };
-  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline };
+  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline, kPrefetch };
 
   std::printf("warming up (one untimed run of each) ...\n");
   std::fflush(stdout);
@@ -165,6 +183,9 @@ int main(int argc, char** argv) {
   std::printf("  full scan: find+du time / ours      = %5.2fx   (for scale)\n", vs_du);
   std::printf("  discovery: ours / fd time           = %5.2fx   goal <= 0.7x   %s\n", vs_fd,
               verdict(vs_fd <= 0.7));
+  double proto_fd = rows[kPrefetch].wall() / rows[kFd].wall();
+  std::printf("  prototype discovery: ours / fd time = %5.2fx   (read-ahead of listings, same order)\n",
+              proto_fd);
   std::printf("  peak memory above baseline          = %5.1f MiB (baseline %.1f MiB) goal < 64 MiB "
               "at 1,000,000 files   %s\n",
               above, rows[kBaseline].peak_mib(), verdict(above < 64));
@@ -188,6 +209,9 @@ int main(int argc, char** argv) {
   for (const auto& [p, b] : our_sizes) our_set.insert(p);
   auto disc_set = lines_of(read_file(tools[kDiscover].out));
   auto fd_set = lines_of(read_file(tools[kFd].out));
+  bool same_order = read_file(tools[kDiscover].out) == read_file(tools[kPrefetch].out);
+  std::printf("  prototype discovery: found list %s\n",
+              same_order ? "identical, same order" : "DIFFERS from discover_dirs");
   auto du_sizes = sizes_of(read_file(tools[kDu].out), false);
   std::set<std::string> du_set;
   for (const auto& [p, b] : du_sizes) du_set.insert(p);
