@@ -105,14 +105,14 @@ void Responder::answer(Outcome outcome, std::string text) {
 
 Jobs Jobs::engine_jobs() {
   return Jobs{
-      .scan = [](engine::EmitterPtr emitter, std::string root,
-                 std::vector<std::string> targets) {
-        return engine::run_scan(std::move(emitter), std::move(root), std::move(targets));
-      },
-      .delete_dirs = [](engine::EmitterPtr emitter,
-                        std::vector<std::string> paths) {
-        return engine::run_delete(std::move(emitter), std::move(paths));
-      },
+      .scan =
+          [](engine::EmitterPtr emitter, std::string root, std::vector<std::string> targets) {
+            return engine::run_scan(std::move(emitter), std::move(root), std::move(targets));
+          },
+      .delete_dirs =
+          [](engine::EmitterPtr emitter, std::vector<std::string> paths) {
+            return engine::run_delete(std::move(emitter), std::move(paths));
+          },
   };
 }
 

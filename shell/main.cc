@@ -34,9 +34,9 @@ int main() {
   // Lives as long as the process: run() ends it without returning.
   const Dispatcher dispatcher(view.emitter(),
                               [&view](std::function<void()> fn) { view.post(std::move(fn)); });
-  view.set_call_handler([&dispatcher](std::string_view command, std::string_view args,
-                                      Responder responder) {
-    dispatcher.call(command, args, std::move(responder));
-  });
+  view.set_call_handler(
+      [&dispatcher](std::string_view command, std::string_view args, Responder responder) {
+        dispatcher.call(command, args, std::move(responder));
+      });
   view.run();
 }

@@ -44,6 +44,8 @@ const PageFile* find_page_file(std::string_view path) {
   return nullptr;
 }
 
-std::string_view window_icon_png() { return generated::icon_blob(); }
+std::string_view window_icon_png() {
+  return generated::icon_blob();
+}
 
 }  // namespace trovella::shell

@@ -20,7 +20,7 @@ struct AppSettings {
   const char* app_id;   // names the per-user data folder and the desktop entry
   const char* name;     // window title and the name told to automation
   const char* version;  // "major.minor.micro"
-  int width = 0;             // inner size in logical pixels
+  int width = 0;        // inner size in logical pixels
   int height = 0;
   int min_width = 0;
   int min_height = 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,8 +141,8 @@ class EventPump final {
   // Any thread.
   bool push(std::string_view event_name, const engine::ProgressEvent& event) {
     if (closed_.load(std::memory_order_acquire)) return false;
-    std::string item = "[" + engine::json_string(std::string(event_name)) + "," +
-                       engine::to_json(event) + "]";
+    std::string item =
+        "[" + engine::json_string(std::string(event_name)) + "," + engine::to_json(event) + "]";
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(item));
     if (!scheduled_ && ready_) schedule_locked();
@@ -324,8 +325,7 @@ class GtkWebView final : public WebView {
  private:
   void build_context() {
     const GChars data_dir(g_build_filename(g_get_user_data_dir(), settings_.app_id, nullptr));
-    const GChars cache_dir(
-        g_build_filename(g_get_user_cache_dir(), settings_.app_id, nullptr));
+    const GChars cache_dir(g_build_filename(g_get_user_cache_dir(), settings_.app_id, nullptr));
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -341,16 +341,16 @@ class GtkWebView final : public WebView {
 
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
-                                                                            nullptr);
+                                                                           nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::trovella",
                      G_CALLBACK(&GtkWebView::on_script_message), this);
     const std::string source =
         replace_all(replace_all(kBridgeTemplate, "@SECRET@", secret_), "@HANDLER@", kHandlerName);
     const std::string pattern = std::string(kOrigin) + "*";
     const char* const allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
@@ -362,10 +362,9 @@ class GtkWebView final : public WebView {
     webkit_settings_set_enable_javascript(web_settings, TRUE);
 
     // is-controlled-by-automation can only be set here, at construction.
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content_, "settings",
-                                         web_settings, "is-controlled-by-automation",
-                                         automation_ ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, "settings",
+        web_settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(web_settings);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), nullptr);
@@ -392,8 +391,8 @@ class GtkWebView final : public WebView {
 
   void set_icon() {
     const std::string_view png = window_icon_png();
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        png.data(), static_cast<gssize>(png.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
     GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
     g_object_unref(stream);
     if (icon != nullptr) {
@@ -450,8 +449,7 @@ class GtkWebView final : public WebView {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     auto* held = new std::shared_ptr<PendingReply>(std::move(pending));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
           auto& reply = *static_cast<std::shared_ptr<PendingReply>*>(data);
           GChars path(response == GTK_RESPONSE_ACCEPT
                           ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))
@@ -474,8 +472,7 @@ class GtkWebView final : public WebView {
                           std::strcmp(g_uri_get_host(uri), kHost) == 0 && g_uri_get_port(uri) == -1;
     if (uri != nullptr) g_uri_unref(uri);
     if (!own_host) {
-      GError* error =
-          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "host refused");
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "host refused");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
@@ -484,8 +481,8 @@ class GtkWebView final : public WebView {
     const PageFile* file = find_page_file(webkit_uri_scheme_request_get_path(request));
     const std::string_view body = file ? file->bytes : std::string_view();
     const char* type = file ? file->content_type.data() : "text/plain; charset=utf-8";
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        body.data(), static_cast<gssize>(body.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
@@ -526,9 +523,7 @@ class GtkWebView final : public WebView {
     }
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;
-  }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   // Keeps only editing entries (cut, copy, paste, spelling...): nothing that
   // reloads, navigates, opens, downloads or inspects.

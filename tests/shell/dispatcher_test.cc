@@ -134,7 +134,8 @@ TEST_F(DispatcherTest, DefaultTargetsAnswersAtOnceWithTheBuiltInList) {
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreNotFound) {
-  for (const std::string name : {"Scan", "delete", "", "scan ", "default_targets\n", "plugin:dialog|open"}) {
+  for (const std::string name :
+       {"Scan", "delete", "", "scan ", "default_targets\n", "plugin:dialog|open"}) {
     auto answers = call(dispatcher_, name, R"({"root":"/","targets":[]})");
     ASSERT_EQ(answers->size(), 1u) << name;
     EXPECT_EQ(answers->front().outcome, Outcome::kRejected);
@@ -158,22 +159,27 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
       {"scan", R"({"root":"/"})", targets_pre + "command scan missing required key targets"},
       // Decoding follows the table's order: root is reported before targets.
       {"scan", R"({"root":null})", root_pre + "invalid type: null, expected a string"},
-      {"scan", R"({"root":7,"targets":[]})", root_pre + "invalid type: integer `7`, expected a string"},
-      {"scan", R"({"root":-7,"targets":[]})", root_pre + "invalid type: integer `-7`, expected a string"},
+      {"scan", R"({"root":7,"targets":[]})",
+       root_pre + "invalid type: integer `7`, expected a string"},
+      {"scan", R"({"root":-7,"targets":[]})",
+       root_pre + "invalid type: integer `-7`, expected a string"},
       {"scan", R"({"root":1.5,"targets":[]})",
        root_pre + "invalid type: floating point `1.5`, expected a string"},
       {"scan", R"({"root":true,"targets":[]})",
        root_pre + "invalid type: boolean `true`, expected a string"},
-      {"scan", R"({"root":["/"],"targets":[]})", root_pre + "invalid type: sequence, expected a string"},
+      {"scan", R"({"root":["/"],"targets":[]})",
+       root_pre + "invalid type: sequence, expected a string"},
       {"scan", R"({"root":{},"targets":[]})", root_pre + "invalid type: map, expected a string"},
-      {"scan", R"({"root":"/","targets":null})", targets_pre + "invalid type: null, expected a sequence"},
+      {"scan", R"({"root":"/","targets":null})",
+       targets_pre + "invalid type: null, expected a sequence"},
       {"scan", R"({"root":"/","targets":"node_modules"})",
        targets_pre + R"(invalid type: string "node_modules", expected a sequence)"},
       {"scan", R"({"root":"/","targets":["dist",3]})",
        targets_pre + "invalid type: integer `3`, expected a string"},
       {"delete_dirs", "{}", paths_pre + "command delete_dirs missing required key paths"},
       {"delete_dirs", R"({"paths":null})", paths_pre + "invalid type: null, expected a sequence"},
-      {"delete_dirs", R"({"paths":"/tmp"})", paths_pre + R"(invalid type: string "/tmp", expected a sequence)"},
+      {"delete_dirs", R"({"paths":"/tmp"})",
+       paths_pre + R"(invalid type: string "/tmp", expected a sequence)"},
       {"delete_dirs", R"({"paths":[null]})", paths_pre + "invalid type: null, expected a string"},
       // Arguments that are not an object have no keys.
       {"delete_dirs", R"(["/tmp"])", paths_pre + "command delete_dirs missing required key paths"},
@@ -204,19 +210,21 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   write_file(fs::path(root_) / "web" / "src" / "main.js", 100);
 
   // Keys that scan does not read are ignored.
-  auto answers =
-      call(dispatcher_, "scan",
-           R"({"root":")" + root_ + R"(","targets":[],"extra":{"anything":null}})");
+  auto answers = call(dispatcher_, "scan",
+                      R"({"root":")" + root_ + R"(","targets":[],"extra":{"anything":null}})");
   EXPECT_TRUE(answers->empty()) << "scan must not answer inside call()";
   const Answer answer = await(answers);
 
   EXPECT_EQ(answer.outcome, Outcome::kResolved);
   EXPECT_EQ(answer.thread, std::this_thread::get_id());
-  EXPECT_EQ(answer.text, R"({"dirs":[{"path":")" + root_ +
-                             R"(/web/node_modules","kind":"node_modules","project":"web/node_modules","bytes":10},)"
-                             R"({"path":")" + root_ +
-                             R"(/target","kind":"target","project":"target","bytes":4}],)"
-                             R"("total_bytes":14,"total_count":2})");
+  EXPECT_EQ(
+      answer.text,
+      R"({"dirs":[{"path":")" + root_ +
+          R"(/web/node_modules","kind":"node_modules","project":"web/node_modules","bytes":10},)"
+          R"({"path":")" +
+          root_ +
+          R"(/target","kind":"target","project":"target","bytes":4}],)"
+          R"("total_bytes":14,"total_count":2})");
   std::lock_guard lock(emitter_->mutex_);
   ASSERT_FALSE(emitter_->events.empty());
   for (const auto& event : emitter_->events) {
@@ -227,7 +235,8 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
 
 TEST_F(DispatcherTest, ScanOfAMissingRootRejectsWithTheEngineText) {
   const std::string missing = root_ + "/nope";
-  const Answer answer = await(call(dispatcher_, "scan", R"({"root":")" + missing + R"(","targets":["x"]})"));
+  const Answer answer =
+      await(call(dispatcher_, "scan", R"({"root":")" + missing + R"(","targets":["x"]})"));
   EXPECT_EQ(answer.outcome, Outcome::kRejected);
   EXPECT_EQ(answer.text, "目录不存在: " + missing);
 }
@@ -261,7 +270,8 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   const std::string two = root_ + "/two/target";
   const std::string gone = root_ + "/never-there";
   auto first = call(dispatcher, "delete_dirs", R"({"paths":[")" + one + R"("]})");
-  auto second = call(dispatcher, "delete_dirs", R"({"paths":[")" + two + R"(",")" + gone + R"("]})");
+  auto second =
+      call(dispatcher, "delete_dirs", R"({"paths":[")" + two + R"(",")" + gone + R"("]})");
   const Answer a = await(first);
   const Answer b = await(second);
 
