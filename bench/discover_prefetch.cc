@@ -1,4 +1,4 @@
-#include "bench/discover_prefetch.h"
+#include "bench/discover_proto.h"
 
 #include <algorithm>
 #include <atomic>
