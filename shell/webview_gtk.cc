@@ -642,10 +642,11 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
   // is how desktops match the window to the installed .desktop file.
   g_set_prgname(settings.app_id);
   g_set_application_name(settings.name);
-  gdk_set_program_class(settings.app_id);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Out::failure("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
   }
+  // Set after initialisation, which otherwise derives a capitalised class.
+  gdk_set_program_class(settings.app_id);
   return Out::success(std::make_unique<GtkWebView>(settings, automation));
 }
 

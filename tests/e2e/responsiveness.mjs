@@ -7,7 +7,10 @@
 //   TROVELLA_BINARY=build-shell/shell/trovella \
 //     xvfb-run -a -s "-screen 0 1280x1024x24" node tests/e2e/responsiveness.mjs [N]
 //
-// N defaults to 50000. Prints one JSON line with the figures.
+// N defaults to 50000. Prints one JSON line with the figures. Under
+// automation the window is not painted until an input event (see
+// lib/webdriver.mjs), so the frame gaps are only indicative; the round
+// trips are the figure.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,12 +32,18 @@ try {
   const result = await app.executeAsync(`
     const [root, done] = [arguments[0], arguments[arguments.length - 1]];
     let events = 0, sizeEvents = 0, lastSize = 0, firstEventAt = 0, lastEventAt = 0;
+    // Discovery's events come from one thread: their order is checkable.
+    let inOrder = true, lastFound = 0;
     window.trovella.on('scan-progress', (e) => {
       const now = performance.now();
       if (!firstEventAt) firstEventAt = now;
       lastEventAt = now;
       events++;
       if (e.phase === 'size') { sizeEvents++; lastSize = now; }
+      if (e.phase === 'discover') {
+        if (sizeEvents > 0 || e.found < lastFound) inOrder = false;
+        lastFound = e.found;
+      }
     });
     const trips = [];
     const gaps = [];
@@ -71,6 +80,7 @@ try {
         dirs: report.total_count,
         events,
         sizeEvents,
+        discoverInOrder: inOrder,
         scanMs: Math.round(resolvedAt - started),
         firstEventAtMs: Math.round(firstEventAt - started),
         lastEventAtMs: Math.round(lastEventAt - started),
