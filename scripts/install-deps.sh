@@ -15,6 +15,8 @@ packages=(
   # tests: engine, page in Chromium, real window under Xvfb
   libgtest-dev libgmock-dev chromium webkit2gtk-driver xvfb xauth imagemagick e2fsprogs
   fonts-noto-cjk fonts-noto-color-emoji
+  # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
+  locales
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)
