@@ -59,6 +59,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  start_spawner();
   BenchOptions options;
   if (!parse_options(argc, argv, "trovella-bench-delete", 3, options)) return 2;
   print_header("deletion benchmark", options);

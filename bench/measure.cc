@@ -33,7 +33,10 @@ double seconds(const timeval& tv) {
 
 }  // namespace
 
-Sample run_child(const std::vector<std::string>& argv, const std::string& out_path) {
+namespace {
+
+// Runs one child from this process and measures it.
+Sample run_direct(const std::vector<std::string>& argv, const std::string& out_path) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -65,6 +68,100 @@ Sample run_child(const std::vector<std::string>& argv, const std::string& out_pa
   s.peak_kib = static_cast<std::uint64_t>(ru.ru_maxrss);
   s.others_cores = s.wall_s > 0 ? std::max(0.0, (busy1 - busy0 - s.cpu_s) / s.wall_s) : 0;
   s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return s;
+}
+
+// A child's peak memory as wait4 reports it includes the memory of the
+// process it was forked from (Linux keeps the old image's high-water mark at
+// exec). So children are started by a small process forked before the
+// benchmark holds any data, and the floor is the same for every tool.
+struct Spawner {
+  int to = -1;
+  int from = -1;
+};
+Spawner g_spawner;
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_strings(int fd, const std::vector<std::string>& v) {
+  std::uint64_t count = v.size();
+  if (!write_all(fd, &count, sizeof count)) return false;
+  for (const auto& s : v) {
+    std::uint64_t len = s.size();
+    if (!write_all(fd, &len, sizeof len) || !write_all(fd, s.data(), s.size())) return false;
+  }
+  return true;
+}
+
+bool read_strings(int fd, std::vector<std::string>& v) {
+  std::uint64_t count = 0;
+  if (!read_all(fd, &count, sizeof count)) return false;
+  v.assign(count, {});
+  for (auto& s : v) {
+    std::uint64_t len = 0;
+    if (!read_all(fd, &len, sizeof len)) return false;
+    s.resize(len);
+    if (!read_all(fd, s.data(), len)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void start_spawner() {
+  int down[2], up[2];
+  if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    std::vector<std::string> request;
+    while (read_strings(down[0], request) && request.size() >= 2) {
+      std::string out = request.back();
+      request.pop_back();
+      Sample s = run_direct(request, out);
+      if (!write_all(up[1], &s, sizeof s)) break;
+    }
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  g_spawner = Spawner{down[1], up[0]};
+}
+
+Sample run_child(const std::vector<std::string>& argv, const std::string& out_path) {
+  if (g_spawner.to < 0) return run_direct(argv, out_path);
+  std::vector<std::string> request = argv;
+  request.push_back(out_path);
+  Sample s;
+  std::fflush(nullptr);
+  if (!write_strings(g_spawner.to, request) || !read_all(g_spawner.from, &s, sizeof s)) {
+    s.exit_code = -1;
+  }
   return s;
 }
 

@@ -18,9 +18,14 @@ struct Sample {
 
 // Runs `argv` (looked up in PATH) with standard output sent to `out_path`
 // (created or truncated; "/dev/null" to drop it) and standard error
-// inherited, and waits for it. Peak memory comes from wait4's rusage, so it
-// is the child's own, not this process's.
+// inherited, and waits for it. Peak memory comes from wait4's rusage; it is
+// the child's own as long as start_spawner() ran (otherwise it is at least
+// this process's own size at the time).
 [[nodiscard]] Sample run_child(const std::vector<std::string>& argv, const std::string& out_path);
+
+// Forks the process that starts every later child. Call first thing in
+// main, while this process is small: see run_child.
+void start_spawner();
 
 // Same figures for one process run several times in a row (for argument
 // lists too long for one command line): times add up, peak is the largest.

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kPrefetchMode) return discover_child(argv[2], Walk::kPrefetch);
   if (argc == 3 && std::string(argv[1]) == kOpenat2Mode) return discover_child(argv[2], Walk::kOpenat2);
 
+  start_spawner();
   BenchOptions options;
   if (!parse_options(argc, argv, "trovella-bench-scan", 5, options)) return 2;
   print_header("scan benchmark", options);
