@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/discover_proto.h"
 #include "bench/measure.h"
 #include "bench/setup.h"
 #include "engine/scan.h"
@@ -34,28 +33,11 @@ class NullEmitter final : public trovella::engine::EventEmitter {
 };
 
 constexpr char kDiscoverMode[] = "--discover-only";
-constexpr char kPrefetchMode[] = "--discover-prefetch";
-constexpr char kOpenat2Mode[] = "--discover-openat2";
-
-enum class Walk { kEngine, kPrefetch, kOpenat2 };
-
-// The child for "discovery alone": the engine's discover_dirs or one of the
-// prototypes, one found path per line on standard output, as fd prints them.
-int discover_child(const std::string& root, Walk walk) {
-  std::vector<std::string> found;
-  std::uint64_t visited = 0;
-  NullEmitter emitter;
-  auto names = trovella::engine::default_targets();
-  if (walk == Walk::kPrefetch) {
-    unsigned helpers = std::max(1u, std::thread::hardware_concurrency() - 1);
-    discover_prefetch(emitter, root, names, found, visited, helpers);
-  } else if (walk == Walk::kOpenat2) {
-    discover_openat2(emitter, root, names, found, visited);
-  } else {
-    found = discover(root);
-  }
+// The child for "discovery alone": the engine's discover_dirs, one found path
+// per line on standard output, as fd prints them.
+int discover_child(const std::string& root) {
   std::string out;
-  for (const auto& p : found) {
+  for (const auto& p : discover(root)) {
     out += p;
     out += '\n';
   }
@@ -107,9 +89,7 @@ struct Tool {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == kDiscoverMode) return discover_child(argv[2], Walk::kEngine);
-  if (argc == 3 && std::string(argv[1]) == kPrefetchMode) return discover_child(argv[2], Walk::kPrefetch);
-  if (argc == 3 && std::string(argv[1]) == kOpenat2Mode) return discover_child(argv[2], Walk::kOpenat2);
+  if (argc == 3 && std::string(argv[1]) == kDiscoverMode) return discover_child(argv[2]);
 
   start_spawner();
   BenchOptions options;
@@ -151,10 +131,8 @@ int main(int argc, char** argv) {
        {"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_regex, root},
        dir + "/fd.txt"},
       {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
-      {"prototype: discovery, read-ahead", {self_path, kPrefetchMode, root}, dir + "/prefetch.txt"},
-      {"prototype: discovery, openat2", {self_path, kOpenat2Mode, root}, dir + "/openat2.txt"},
   };
-  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline, kPrefetch, kOpenat2 };
+  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline };
 
   std::printf("warming up (one untimed run of each) ...\n");
   std::fflush(stdout);
@@ -192,10 +170,6 @@ int main(int argc, char** argv) {
   std::printf("  full scan: find+du time / ours      = %5.2fx   (for scale)\n", vs_du);
   std::printf("  discovery: ours / fd time           = %5.2fx   goal <= 0.7x   %s\n", vs_fd,
               verdict(vs_fd <= 0.7));
-  std::printf("  prototype discovery, read-ahead / fd = %5.2fx\n",
-              rows[kPrefetch].wall() / rows[kFd].wall());
-  std::printf("  prototype discovery, openat2 / fd    = %5.2fx\n",
-              rows[kOpenat2].wall() / rows[kFd].wall());
   std::printf("  peak memory above baseline          = %5.1f MiB (baseline %.1f MiB) goal < 64 MiB "
               "at 1,000,000 files   %s\n",
               above, rows[kBaseline].peak_mib(), verdict(above < 64));
@@ -219,11 +193,6 @@ int main(int argc, char** argv) {
   for (const auto& [p, b] : our_sizes) our_set.insert(p);
   auto disc_set = lines_of(read_file(tools[kDiscover].out));
   auto fd_set = lines_of(read_file(tools[kFd].out));
-  for (auto proto : {kPrefetch, kOpenat2}) {
-    bool same_order = read_file(tools[kDiscover].out) == read_file(tools[proto].out);
-    std::printf("  %s: found list %s\n", tools[proto].name.c_str(),
-                same_order ? "identical to discover_dirs, same order" : "DIFFERS from discover_dirs");
-  }
   auto du_sizes = sizes_of(read_file(tools[kDu].out), false);
   std::set<std::string> du_set;
   for (const auto& [p, b] : du_sizes) du_set.insert(p);

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -64,7 +66,7 @@ int open_long_path(const PathString& path, int last_flags) {
     while (next != PathString::npos && next < path.size() && path[next] == '/') ++next;
     bool last = end == PathString::npos || next >= path.size();
     std::string part = path.substr(pos, end == PathString::npos ? PathString::npos : end - pos);
-    if (part.empty()) part = ".";
+    if (part.empty()) part.assign(1, '.');  // (assigning "." trips a false -Wrestrict)
     int fd = retry_open(dirfd, part.c_str(), last ? last_flags : kDirFlags);
     int saved = errno;
     if (dirfd != AT_FDCWD) close(dirfd);
@@ -112,8 +114,35 @@ Dir open_dir(const PathString& path, Follow follow) {
   return DirAccess::adopt(open_path(path, flags));
 }
 
+namespace {
+
+// openat2 refuses links and mount crossings (bind mounts included) inside the
+// kernel's lookup, which saves a statx per directory; -1 with ENOSYS where
+// the kernel predates it.
+int open_within_mount(int parent, const char* name) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = kDirFlags | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
 Dir open_subdir(const Dir& parent, PathView name) {
   std::string n(name);
+  int fd = open_within_mount(DirAccess::fd(parent), n.c_str());
+  if (fd >= 0) return DirAccess::adopt_on_same_mount(fd, parent);
+  if (errno != ENOSYS) return Dir();
   Dir d = DirAccess::adopt(retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
   if (d.is_open() &&
       (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d))) {

@@ -51,6 +51,15 @@ class DirAccess {
                     (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return d;
   }
+  // Takes ownership of `fd`, a directory opened below `parent` by a lookup
+  // that cannot have crossed a mount: it shares the parent's device.
+  static Dir adopt_on_same_mount(int fd, const Dir& parent) {
+    Dir d;
+    if (fd < 0) return d;
+    d.handle_ = fd;
+    d.device_ = parent.device_;
+    return d;
+  }
   static std::uint64_t device_of(const struct statx& stx) {
     return (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
   }
