@@ -1,15 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { K, dir, launch, openPage } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { K, dir, sharedUi } from "./harness.mjs";
 
-let browser;
-let ui;
-before(async () => {
-  browser = await launch();
-  ui = await openPage(browser);
-});
-after(() => browser?.close());
-beforeEach(() => ui.load({ stored: "en" }));
+const ui = sharedUi();
 
 const MB = K * K;
 // One project per directory, so group i of the project view is DIRS[i].

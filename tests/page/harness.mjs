@@ -4,6 +4,7 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before, beforeEach } from "node:test";
 import { chromium } from "playwright-core";
 
 const pageDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "page");
@@ -81,6 +82,31 @@ export async function openPage(browser, { locale = "en-US", clock = false, ...st
   // From here on, time moves only when the test says so.
   if (clock) await page.clock.pauseAt(epoch + 60_000);
   return ui;
+}
+
+/**
+ * The usual set-up of a test file: one browser and one tab for the file, the
+ * page loaded afresh before each test with `start` (see `Ui.load`). Returns
+ * a stand-in for that tab's Ui, usable inside the tests.
+ */
+export function sharedUi(start = { stored: "en" }) {
+  let browser;
+  let ui;
+  before(async () => {
+    browser = await launch();
+    ui = await openPage(browser);
+  });
+  after(() => browser?.close());
+  beforeEach(() => ui.load(start));
+  return new Proxy(
+    {},
+    {
+      get(_, prop) {
+        const value = ui[prop];
+        return typeof value === "function" ? value.bind(ui) : value;
+      },
+    },
+  );
 }
 
 export class Ui {

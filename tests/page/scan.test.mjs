@@ -1,15 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { K, dir, launch, openPage } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { K, dir, openPage, sharedUi } from "./harness.mjs";
 
-let browser;
-let ui;
-before(async () => {
-  browser = await launch();
-  ui = await openPage(browser);
-});
-after(() => browser?.close());
-beforeEach(() => ui.load({ stored: "en" }));
+const ui = sharedUi();
 
 const A = dir("/home/dev/code/shop/web/node_modules", 700 * K);
 const B = dir("/home/dev/code/shop/api/target", 324 * K);
@@ -221,7 +214,7 @@ describe("folder picker", () => {
 
 describe("toast", () => {
   test("a second toast within 4000 ms replaces the first and stays 4000 ms from its own start", async () => {
-    const timed = await openPage(browser, { clock: true, stored: "en" });
+    const timed = await openPage(ui.page.context().browser(), { clock: true, stored: "en" });
     const state = () => timed.eval(() => {
       const el = document.getElementById("toast");
       return el.classList.contains("hidden") ? null : `${el.className}: ${el.textContent}`;
