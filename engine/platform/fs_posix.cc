@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,16 +25,15 @@
 namespace trovella::platform {
 
 // Deep trees need one descriptor per level; the default soft limit (1024)
-// would cut them short, so use what the hard limit allows.
+// would cut them short, so use what the hard limit allows. Checked on every
+// walk, not once per process, so that a limit lowered after start-up cannot
+// cut a deep tree short; it costs one getrlimit.
 void raise_descriptor_limit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-      lim.rlim_cur = lim.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &lim);
-    }
-  });
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 int retry_open(int dirfd, const char* name, int flags) {

@@ -15,8 +15,8 @@ namespace trovella::platform {
 
 inline constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Raises the soft descriptor limit to the hard one, once per process: deep
-// trees need one descriptor per level.
+// Raises the soft descriptor limit to the hard one: deep trees need one
+// descriptor per level.
 void raise_descriptor_limit();
 
 // openat that retries on EINTR.

@@ -6,7 +6,6 @@
 // half-way through can never lead the removal out of the tree.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +25,6 @@ constexpr int kRemoveAttempts = 50;
 // Subdirectory names noted per pass over one directory; a directory with more
 // is listed again once these are gone, so memory does not grow with fan-out.
 constexpr std::size_t kMaxPending = 4096;
-
-// The walk holds one descriptor per level. The soft limit is raised on every
-// call, not once per process, so that a limit lowered after start-up (by a
-// child's set-up, say) cannot cut a deep tree short.
-void raise_soft_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
 
 // A directory that we own but cannot write to gets its owner's write bit
 // back, so that its entries can be removed (a read-only directory is no
@@ -224,7 +212,7 @@ int remove_tree_errno(const PathString& path) {
 
 std::string remove_tree(const PathString& path) {
   if (path.find('\0') != PathString::npos) return "path contains a NUL byte";
-  raise_soft_limit();
+  raise_descriptor_limit();
   const int err = remove_tree_errno(path);
   return err ? error_text(err) : std::string();
 }
