@@ -146,7 +146,7 @@ std::string prepare_corpus(const BenchOptions& options, const std::string& where
 }
 
 void remove_all(const std::string& path) {
-  std::string error = platform::remove_tree(path);
+  std::string error = platform::remove_tree(path).error;
   if (!error.empty() && access(path.c_str(), F_OK) == 0) {
     std::fprintf(stderr, "warning: could not remove %s: %s\n", path.c_str(), error.c_str());
   }

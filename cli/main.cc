@@ -1,14 +1,16 @@
 // trovella-cli: the engine from the command line, for benchmarks and checks.
 //
 //   trovella-cli scan [--events] ROOT [NAME ...]
-//   trovella-cli delete [--events] PATH ...
+//   trovella-cli delete [--events] [--root ROOT] PATH ...
 //
 // Prints the result JSON on standard output, exactly as the program answers
 // the page; with --events every progress event's JSON goes to standard error,
-// one per line.
+// one per line. Options may stand anywhere; "--" ends them, so that a path
+// that starts with a dash is still a path.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,9 @@ class StderrEmitter final : public EventEmitter {
   std::mutex mu_;
 };
 
-int usage() {
-  std::fputs(
-      "usage: trovella-cli scan [--events] ROOT [NAME ...]\n"
-      "       trovella-cli delete [--events] PATH ...\n",
-      stderr);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: trovella-cli scan [--events] ROOT [NAME ...]\n"
+    "       trovella-cli delete [--events] [--root ROOT] PATH ...\n";
 
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -52,23 +50,37 @@ void print_line(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string command = argv[1];
+  CLI::App app("Finds and removes regenerable directories.", "trovella-cli");
+  app.require_subcommand(1);
   bool events = false;
-  std::vector<std::string> args;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--events") == 0 && args.empty()) {
-      events = true;
-    } else {
-      args.emplace_back(argv[i]);
-    }
+
+  CLI::App* scan = app.add_subcommand("scan", "print the scan report of ROOT");
+  std::string root;
+  std::vector<std::string> names;
+  scan->add_flag("--events", events, "progress events on standard error");
+  scan->add_option("ROOT", root, "the folder to search")->required();
+  scan->add_option("NAME", names, "directory names to find (default: the built-in list)");
+
+  CLI::App* remove = app.add_subcommand("delete", "remove each PATH, print the deletion report");
+  std::vector<std::string> paths;
+  std::optional<std::string> scanned_root;
+  remove->add_flag("--events", events, "progress events on standard error");
+  remove->add_option("--root", scanned_root,
+                     "only remove what lies beneath ROOT, without links or mount points");
+  remove->add_option("PATH", paths, "the directories to remove")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "trovella-cli: %s\n%s", e.what(), kUsage);
+    return 2;
   }
   auto emitter = std::make_shared<StderrEmitter>(events);
 
-  if (command == "scan") {
-    if (args.empty()) return usage();
-    std::string root = args.front();
-    std::vector<std::string> names(args.begin() + 1, args.end());
+  if (scan->parsed()) {
     auto result = trovella::engine::run_scan(emitter, std::move(root), std::move(names));
     if (!result.ok()) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
@@ -77,11 +89,7 @@ int main(int argc, char** argv) {
     print_line(trovella::engine::to_json(result.value()));
     return 0;
   }
-  if (command == "delete") {
-    if (args.empty()) return usage();
-    auto report = trovella::engine::run_delete(emitter, std::move(args));
-    print_line(trovella::engine::to_json(report));
-    return report.failed.empty() ? 0 : 1;
-  }
-  return usage();
+  auto report = trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root));
+  print_line(trovella::engine::to_json(report));
+  return report.failed.empty() ? 0 : 1;
 }

@@ -4,20 +4,18 @@
 
 namespace trovella::engine {
 
-DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths) {
+DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
+                        std::optional<std::string> root) {
   DeleteReport report;
   const std::uint64_t total = paths.size();
   std::uint64_t done = 0;
   for (const std::string& p : paths) {
-    platform::PathString native = p;
-    // Measured through a link at p, as the user saw it; 0 when p is missing.
-    std::uint64_t size = native.find('\0') == std::string::npos ? platform::dir_size(native) : 0;
-    std::string error = platform::remove_tree(native);
-    if (error.empty()) {
-      report.freed_bytes += size;
+    platform::RemoveResult removed = platform::remove_tree(p, root);
+    if (removed.error.empty()) {
+      report.freed_bytes += removed.freed;
       ++report.ok;
     } else {
-      report.failed.push_back(DeleteFailure{p, std::move(error)});
+      report.failed.push_back(DeleteFailure{p, std::move(removed.error)});
     }
     ++done;
     ProgressEvent ev{"delete", done, total, p, total, report.freed_bytes};

@@ -1,6 +1,7 @@
 // Deletion of directory trees chosen by the user.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,14 @@
 
 namespace trovella::engine {
 
-// Measures (dir_size) and removes each path in order, one at a time, emitting
-// one "delete-progress" event after each. Never fails as a whole: a path that
-// cannot be removed becomes a DeleteFailure. Blocks the calling thread.
-[[nodiscard]] DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths);
+// Removes each path in order, one at a time, emitting one "delete-progress"
+// event after each. Never fails as a whole: a path that cannot be removed
+// becomes a DeleteFailure. `freed_bytes` counts the lengths of the regular
+// files this call unlinked for the paths removed completely. With `root`
+// (the root text of the scan that reported the paths), every path must lie
+// beneath it, reached without links or mount points (platform::remove_tree).
+// Blocks the calling thread.
+[[nodiscard]] DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
+                                      std::optional<std::string> root = std::nullopt);
 
 }  // namespace trovella::engine

@@ -16,47 +16,27 @@ namespace {
 
 constexpr std::uint64_t kDiscoverEvery = 48;
 
-// Components of a path, for comparing a found path with the root as
-// components rather than text: empty parts (doubled or trailing separators)
-// and interior "." parts do not count.
-std::vector<PathView> components(const PathString& path) {
-  std::vector<PathView> parts;
-  PathView rest(path);
-  bool first = true;
-  if (!rest.empty() && rest.front() == '/') {
-    parts.push_back(rest.substr(0, 1));
-    rest.remove_prefix(1);
-    first = false;
-  }
-  while (!rest.empty()) {
-    std::size_t cut = rest.find('/');
-    PathView part = rest.substr(0, cut);
-    if (!part.empty() && !(part == "." && !first)) parts.push_back(part);
-    first = false;
-    if (cut == PathView::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return parts;
-}
+using platform::path_components;
 
 }  // namespace
 
 std::vector<std::string> default_targets() {
-  return {"node_modules", "target", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
-          "dist",         "build",  ".next",       ".nuxt",         ".turbo",      ".parcel-cache",
-          ".vite",        ".svelte-kit", "out",    ".gradle",       ".venv",       "venv",
-          ".cache",       "coverage",    ".angular"};
+  return {"node_modules", "target",        "__pycache__", ".pytest_cache", ".mypy_cache",
+          ".ruff_cache",  "dist",          "build",       ".next",         ".nuxt",
+          ".turbo",       ".parcel-cache", ".vite",       ".svelte-kit",   "out",
+          ".gradle",      ".venv",         "venv",        ".cache",        "coverage",
+          ".angular"};
 }
 
 std::string kind_of(const PathString& path) {
-  auto parts = components(path);
+  auto parts = path_components(path);
   if (parts.empty() || parts.back() == "/") return {};
   return platform::to_text_lossy(parts.back());
 }
 
 std::string project_of(const PathString& root, const PathString& path) {
-  auto r = components(root);
-  auto p = components(path);
+  auto r = path_components(root);
+  auto p = path_components(path);
   std::size_t i = 0;
   while (i < r.size() && i < p.size() && r[i] == p[i]) ++i;
   std::string project;
@@ -85,7 +65,7 @@ constexpr int kMaxAhead = 256;
 struct Listing {
   enum : int { kIdle, kTaken, kDone };
   std::atomic<int> state{kIdle};
-  const platform::Dir* parent = nullptr;  // outlives the listing (see Walk)
+  std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
   std::string name;
   platform::Dir dir;
   std::string subdirs;  // names, each followed by a NUL; files are dropped
@@ -101,6 +81,7 @@ struct Listing {
   }
   void open_and_read() {
     dir = platform::open_subdir(*parent, name);
+    parent.reset();
     if (dir.is_open()) read(dir);
   }
   // Claims the listing for the calling thread; false if another has it.
@@ -173,9 +154,9 @@ struct Child {
   std::shared_ptr<Listing> listing;  // for non-matching children once scheduled
 };
 
+// One directory of the walk. Its open handle and name live in the DirStack;
+// its full path is never kept, only made for what is reported.
 struct Level {
-  platform::Dir dir;
-  PathString path;
   std::vector<Child> children;
   std::size_t next = 0;       // next child to handle
   std::size_t scheduled = 0;  // children before this one have been scheduled
@@ -193,67 +174,84 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string& n) { return PathView(n) == name; });
   };
-  auto make_level = [&](platform::Dir d, PathString path, const std::string& subdirs) {
-    auto level = std::make_unique<Level>();
-    level->dir = std::move(d);
-    level->path = std::move(path);
+  auto make_level = [&](const std::string& subdirs) {
+    Level level;
     for (std::size_t pos = 0; pos < subdirs.size();) {
       PathView name(subdirs.data() + pos);
       pos += name.size() + 1;
-      level->children.push_back(Child{std::string(name), is_match(name), nullptr});
+      level.children.push_back(Child{std::string(name), is_match(name), nullptr});
     }
     return level;
   };
 
-  // An explicit stack instead of recursion: no depth limit. Levels live on
-  // the heap so that listings may point at their directory. The stack is
+  // Descriptors: the open levels of the walk and the listings read ahead
+  // (each holding its directory and, until read, its parent's) share the
+  // process's budget, so a low limit means a shallower window, never a miss.
+  const std::size_t budget = platform::descriptor_budget();
+  const int max_ahead = static_cast<int>(std::clamp<std::size_t>(budget / 8, 0, kMaxAhead));
+  platform::DirStack dirs(std::move(start), std::clamp<std::size_t>(budget / 16, 2, 32));
+
+  // The walk's full path of `name` in the top level, made only when reported.
+  auto path_of = [&](PathView name) {
+    PathString path = dir;
+    for (std::size_t i = 1; i < dirs.depth(); ++i) platform::join_path(path, dirs.name(i));
+    platform::join_path(path, name);
+    return path;
+  };
+
+  // An explicit stack instead of recursion: no depth limit. The stack is
   // declared before the helpers so that, on any exit, the helpers are joined
-  // before a level they might read from goes away.
-  std::vector<std::unique_ptr<Level>> stack;
+  // before anything they might use goes away.
+  std::vector<Level> stack;
   unsigned cores = std::thread::hardware_concurrency();
-  ReadAhead helpers(cores > 1 ? cores - 1 : 0);
+  ReadAhead helpers(cores > 1 && max_ahead > 0 ? cores - 1 : 0);
   int ahead = 0;
 
-  auto new_listing = [&](Level& level, Child& c) {
+  auto new_listing = [&](const std::shared_ptr<const platform::Dir>& parent, Child& c) {
     c.listing = std::make_shared<Listing>();
-    c.listing->parent = &level.dir;
+    c.listing->parent = parent;
     c.listing->name = c.name;
     ++ahead;
   };
-  auto schedule = [&](Level& level) {
-    while (level.scheduled < level.children.size() && ahead < kMaxAhead) {
+  auto schedule = [&](Level& level, const std::shared_ptr<const platform::Dir>& parent) {
+    while (level.scheduled < level.children.size() && ahead < max_ahead) {
       Child& c = level.children[level.scheduled++];
       if (c.match) continue;
-      new_listing(level, c);
+      new_listing(parent, c);
       helpers.push(c.listing);
     }
   };
 
   {
     Listing root;
-    root.read(start);
-    stack.push_back(make_level(std::move(start), dir, root.subdirs));
+    root.read(*dirs.dir(0));
+    stack.push_back(make_level(root.subdirs));
   }
-  schedule(*stack.back());
+  schedule(stack.back(), dirs.dir(0));
 
   while (!stack.empty()) {
-    Level& top = *stack.back();
+    Level& top = stack.back();
     if (top.next >= top.children.size()) {
       stack.pop_back();
+      dirs.pop();
+      continue;
+    }
+    std::shared_ptr<const platform::Dir> here = dirs.dir(dirs.depth() - 1);
+    if (!here) {
+      // Swapped or gone since it was listed: nothing more of it is searched.
+      top.next = top.children.size();
       continue;
     }
     if (top.next >= top.scheduled) {
       // The read-ahead budget went to deeper levels: read this one here.
       Child& c = top.children[top.scheduled++];
-      if (!c.match) new_listing(top, c);
+      if (!c.match) new_listing(here, c);
     }
     Child& c = top.children[top.next++];
-    PathString child_path = top.path;
-    platform::join_path(child_path, c.name);
     if (c.match) {
       // A mount point counts as a link: neither reported nor entered.
-      if (platform::is_plain_subdir(top.dir, c.name)) found.push_back(std::move(child_path));
-      schedule(top);
+      if (platform::is_plain_subdir(*here, c.name)) found.push_back(path_of(c.name));
+      schedule(top, here);
       continue;
     }
     std::shared_ptr<Listing> l = std::move(c.listing);
@@ -264,24 +262,28 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
       l->wait_done();
     }
     --ahead;
-    schedule(top);
+    schedule(top, here);
     // Vanished, swapped for a link, or a mount point: not searched and not
     // counted. A directory that could not be opened for want of permission
     // still counts as entered.
-    if (!l->dir.is_open() && !platform::is_plain_subdir(top.dir, c.name)) continue;
+    if (!l->dir.is_open() && !platform::is_plain_subdir(*here, c.name)) continue;
     ++visited;
     if (visited % kDiscoverEvery == 0) {
-      ProgressEvent ev{"discover", 0, 0, platform::to_text_lossy(child_path), found.size(), 0};
+      ProgressEvent ev{"discover", 0, 0, platform::to_text_lossy(path_of(c.name)), found.size(), 0};
       emit_progress(emitter, kScanProgress, ev);
     }
     if (l->dir.is_open()) {
-      stack.push_back(make_level(std::move(l->dir), std::move(child_path), l->subdirs));
-      schedule(*stack.back());
+      Level level = make_level(l->subdirs);
+      dirs.push(std::move(l->dir), c.name);
+      stack.push_back(std::move(level));
+      schedule(stack.back(), dirs.dir(dirs.depth() - 1));
     }
   }
 }
 
-std::uint64_t dir_size(const PathString& path) { return platform::dir_size(path); }
+std::uint64_t dir_size(const PathString& path) {
+  return platform::dir_size(path);
+}
 
 ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& found,
                         EventEmitter& emitter) {

@@ -10,6 +10,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # engine
   libtbb-dev nlohmann-json3-dev
+  # the command line's argument parser
+  libcli11-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests: engine, page in Chromium, real window under Xvfb

@@ -64,6 +64,14 @@ class ArgReader final {
     return value.get<std::string>();
   }
 
+  // An optional string: absent or null is nullopt.
+  std::optional<std::string> optional_string(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) fail(key, invalid_type(*it, "a string"));
+    return it->get<std::string>();
+  }
+
   std::vector<std::string> strings(const char* key) const {
     const json& value = get(key);
     if (!value.is_array()) fail(key, invalid_type(value, "a sequence"));
@@ -110,8 +118,9 @@ Jobs Jobs::engine_jobs() {
             return engine::run_scan(std::move(emitter), std::move(root), std::move(targets));
           },
       .delete_dirs =
-          [](engine::EmitterPtr emitter, std::vector<std::string> paths) {
-            return engine::run_delete(std::move(emitter), std::move(paths));
+          [](engine::EmitterPtr emitter, std::vector<std::string> paths,
+             std::optional<std::string> root) {
+            return engine::run_delete(std::move(emitter), std::move(paths), std::move(root));
           },
   };
 }
@@ -139,7 +148,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
       start_scan(std::move(root), std::move(targets), std::move(responder));
     } else {
       std::vector<std::string> paths = args.strings("paths");
-      start_delete(std::move(paths), std::move(responder));
+      // The root of the scan that listed the paths: they are removed only
+      // beneath it.
+      std::optional<std::string> root = args.optional_string("root");
+      start_delete(std::move(paths), std::move(root), std::move(responder));
     }
   } catch (const ArgError& error) {
     responder.reject(error.text);
@@ -160,12 +172,14 @@ void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
       std::move(responder));
 }
 
-void Dispatcher::start_delete(std::vector<std::string> paths, Responder responder) const {
+void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
+                              Responder responder) const {
   run_detached(
       "delete_dirs",
-      [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths)]() mutable {
+      [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths),
+       root = std::move(root)]() mutable {
         return engine::Result<std::string>::success(
-            engine::to_json(remove(std::move(emitter), std::move(paths))));
+            engine::to_json(remove(std::move(emitter), std::move(paths), std::move(root))));
       },
       std::move(responder));
 }

@@ -6,10 +6,15 @@
 // operating-system header; fs_posix.cc implements it (fs_windows.cc later).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace trovella::platform {
 
@@ -17,26 +22,61 @@ namespace trovella::platform {
 using PathString = std::filesystem::path::string_type;
 using PathView = std::basic_string_view<PathString::value_type>;
 
+// An operating-system error code (errno on POSIX, a system error code on
+// Windows); 0 is success. error_text() is the one place that makes its text.
+using ErrorCode = int;
+
+// The error of a directory that is no longer the one a walk noted.
+extern const ErrorCode kChangedError;
+
 enum class EntryType : std::uint8_t { kDirectory, kFile, kLink, kOther };
 
-// An open directory. Owns its native handle; move-only.
+// Owns one native handle (a descriptor on POSIX) and closes it on destruction
+// and on move-assignment. The only type here with hand-written moves.
+class UniqueHandle final {
+ public:
+  static constexpr std::intptr_t kInvalid = -1;
+  UniqueHandle() = default;
+  explicit UniqueHandle(std::intptr_t handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.handle_, kInvalid));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  [[nodiscard]] bool valid() const { return handle_ != kInvalid; }
+  [[nodiscard]] std::intptr_t get() const { return handle_; }
+  // Closes the handle held, if any, and holds `handle` instead.
+  void reset(std::intptr_t handle = kInvalid);
+
+ private:
+  std::intptr_t handle_ = kInvalid;
+};
+
+// An open directory: its handle and where it lies. Move-only.
 class Dir final {
  public:
-  Dir() = default;
-  Dir(Dir&& other) noexcept;
-  Dir& operator=(Dir&& other) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
-
-  [[nodiscard]] bool is_open() const { return handle_ >= 0; }
+  [[nodiscard]] bool is_open() const { return handle_.valid(); }
 
  private:
   friend class DirAccess;
-  std::intptr_t handle_ = -1;
+  UniqueHandle handle_;
   std::uint64_t device_ = 0;
   bool mount_root_ = false;  // the root of a mount, bind mounts included
 };
+
+// What identifies a directory on its system while it exists.
+struct DirId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const DirId&, const DirId&) = default;
+};
+
+// The identity of an open directory; nullopt when it cannot be examined.
+[[nodiscard]] std::optional<DirId> dir_id(const Dir& dir);
 
 enum class Follow : std::uint8_t { kNo, kYes };
 
@@ -44,13 +84,20 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // not followed (the open fails). Returns a closed Dir on any failure.
 [[nodiscard]] Dir open_dir(const PathString& path, Follow follow);
 
-// Opens the subdirectory `name` of `parent` without following a link. Fails
-// (closed Dir) for links, non-directories, mount points (another device than
-// the parent, or the root of a bind mount) and errors.
-[[nodiscard]] Dir open_subdir(const Dir& parent, PathView name);
+// Opens the subdirectory `name` of `parent` without following a link and
+// without crossing a mount (another device than the parent, or the root of a
+// bind mount). On failure gives a closed Dir and, in `error`, why: ELOOP-like
+// for a link, EXDEV-like for a mount point, ENOTDIR-like for anything else
+// that is no directory, or the system's own error.
+[[nodiscard]] Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error = nullptr);
 
 // True when `name` in `parent` is a real directory and no mount point.
 [[nodiscard]] bool is_plain_subdir(const Dir& parent, PathView name);
+
+// How many directories one walk may hold open at once, from the process's
+// descriptor limit (raised to its hard limit first). Walks deeper than this
+// close their shallower levels and reopen them (see DirStack).
+[[nodiscard]] std::size_t descriptor_budget();
 
 // One entry of a listing. `name` stays valid until the next call to next().
 struct Entry {
@@ -71,7 +118,7 @@ class DirReader final {
   // False at the end of the listing or after an error.
   [[nodiscard]] bool next(Entry& entry);
   // The error that ended the listing early, 0 when it ended normally.
-  [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] ErrorCode error() const { return error_; }
   // Logical length of a regular file entry just returned by next(); 0 when it
   // vanished or cannot be examined.
   [[nodiscard]] std::uint64_t file_length(const Entry& entry);
@@ -84,7 +131,43 @@ class DirReader final {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool done_ = false;
-  int error_ = 0;
+  ErrorCode error_ = 0;
+};
+
+// The open directories of one depth-first walk, from a start directory down.
+// At most `window` levels below the start are held open; when the walk goes
+// deeper, the shallowest of them is closed after noting its identity, and
+// when the walk comes back to it, it is reopened by name from the deepest
+// level still open, without following links or crossing mounts, and must
+// have the identity noted: a directory swapped meanwhile is never entered.
+// Each level keeps its own name, never its full path. One thread only.
+class DirStack final {
+ public:
+  DirStack(Dir start, std::size_t window);
+
+  // Levels held, the start included (so at least 1).
+  [[nodiscard]] std::size_t depth() const { return levels_.size(); }
+  // Enters `child`, opened from the top level's directory, where it is named `name`.
+  void push(Dir child, PathView name);
+  // Leaves the top level; the start is never left.
+  void pop();
+  // The directory of `level` (0 is the start), reopened if it was closed;
+  // nullptr, with the reason in `error`, when it cannot be reopened as the
+  // same directory (gone, or swapped for another). Shared so that work
+  // started on it elsewhere can keep it open.
+  [[nodiscard]] std::shared_ptr<const Dir> dir(std::size_t level, ErrorCode* error = nullptr);
+  [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
+
+ private:
+  struct Level {
+    PathString name;
+    std::shared_ptr<const Dir> dir;  // null while closed
+    DirId id;                        // noted when closed
+  };
+  std::vector<Level> levels_;
+  std::size_t window_;
+  std::size_t open_ = 0;  // open levels below the start
+  std::size_t hint_ = 1;  // no level below the start and above this one is open
 };
 
 // Sum of the logical lengths of the regular files below `path`; links and
@@ -93,27 +176,49 @@ class DirReader final {
 // naming a regular file gives its length; anything else gives 0.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
-// Removes the directory tree at `path`, working only relative to open
+// What removing one tree did.
+struct RemoveResult {
+  std::string error;        // empty on success, else the first error that stopped it
+  std::uint64_t freed = 0;  // lengths of the regular files this call unlinked
+};
+
+// Removes the directory tree that `path` names, working only relative to open
 // directory handles: a link to a directory at `path` itself is removed as a
-// link, a link at any depth is removed without touching what it points to, a
-// mount point is never entered (one at `path` fails with EBUSY, untouched).
-// A regular file, or a link to one, fails with ENOTDIR and is left alone. Entries that vanish meanwhile count as removed. Returns the
-// empty string on success, otherwise the text of the first error that
-// stopped it (what was removed up to then stays removed).
-[[nodiscard]] std::string remove_tree(const PathString& path);
+// link (freeing 0), a link at any depth is removed without touching what it
+// points to, a mount point is never entered (one at `path` fails with EBUSY,
+// untouched). A regular file, or a link to one, fails with ENOTDIR and is left
+// alone. Entries that vanish meanwhile count as removed (and free nothing).
+//
+// `path` is UTF-8 text as a scan reports it. A component holding U+FFFD is
+// matched against every entry of its parent whose lossy text equals it: one
+// match is used, none is "not found", several fail as ambiguous, untouched.
+// With `root` (the root text of the scan that reported `path`), `path` must
+// lie beneath it and is resolved below the open root without following links
+// or crossing mounts; otherwise it fails untouched. Without `root`, leading
+// components resolve as the kernel resolves them.
+[[nodiscard]] RemoveResult remove_tree(const std::string& path,
+                                       const std::optional<std::string>& root = std::nullopt);
 
 // True when `path` (following links) is a directory.
 [[nodiscard]] bool is_directory(const PathString& path);
 
+// Native form of UTF-8 text (bytes as they are on POSIX).
+[[nodiscard]] PathString to_native(std::string_view utf8);
+
 // Appends `name` to `base` with the platform's separator; none is added
 // after a part that already ends in one.
 void join_path(PathString& base, PathView name);
+
+// The components of a path for comparing paths as components rather than
+// text: a leading separator is a component of its own; empty parts (doubled
+// or trailing separators) and "." parts after the first do not count.
+[[nodiscard]] std::vector<PathView> path_components(PathView path);
 
 // A native path or name as UTF-8 text: valid characters kept, each maximal
 // invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_text_lossy(PathView native);
 
 // The platform's text for an error code: system message + " (os error N)".
-[[nodiscard]] std::string error_text(int code);
+[[nodiscard]] std::string error_text(ErrorCode code);
 
 }  // namespace trovella::platform

@@ -5,18 +5,20 @@
 // fstatat for their length (Linux listings carry none).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/fs.h"
@@ -87,23 +89,27 @@ int open_path(const PathString& path, int flags) {
   return fd;
 }
 
-
-Dir::Dir(Dir&& other) noexcept : handle_(other.handle_), device_(other.device_) {
-  other.handle_ = -1;
+void UniqueHandle::reset(std::intptr_t handle) {
+  if (handle_ != kInvalid) close(static_cast<int>(handle_));
+  handle_ = handle;
 }
 
-Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) close(static_cast<int>(handle_));
-    handle_ = other.handle_;
-    device_ = other.device_;
-    other.handle_ = -1;
+const ErrorCode kChangedError = ESTALE;
+
+std::optional<DirId> dir_id(const Dir& dir) {
+  struct statx stx {};
+  if (!dir.is_open() ||
+      statx(DirAccess::fd(dir), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0) {
+    return std::nullopt;
   }
-  return *this;
+  return DirId{DirAccess::device_of(stx), stx.stx_ino};
 }
 
-Dir::~Dir() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
+std::size_t descriptor_budget() {
+  raise_descriptor_limit();
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 Dir open_dir(const PathString& path, Follow follow) {
@@ -115,11 +121,14 @@ Dir open_dir(const PathString& path, Follow follow) {
 namespace {
 
 // openat2 refuses links and mount crossings (bind mounts included) inside the
-// kernel's lookup, which saves a statx per directory; -1 with ENOSYS where
-// the kernel predates it.
+// kernel's lookup, which saves a statx per directory. It is only a shortcut:
+// a kernel without it (ENOSYS), or a sandbox whose filter refuses it (EPERM,
+// or EINVAL/E2BIG for a struct it does not know), answers for the call, not
+// for the directory, so openat takes over for the rest of the process.
+std::atomic<bool> g_openat2_refused{false};
+
 int open_within_mount(int parent, const char* name) {
-  static std::atomic<bool> unsupported{false};
-  if (unsupported.load(std::memory_order_relaxed)) {
+  if (g_openat2_refused.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
     return -1;
   }
@@ -130,20 +139,47 @@ int open_within_mount(int parent, const char* name) {
   do {
     fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)) {
+    g_openat2_refused.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
   return static_cast<int>(fd);
 }
 
 }  // namespace
 
-Dir open_subdir(const Dir& parent, PathView name) {
+Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
+  ErrorCode ignored = 0;
+  ErrorCode& err = error ? *error : ignored;
   std::string n(name);
+  if (n.find('\0') != std::string::npos || n.empty() || n.find('/') != std::string::npos) {
+    err = EINVAL;
+    return Dir();
+  }
+  // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR: say ELOOP, as a
+  // lookup that refuses links does.
+  auto why = [&](int code) {
+    struct stat st {};
+    if (code == ENOTDIR &&
+        fstatat(DirAccess::fd(parent), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return ELOOP;
+    }
+    return code;
+  };
   int fd = open_within_mount(DirAccess::fd(parent), n.c_str());
   if (fd >= 0) return DirAccess::adopt_on_same_mount(fd, parent);
-  if (errno != ENOSYS) return Dir();
+  if (errno != ENOSYS) {
+    err = why(errno);
+    return Dir();
+  }
   Dir d = DirAccess::adopt(retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
-  if (d.is_open() &&
-      (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d))) {
+  if (!d.is_open()) {
+    err = why(errno);
+    return d;
+  }
+  if (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d)) {
+    err = EXDEV;
     return Dir();
   }
   return d;
@@ -151,9 +187,9 @@ Dir open_subdir(const Dir& parent, PathView name) {
 
 bool is_plain_subdir(const Dir& parent, PathView name) {
   std::string n(name);
-  struct statx stx{};
-  if (statx(DirAccess::fd(parent), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-            STATX_TYPE, &stx) != 0) {
+  struct statx stx {};
+  if (statx(DirAccess::fd(parent), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE,
+            &stx) != 0) {
     return false;
   }
   bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
@@ -223,7 +259,7 @@ bool DirReader::next(Entry& entry) {
         entry.type = EntryType::kLink;
         break;
       case DT_UNKNOWN: {
-        struct stat st{};
+        struct stat st {};
         if (fstatat(DirAccess::fd(dir_), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         entry.type = S_ISDIR(st.st_mode)   ? EntryType::kDirectory
                      : S_ISREG(st.st_mode) ? EntryType::kFile
@@ -240,7 +276,7 @@ bool DirReader::next(Entry& entry) {
 }
 
 std::uint64_t DirReader::file_length(const Entry& entry) {
-  struct stat st{};
+  struct stat st {};
   // entry.name points into the listing buffer, which is NUL-terminated there.
   if (fstatat(DirAccess::fd(dir_), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISREG(st.st_mode)) return 0;
@@ -249,42 +285,55 @@ std::uint64_t DirReader::file_length(const Entry& entry) {
 
 namespace {
 
-// Sums the regular files below an open directory. Each level keeps its open
-// descriptor and the names of its subdirectories still to visit, never the
-// names of files, so memory grows with depth and directory fan-out only.
+// Sums the regular files below an open directory. Each level keeps the names
+// of its subdirectories still to visit, never the names of files, so memory
+// grows with depth and directory fan-out only; DirStack bounds the open
+// descriptors whatever the depth.
 std::uint64_t sum_tree(Dir start) {
-  struct Level {
-    Dir dir;
-    std::string pending;  // subdirectory names, each followed by a NUL
-    std::size_t next = 0;
-  };
   std::uint64_t sum = 0;
-  std::vector<Level> stack;
-  auto list = [&sum](Dir dir) {
-    Level level{std::move(dir), {}, 0};
-    DirReader reader(level.dir);
+  auto list = [&sum](const Dir& dir) {
+    std::string pending;  // subdirectory names, each followed by a NUL
+    DirReader reader(dir);
     Entry e;
     while (reader.next(e)) {
       if (e.type == EntryType::kFile) {
         sum += reader.file_length(e);
       } else if (e.type == EntryType::kDirectory) {
-        level.pending.append(e.name);
-        level.pending.push_back('\0');
+        pending.append(e.name);
+        pending.push_back('\0');
       }
     }
-    return level;
+    return pending;
   };
-  stack.push_back(list(std::move(start)));
+  struct Level {
+    std::string pending;
+    std::size_t next = 0;
+  };
+  // Measuring runs on every worker of the pool at once: share the budget.
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  DirStack dirs(std::move(start),
+                std::clamp<std::size_t>(descriptor_budget() / (8 * workers), 2, 32));
+  std::vector<Level> stack;
+  stack.push_back(Level{list(*dirs.dir(0)), 0});
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next >= top.pending.size()) {
       stack.pop_back();
+      dirs.pop();
       continue;
     }
     PathView name(top.pending.data() + top.next);
     top.next += name.size() + 1;
-    Dir child = open_subdir(top.dir, name);
-    if (child.is_open()) stack.push_back(list(std::move(child)));
+    std::shared_ptr<const Dir> here = dirs.dir(dirs.depth() - 1);
+    if (!here) {  // changed under us: what is left of it is not ours to count
+      top.next = top.pending.size();
+      continue;
+    }
+    Dir child = open_subdir(*here, name);
+    if (!child.is_open()) continue;
+    std::string pending = list(child);
+    dirs.push(std::move(child), name);
+    stack.push_back(Level{std::move(pending), 0});
   }
   return sum;
 }
@@ -300,7 +349,7 @@ std::uint64_t dir_size(const PathString& path) {
   // link, a regular file is its own length, anything else is 0.
   int any = open_path(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (any < 0) return 0;
-  struct stat st{};
+  struct stat st {};
   int rc = fstat(any, &st);
   close(any);
   if (rc != 0) return 0;
@@ -314,13 +363,36 @@ std::uint64_t dir_size(const PathString& path) {
 
 bool is_directory(const PathString& path) {
   if (path.find('\0') != PathString::npos) return false;
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (errno != ENAMETOOLONG) return false;
   int fd = open_path(path, kDirFlags);
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+PathString to_native(std::string_view utf8) {
+  return PathString(utf8);
+}
+
+std::vector<PathView> path_components(PathView path) {
+  std::vector<PathView> parts;
+  bool first = true;
+  if (!path.empty() && path.front() == '/') {
+    parts.push_back(path.substr(0, 1));
+    path.remove_prefix(1);
+    first = false;
+  }
+  while (!path.empty()) {
+    std::size_t cut = path.find('/');
+    PathView part = path.substr(0, cut);
+    if (!part.empty() && !(part == "." && !first)) parts.push_back(part);
+    first = false;
+    if (cut == PathView::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  return parts;
 }
 
 void join_path(PathString& base, PathView name) {

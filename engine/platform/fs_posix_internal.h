@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "engine/platform/fs.h"
@@ -26,10 +26,15 @@ int retry_open(int dirfd, const char* name, int flags);
 // component at a time. Fails with EINVAL for a path holding a NUL byte.
 int open_path(const PathString& path, int flags);
 
+// A listing's name as a C string: the listing buffer keeps a NUL after it.
+inline const char* c_name(PathView name) {
+  return name.data();
+}
+
 // Gives the POSIX files access to Dir's handle without exposing it in the header.
 class DirAccess {
  public:
-  static int fd(const Dir& d) { return static_cast<int>(d.handle_); }
+  static int fd(const Dir& d) { return static_cast<int>(d.handle_.get()); }
   static std::uint64_t device(const Dir& d) { return d.device_; }
   static bool mount_root(const Dir& d) { return d.mount_root_; }
   // Takes ownership of `fd` (closed on failure). One statx gives both the
@@ -38,14 +43,14 @@ class DirAccess {
   static Dir adopt(int fd) {
     Dir d;
     if (fd < 0) return d;
-    struct statx stx{};
+    struct statx stx {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) != 0) {
       int saved = errno;
       close(fd);
       errno = saved;
       return d;
     }
-    d.handle_ = fd;
+    d.handle_.reset(fd);
     d.device_ = device_of(stx);
     d.mount_root_ = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                     (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -56,7 +61,7 @@ class DirAccess {
   static Dir adopt_on_same_mount(int fd, const Dir& parent) {
     Dir d;
     if (fd < 0) return d;
-    d.handle_ = fd;
+    d.handle_.reset(fd);
     d.device_ = parent.device_;
     return d;
   }

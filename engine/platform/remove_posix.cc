@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -30,17 +31,22 @@ constexpr std::size_t kMaxPending = 4096;
 // back, so that its entries can be removed (a read-only directory is no
 // protection against a deletion the user asked for).
 void make_writable(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_IWUSR)) {
     fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
   }
 }
 
 // unlinkat with the retries of a removal: a name that is already gone counts
-// as removed; a directory that still reports entries is tried again.
-int remove_name(int dirfd, const char* name, int flags) {
+// as removed (`removed` stays false then); a directory that still reports
+// entries is tried again.
+int remove_name(int dirfd, const char* name, int flags, bool* removed = nullptr) {
   for (int attempt = 1;; ++attempt) {
-    if (unlinkat(dirfd, name, flags) == 0 || errno == ENOENT) return 0;
+    if (unlinkat(dirfd, name, flags) == 0) {
+      if (removed) *removed = true;
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
     if (errno == EINTR) continue;
     if (errno != ENOTEMPTY || attempt >= kRemoveAttempts) return errno;
     sched_yield();
@@ -54,60 +60,151 @@ bool is_mount_point(const Dir& dir, std::uint64_t parent_device) {
   return DirAccess::device(dir) != parent_device || DirAccess::mount_root(dir);
 }
 
-// Splits `path` into the open directory that holds its last component and
-// that component. Fails for paths whose last component cannot be removed.
-int open_parent(const PathString& path, Dir& parent, std::string& base) {
-  if (path.empty()) return ENOENT;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A failure of resolution that is not an operating-system error.
+struct Refusal {
+  ErrorCode code = 0;
+  std::string text;  // used instead of the code's text when set
+  [[nodiscard]] bool failed() const { return code != 0 || !text.empty(); }
+  [[nodiscard]] std::string message() const { return text.empty() ? error_text(code) : text; }
+};
+
+// The native name in `dir` that the text `part` stands for. Text without
+// U+FFFD is taken byte for byte. Text with it came from a lossy conversion:
+// every entry whose lossy text equals it is a candidate, the byte-exact name
+// included, and only a single candidate names anything.
+Refusal match_name(const Dir& dir, PathView part, std::string& native) {
+  if (part.find(kReplacement) == PathView::npos) {
+    native.assign(part);
+    return {};
+  }
+  Dir listing = DirAccess::adopt(retry_open(DirAccess::fd(dir), ".", kDirFlags));
+  if (!listing.is_open()) return {errno, {}};
+  DirReader reader(listing);
+  Entry e;
+  std::size_t matches = 0;
+  while (reader.next(e)) {
+    if (to_text_lossy(e.name) != part) continue;
+    if (++matches == 1) native.assign(e.name);
+  }
+  if (matches == 0) return {reader.error() ? reader.error() : ENOENT, {}};
+  if (matches > 1) {
+    return {0, "ambiguous name: " + std::to_string(matches) + " entries are shown as \"" +
+                   std::string(part) + "\""};
+  }
+  return {};
+}
+
+// The leading part of `path` up to (not including) `part`, one of its views.
+PathString prefix_before(const PathString& path, PathView part) {
+  PathString prefix = path.substr(0, static_cast<std::size_t>(part.data() - path.data()));
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return prefix.empty() ? PathString(".") : prefix;
+}
+
+// The open directory that holds the last component of `path`, and that
+// component's native name, resolved as the kernel resolves paths but with
+// components that hold U+FFFD matched by match_name.
+Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
+  std::vector<PathView> parts = path_components(path);
+  if (parts.empty()) return {ENOENT, {}};
+  if (parts.size() == 1 && parts[0] == "/") return {EBUSY, {}};  // the file-system root
+  const std::size_t last = parts.size() - 1;
+  std::size_t i = last;
+  for (std::size_t j = 0; j < last; ++j) {
+    if (parts[j].find(kReplacement) != PathView::npos) {
+      i = j;
+      break;
+    }
+  }
+  // Everything before the first lossy component (or before the last one)
+  // goes to the kernel in one piece, long paths included.
+  parent = DirAccess::adopt(open_path(prefix_before(path, parts[i]), kDirFlags));
+  if (!parent.is_open()) return {errno, {}};
+  for (; i < last; ++i) {
+    std::string name;
+    if (Refusal r = match_name(parent, parts[i], name); r.failed()) return r;
+    Dir next = DirAccess::adopt(retry_open(DirAccess::fd(parent), name.c_str(), kDirFlags));
+    if (!next.is_open()) return {errno, {}};
+    parent = std::move(next);
+  }
+  return match_name(parent, parts[last], base);
+}
+
+// The last component of `path` as written: "." and ".." name no removable
+// directory of their own.
+bool ends_in_dots(const PathString& path) {
   std::size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
-  if (end == 1 && path[0] == '/') return EBUSY;  // the file-system root
   std::size_t slash = path.rfind('/', end - 1);
-  std::size_t start = slash == PathString::npos ? 0 : slash + 1;
-  base = path.substr(start, end - start);
-  if (base == "." || base == "..") return EINVAL;
-  PathString dir = ".";
-  if (slash != PathString::npos) {
-    std::size_t dir_end = slash;
-    while (dir_end > 1 && path[dir_end - 1] == '/') --dir_end;
-    dir = path.substr(0, dir_end == 0 ? 1 : dir_end);
+  PathView tail = PathView(path).substr(slash == PathString::npos ? 0 : slash + 1,
+                                        end - (slash == PathString::npos ? 0 : slash + 1));
+  return tail == "." || tail == "..";
+}
+
+// The same beneath the open `root`: `path` must start with the components of
+// `root`, and each further component is a plain subdirectory of the one
+// before (no link, no mount point, no "..").
+Refusal resolve_beneath(const PathString& path, const PathString& root, Dir& parent,
+                        PathString& base) {
+  const std::string outside = "not inside the scanned folder " + to_text_lossy(root);
+  std::vector<PathView> r = path_components(root);
+  std::vector<PathView> p = path_components(path);
+  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return {0, outside};
+  for (std::size_t i = r.size(); i < p.size(); ++i) {
+    if (p[i] == "..") return {0, outside};
   }
-  // The leading components resolve as the kernel resolves them; only the
-  // last one is the user's selection.
-  parent = DirAccess::adopt(open_path(dir, kDirFlags));
-  return parent.is_open() ? 0 : errno;
+  // The root resolves as the scan resolved it: a link at the root is followed.
+  parent = open_dir(root, Follow::kYes);
+  if (!parent.is_open()) return {errno, {}};
+  const std::size_t last = p.size() - 1;
+  for (std::size_t i = r.size(); i < last; ++i) {
+    std::string name;
+    if (Refusal refusal = match_name(parent, p[i], name); refusal.failed()) return refusal;
+    ErrorCode err = 0;
+    Dir next = open_subdir(parent, name, &err);
+    if (!next.is_open()) {
+      if (err == ELOOP || err == EXDEV) {
+        return {0, outside + ": " + to_text_lossy(p[i]) + " is a link or a mount point"};
+      }
+      return {err, {}};
+    }
+    parent = std::move(next);
+  }
+  return match_name(parent, p[last], base);
 }
 
 // `name` in `dirfd` is not a directory that can be opened as one. A link to
 // a directory is removed as the link; anything else (a file, a link to a
 // file, a dangling link) fails with ENOTDIR and is left as it is.
 int remove_top_link(int dirfd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISLNK(st.st_mode)) return ENOTDIR;
   if (fstatat(dirfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
   return remove_name(dirfd, name, 0);
 }
 
-// One directory on the way down.
+// One directory on the way down; its handle and name are in the DirStack.
 struct Level {
-  Dir dir;
-  std::string name;     // its name in the level above
   std::string pending;  // subdirectory names still to remove, each NUL-terminated
   std::size_t next = 0;
   bool more = false;  // subdirectories beyond the pending ones are left
   int rmdir_attempts = 0;
 };
 
-// Lists `level` once from the start: unlinks every entry that is not a
-// directory and notes up to kMaxPending subdirectories. Returns 0 or the
-// error that stops the tree.
-int pass(Level& level) {
+// Lists `dir` once from the start: unlinks every entry that is not a
+// directory, adding the length of each regular file this call unlinked to
+// `freed`, and notes up to kMaxPending subdirectories. Returns 0 or the error
+// that stops the tree.
+int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
   level.pending.clear();
   level.next = 0;
   level.more = false;
-  const int fd = DirAccess::fd(level.dir);
+  const int fd = DirAccess::fd(dir);
   if (lseek(fd, 0, SEEK_SET) < 0) return errno;
-  DirReader reader(level.dir);
+  DirReader reader(dir);
   Entry e;
   std::size_t count = 0;
   while (reader.next(e)) {
@@ -121,8 +218,13 @@ int pass(Level& level) {
       }
       continue;
     }
-    // e.name is NUL-terminated inside the listing buffer.
-    if (int err = remove_name(fd, e.name.data(), 0)) return err;
+    // Measured just before its own unlink, and counted only if this unlink
+    // is the one that removed it: a name another removal took first is not
+    // ours to count.
+    const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
+    bool removed = false;
+    if (int err = remove_name(fd, c_name(e.name), 0, &removed)) return err;
+    if (removed) freed += length;
   }
   // A directory removed meanwhile lists as ENOENT: it is gone, as wanted.
   return reader.error() == ENOENT ? 0 : reader.error();
@@ -130,18 +232,23 @@ int pass(Level& level) {
 
 // Removes the contents of `top` and then `top` itself (named `name` in
 // `parent`), depth first. Returns 0 or the first error that stopped it.
-int remove_dir(const Dir& parent, Dir top, std::string name) {
+int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
+  DirStack dirs(std::move(parent), std::clamp<std::size_t>(descriptor_budget() / 8, 2, 32));
   std::vector<Level> stack;
-  auto push = [&stack](Dir dir, std::string dir_name) {
+  auto push = [&](Dir dir, PathView dir_name) {
     make_writable(DirAccess::fd(dir));
-    stack.push_back(Level{std::move(dir), std::move(dir_name), {}, 0, false, 0});
-    return pass(stack.back());
+    dirs.push(std::move(dir), dir_name);
+    stack.push_back(Level{});
+    return pass(*dirs.dir(dirs.depth() - 1), stack.back(), freed);
   };
 
-  if (int err = push(std::move(top), std::move(name))) return err;
+  if (int err = push(std::move(top), name)) return err;
   while (!stack.empty()) {
     Level& level = stack.back();
-    const int fd = DirAccess::fd(level.dir);
+    ErrorCode reopen_error = 0;
+    std::shared_ptr<const Dir> here = dirs.dir(dirs.depth() - 1, &reopen_error);
+    if (!here) return reopen_error;
+    const int fd = DirAccess::fd(*here);
     if (level.next < level.pending.size()) {
       std::string child_name(level.pending.data() + level.next);
       level.next += child_name.size() + 1;
@@ -155,25 +262,27 @@ int remove_dir(const Dir& parent, Dir top, std::string name) {
         if (err) return err;
         continue;
       }
-      if (is_mount_point(child, DirAccess::device(level.dir))) {
+      if (is_mount_point(child, DirAccess::device(*here))) {
         // Not entered; removing it fails unless it is unmounted meanwhile.
         child = Dir();
         if (int err = remove_name(fd, child_name.c_str(), AT_REMOVEDIR)) return err;
         continue;
       }
-      if (int err = push(std::move(child), std::move(child_name))) return err;
+      if (int err = push(std::move(child), child_name)) return err;
       continue;
     }
     if (level.more) {
-      if (int err = pass(level)) return err;
+      if (int err = pass(*here, level, freed)) return err;
       continue;
     }
     // Everything listed is gone: remove the directory from the level above
     // (Linux allows removing a directory that is still open).
-    const int holder =
-        stack.size() >= 2 ? DirAccess::fd(stack[stack.size() - 2].dir) : DirAccess::fd(parent);
-    if (unlinkat(holder, level.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    std::shared_ptr<const Dir> holder = dirs.dir(dirs.depth() - 2, &reopen_error);
+    if (!holder) return reopen_error;
+    const PathString own_name(dirs.name(dirs.depth() - 1));
+    if (unlinkat(DirAccess::fd(*holder), own_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
       stack.pop_back();
+      dirs.pop();
       continue;
     }
     const int err = errno;
@@ -181,40 +290,47 @@ int remove_dir(const Dir& parent, Dir top, std::string name) {
     if (err != ENOTEMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return err;
     // Entries appeared, or removed names have not vanished yet: list again.
     sched_yield();
-    if (int e2 = pass(level)) return e2;
+    if (int e2 = pass(*here, level, freed)) return e2;
   }
   return 0;
 }
 
-int remove_tree_errno(const PathString& path) {
-  Dir parent;
-  std::string base;
-  if (int err = open_parent(path, parent, base)) return err;
+RemoveResult remove_resolved(Dir parent, const PathString& base) {
+  RemoveResult result;
   const int pfd = DirAccess::fd(parent);
-
   Dir top = DirAccess::adopt(retry_open(pfd, base.c_str(), kDirFlags | O_NOFOLLOW));
+  int err = 0;
   if (!top.is_open()) {
-    const int err = errno;
+    err = errno;
     // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR (ELOOP on some systems).
-    if (err == ENOTDIR || err == ELOOP) return remove_top_link(pfd, base.c_str());
-    return err;
-  }
-  if (is_mount_point(top, DirAccess::device(parent))) {
+    if (err == ENOTDIR || err == ELOOP) err = remove_top_link(pfd, base.c_str());
+  } else if (is_mount_point(top, DirAccess::device(parent))) {
     // A mount at the path itself is treated like a link at it: the mounted
     // tree is not touched, and the mount point cannot be removed while mounted.
     top = Dir();
-    return remove_name(pfd, base.c_str(), AT_REMOVEDIR);
+    err = remove_name(pfd, base.c_str(), AT_REMOVEDIR);
+  } else {
+    err = remove_dir(std::move(parent), std::move(top), base, result.freed);
   }
-  return remove_dir(parent, std::move(top), std::move(base));
+  if (err) result.error = error_text(err);
+  return result;
 }
 
 }  // namespace
 
-std::string remove_tree(const PathString& path) {
-  if (path.find('\0') != PathString::npos) return "path contains a NUL byte";
+RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root) {
+  if (path.find('\0') != std::string::npos) return {"path contains a NUL byte", 0};
+  if (root && root->find('\0') != std::string::npos) return {"path contains a NUL byte", 0};
   raise_descriptor_limit();
-  const int err = remove_tree_errno(path);
-  return err ? error_text(err) : std::string();
+  const PathString native = to_native(path);
+  if (native.empty()) return {error_text(ENOENT), 0};
+  if (ends_in_dots(native)) return {error_text(EINVAL), 0};
+  Dir parent;
+  PathString base;
+  Refusal refusal = root ? resolve_beneath(native, to_native(*root), parent, base)
+                         : resolve_free(native, parent, base);
+  if (refusal.failed()) return {refusal.message(), 0};
+  return remove_resolved(std::move(parent), base);
 }
 
 }  // namespace trovella::platform

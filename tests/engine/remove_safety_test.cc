@@ -33,7 +33,7 @@ using testing::TempTree;
 constexpr unsigned kNobody = 65534;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -41,7 +41,7 @@ bool exists(const std::string& path) {
 // content of files or the target of links.
 std::map<std::string, std::string> snapshot(const std::string& root) {
   auto describe = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(p.c_str(), &st) != 0) return std::string("missing");
     std::string d = std::to_string(st.st_mode) + " ";
     if (S_ISLNK(st.st_mode)) return d + fs::read_symlink(p).string();
@@ -158,7 +158,7 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
       while (!stop.load(std::memory_order_relaxed))
         renameat2(AT_FDCWD, victim.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
     });
-    if (!platform::remove_tree(t.path(r + "tree")).empty()) ++failures;
+    if (!platform::remove_tree(t.path(r + "tree")).error.empty()) ++failures;
     stop = true;
     swapper.join();
 
@@ -179,8 +179,8 @@ TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {
       t.file(r + "/big/d" + std::to_string(i % 8) + "/f" + std::to_string(i), 1);
     t.file(r + "/small/f", 1);
     std::string inner;
-    std::thread other([&] { inner = platform::remove_tree(t.path(r + "/big")); });
-    const std::string outer = platform::remove_tree(t.path(r));
+    std::thread other([&] { inner = platform::remove_tree(t.path(r + "/big")).error; });
+    const std::string outer = platform::remove_tree(t.path(r)).error;
     other.join();
     EXPECT_EQ(outer, "") << "round " << round;
     EXPECT_TRUE(inner.empty() || inner == "No such file or directory (os error 2)") << inner;
@@ -382,7 +382,7 @@ TEST(RemoveTreeLarge, DeeperThanPathMaxAndTheDefaultDescriptorLimit) {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = 1024;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-    const std::string error = platform::remove_tree(t.path("deep"));
+    const std::string error = platform::remove_tree(t.path("deep")).error;
     if (!error.empty()) fprintf(stderr, "remove_tree: %s\n", error.c_str());
     return error.empty();
   });

@@ -22,7 +22,7 @@ constexpr char kNotFound[] = "No such file or directory (os error 2)";
 constexpr char kNotDir[] = "Not a directory (os error 20)";
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -64,11 +64,11 @@ TEST(DeleteJob, EachPathInRequestOrderWithOneEventAfterIt) {
       {t.path("missing"), kNotFound, 139},
       {t.path("file"), kNotDir, 139},    // a regular file is left alone
       {t.path("lfile"), kNotDir, 139},   // so is a link to one
-      {t.path("ldir"), "", 152},         // only the link goes; its target's size counts
-      {t.path("ldir2") + "/", "", 165},  // a trailing slash does not follow it
-      {t.path("keep") + '\0' + "x", "path contains a NUL byte", 165},
-      {"", kNotFound, 165},
-      {"rel", "", 171},  // relative to the current directory
+      {t.path("ldir"), "", 139},         // only the link goes, and it frees nothing
+      {t.path("ldir2") + "/", "", 139},  // a trailing slash does not follow it
+      {t.path("keep") + '\0' + "x", "path contains a NUL byte", 139},
+      {"", kNotFound, 139},
+      {"rel", "", 145},  // relative to the current directory
   };
   std::vector<std::string> paths;
   for (const auto& s : steps) paths.push_back(s.path);
@@ -82,7 +82,7 @@ TEST(DeleteJob, EachPathInRequestOrderWithOneEventAfterIt) {
   std::vector<DeleteFailure> failed;
   for (const auto& s : steps)
     if (!s.error.empty()) failed.push_back({s.path, s.error});
-  EXPECT_EQ(r.freed_bytes, 171u);
+  EXPECT_EQ(r.freed_bytes, 145u);
   EXPECT_EQ(r.ok, steps.size() - failed.size());
   ASSERT_EQ(r.failed.size(), failed.size());
   for (std::size_t i = 0; i < failed.size(); ++i) {
@@ -138,24 +138,29 @@ TEST(DeleteJob, NamesThatAreNotUtf8) {
       "m/\xff"
       "dir/f",
       5);
+  t.file(
+      "k/\xff"
+      "dir/f",
+      6);
+  // The page has only the lossy text of such a name; the native bytes work too.
+  const std::string lossy =
+      platform::to_text_lossy(t.path("m/\xff"
+                                     "dir"));
   const std::string raw = t.path(
-      "m/\xff"
+      "k/\xff"
       "dir");
-  // The page only ever has the lossy text of such a name; it names nothing.
-  const std::string lossy = platform::to_text_lossy(raw);
-  ASSERT_NE(lossy, raw);
-  DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("n"), lossy});
-  EXPECT_EQ(r.ok, 1u);
-  EXPECT_EQ(r.freed_bytes, 7u);
-  ASSERT_EQ(r.failed.size(), 1u);
-  EXPECT_EQ(r.failed[0].error, kNotFound);
-  EXPECT_FALSE(exists(t.path("n")));
-  EXPECT_TRUE(exists(raw + "/f"));
-
-  r = run_delete(std::make_shared<CaptureEmitter>(), {raw});
-  EXPECT_EQ(r.ok, 1u);
-  EXPECT_EQ(r.freed_bytes, 5u);
-  EXPECT_FALSE(exists(raw));
+  ASSERT_NE(lossy, t.path("m/\xff"
+                          "dir"));
+  DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("n"), lossy, raw});
+  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
+  EXPECT_EQ(r.ok, 3u);
+  EXPECT_EQ(r.freed_bytes, 18u);
+  for (const char* gone : {"n",
+                           "m/\xff"
+                           "dir",
+                           "k/\xff"
+                           "dir"})
+    EXPECT_FALSE(exists(t.path(gone))) << gone;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,7 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
   const std::string root_pre = "invalid args `root` for command `scan`: ";
   const std::string targets_pre = "invalid args `targets` for command `scan`: ";
   const std::string paths_pre = "invalid args `paths` for command `delete_dirs`: ";
+  const std::string droot_pre = "invalid args `root` for command `delete_dirs`: ";
   const std::vector<Case> cases = {
       {"scan", "{}", root_pre + "command scan missing required key root"},
       {"scan", R"({"targets":[]})", root_pre + "command scan missing required key root"},
@@ -181,6 +183,10 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
       {"delete_dirs", R"({"paths":"/tmp"})",
        paths_pre + R"(invalid type: string "/tmp", expected a sequence)"},
       {"delete_dirs", R"({"paths":[null]})", paths_pre + "invalid type: null, expected a string"},
+      {"delete_dirs", R"({"paths":[],"root":7})",
+       droot_pre + "invalid type: integer `7`, expected a string"},
+      {"delete_dirs", R"({"paths":[],"root":["/"]})",
+       droot_pre + "invalid type: sequence, expected a string"},
       // Arguments that are not an object have no keys.
       {"delete_dirs", R"(["/tmp"])", paths_pre + "command delete_dirs missing required key paths"},
       {"scan", "null", root_pre + "command scan missing required key root"},
@@ -255,14 +261,15 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   std::atomic<int> overlapped = 0;
   Jobs jobs = Jobs::engine_jobs();
   jobs.delete_dirs = [&, real = jobs.delete_dirs](engine::EmitterPtr emitter,
-                                                  std::vector<std::string> paths) {
+                                                  std::vector<std::string> paths,
+                                                  std::optional<std::string> root) {
     {
       std::unique_lock lock(mutex);
       ++arrived;
       cv.notify_all();
       if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; })) ++overlapped;
     }
-    return real(std::move(emitter), std::move(paths));
+    return real(std::move(emitter), std::move(paths), std::move(root));
   };
   const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
 
@@ -270,8 +277,9 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   const std::string two = root_ + "/two/target";
   const std::string gone = root_ + "/never-there";
   auto first = call(dispatcher, "delete_dirs", R"({"paths":[")" + one + R"("]})");
-  auto second =
-      call(dispatcher, "delete_dirs", R"({"paths":[")" + two + R"(",")" + gone + R"("]})");
+  // The second names the scan's root: its paths are removed only beneath it.
+  auto second = call(dispatcher, "delete_dirs",
+                     R"({"paths":[")" + two + R"(",")" + gone + R"("],"root":")" + root_ + R"("})");
   const Answer a = await(first);
   const Answer b = await(second);
 
@@ -300,7 +308,8 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
     if (root == "other") throw 42;
     throw std::runtime_error("out of descriptors");
   };
-  jobs.delete_dirs = [](engine::EmitterPtr, std::vector<std::string>) -> engine::DeleteReport {
+  jobs.delete_dirs = [](engine::EmitterPtr, std::vector<std::string>,
+                        std::optional<std::string>) -> engine::DeleteReport {
     throw std::bad_alloc();
   };
   const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);

@@ -1,0 +1,379 @@
+// A cleanup removes exactly what the scan showed: names that are not UTF-8,
+// look-alikes, cleanups bound to the scanned root, freed bytes counted once;
+// and the walks keep working where the system narrows them (few descriptors,
+// openat2 refused by a sandbox).
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "engine/platform/fs.h"
+#include "engine/platform/fs_posix_internal.h"
+#include "engine/remove.h"
+#include "tree.h"
+
+namespace trovella::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureEmitter;
+using testing::TempTree;
+
+constexpr char kFffd[] = "\xEF\xBF\xBD";
+constexpr char kNotFound[] = "No such file or directory (os error 2)";
+
+// Everything at and below `path`, links not followed: type, and the content
+// of files or the target of links.
+std::map<std::string, std::string> snapshot(const std::string& path) {
+  auto describe = [](const fs::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
+    if (S_ISLNK(st.st_mode)) return "link " + fs::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      return "file " + s.str();
+    }
+    return std::string(S_ISDIR(st.st_mode) ? "dir" : "other");
+  };
+  std::map<std::string, std::string> out{{".", describe(path)}};
+  if (!fs::is_directory(fs::symlink_status(path))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    out[fs::relative(e.path(), path).string()] = describe(e.path());
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::string request;                // the path as the page sends it
+  std::optional<std::string> root;    // the scan's root, if sent
+  std::string error;                  // empty: removed
+  std::uint64_t freed;                // expected freed_bytes
+  std::vector<std::string> survives;  // must stay byte for byte
+  std::string gone;                   // must be gone after success
+};
+
+void check(const TempTree& t, const Case& c) {
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const auto& s : c.survives) before[s] = snapshot(t.path(s));
+  DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {c.request}, c.root);
+  if (c.error.empty()) {
+    EXPECT_TRUE(r.failed.empty()) << c.what << ": " << (r.failed.empty() ? "" : r.failed[0].error);
+    EXPECT_EQ(r.ok, 1u) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.path(c.gone)))) << c.what;
+  } else {
+    ASSERT_EQ(r.failed.size(), 1u) << c.what;
+    EXPECT_EQ(r.failed[0].error, c.error) << c.what;
+    EXPECT_EQ(r.failed[0].path, c.request) << c.what;
+  }
+  EXPECT_EQ(r.freed_bytes, c.freed) << c.what;
+  for (const auto& s : c.survives) EXPECT_EQ(snapshot(t.path(s)), before[s]) << c.what << ": " << s;
+}
+
+TEST(CleanupIdentity, NamesAreResolvedAsTheScanShowedThem) {
+  TempTree t;
+  t.file("elsewhere/node_modules/keep", 9);
+  // Look-alikes: a non-UTF-8 folder and a link whose real name is its lossy text.
+  t.file("la/caf\xe9/node_modules/f", 7000);
+  t.link(std::string("la/caf") + kFffd, t.path("elsewhere"));
+  // Two folders with one text.
+  t.file("two/caf\xe9/node_modules/f", 7000);
+  t.file(std::string("two/caf") + kFffd + "/node_modules/f", 10);
+  // A lone non-UTF-8 folder, above and at the end of the path.
+  t.file("lone/b\xe9ta/node_modules/f", 3);
+  t.file("end/x/nm\xff/f", 4);
+  // Two look-alikes at the end of the path.
+  t.file("end2/d\xff/f", 5);
+  t.file("end2/d\xfe/f", 6);
+
+  const std::string la = t.path("la/caf") + kFffd + "/node_modules";
+  const std::string two = t.path("two/caf") + kFffd + "/node_modules";
+  const std::string amb =
+      std::string("ambiguous name: 2 entries are shown as \"caf") + kFffd + "\"";
+  const std::vector<Case> cases = {
+      {"look-alike link", la, std::nullopt, amb, 0, {"elsewhere", "la"}, ""},
+      {"look-alike link, root-bound", la, t.path("la"), amb, 0, {"elsewhere", "la"}, ""},
+      {"two folders, one text", two, t.path("two"), amb, 0, {"two"}, ""},
+      {"no entry matches",
+       t.path("lone/zz") + kFffd + "/node_modules",
+       std::nullopt,
+       kNotFound,
+       0,
+       {"lone"},
+       ""},
+      {"lone non-UTF-8 folder",
+       t.path("lone/b") + kFffd + "ta/node_modules",
+       t.path("lone"),
+       "",
+       3,
+       {},
+       "lone/b\xe9ta/node_modules"},
+      {"lossy last component", t.path("end/x/nm") + kFffd, std::nullopt, "", 4, {}, "end/x/nm\xff"},
+      {"look-alikes at the end",
+       t.path("end2/d") + kFffd,
+       std::nullopt,
+       std::string("ambiguous name: 2 entries are shown as \"d") + kFffd + "\"",
+       0,
+       {"end2"},
+       ""},
+  };
+  for (const Case& c : cases) check(t, c);
+
+  // With the look-alike link gone, the name stands for one folder again.
+  ASSERT_EQ(unlink((t.path("la/caf") + kFffd).c_str()), 0);
+  check(t,
+        {"look-alike gone", la, t.path("la"), "", 7000, {"elsewhere"}, "la/caf\xe9/node_modules"});
+}
+
+TEST(CleanupIdentity, ARootBoundCleanupStaysBeneathItsRoot) {
+  TempTree t;
+  t.file("elsewhere/node_modules/keep", 9);
+  t.file("r/sw/app/node_modules/f", 8);
+  t.file("r/a/node_modules/f", 5);
+  t.file("r/b/node_modules/f", 6);
+  t.file("other/node_modules/f", 7);
+  t.link("lr", t.path("r"));
+  // The scan found r/sw/app/node_modules; then app was swapped for a link.
+  fs::rename(t.path("r/sw/app"), t.path("r/sw/app-moved"));
+  t.link("r/sw/app", t.path("elsewhere"));
+
+  const std::string r = t.path("r");
+  const std::string outside = "not inside the scanned folder " + r;
+  const std::vector<Case> cases = {
+      {"parent swapped for a link",
+       r + "/sw/app/node_modules",
+       r,
+       outside + ": app is a link or a mount point",
+       0,
+       {"elsewhere", "r/sw"},
+       ""},
+      {"another folder", t.path("other/node_modules"), r, outside, 0, {"other"}, ""},
+      {"up and out", r + "/../other/node_modules", r, outside, 0, {"other"}, ""},
+      {"the root itself", r + "/", r, outside, 0, {"r"}, ""},
+      {"a root spelled with a trailing slash",
+       r + "/a/node_modules",
+       r + "/",
+       "",
+       5,
+       {"r/b"},
+       "r/a/node_modules"},
+      {"a root that is a link, as the scan followed it",
+       t.path("lr/b/node_modules"),
+       t.path("lr"),
+       "",
+       6,
+       {"r/sw"},
+       "r/b/node_modules"},
+      {"a missing root",
+       t.path("nothing/x/node_modules"),
+       t.path("nothing"),
+       kNotFound,
+       0,
+       {"r"},
+       ""},
+  };
+  for (const Case& c : cases) check(t, c);
+}
+
+TEST(FreedBytes, TwoCleanupsOfOneTreeCountItOnce) {
+  TempTree t;
+  for (int round = 0; round < 20; ++round) {
+    const std::string d = "r" + std::to_string(round);
+    for (int i = 0; i < 200; ++i)
+      t.file(d + "/t/s" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
+    DeleteReport a, b;
+    std::thread other(
+        [&] { a = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")}); });
+    b = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")});
+    other.join();
+    EXPECT_LE(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
+    EXPECT_GE(a.ok + b.ok, 1u);
+    if (a.ok + b.ok == 2) {
+      EXPECT_EQ(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
+    }
+    EXPECT_FALSE(fs::exists(t.path(d + "/t")));
+  }
+}
+
+TEST(DirHandle, MovesKeepTheMountRootMark) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  TempTree t;
+  t.dir("src");
+  t.dir("mnt");
+  ASSERT_EQ(mount(t.path("src").c_str(), t.path("mnt").c_str(), nullptr, MS_BIND, nullptr), 0);
+  platform::Dir d = platform::open_dir(t.path("mnt"), platform::Follow::kNo);
+  ASSERT_TRUE(platform::DirAccess::mount_root(d));
+  platform::Dir moved(std::move(d));
+  EXPECT_TRUE(platform::DirAccess::mount_root(moved));
+  platform::Dir assigned = platform::open_dir(t.path("src"), platform::Follow::kNo);
+  assigned = std::move(moved);
+  EXPECT_TRUE(platform::DirAccess::mount_root(assigned));
+  EXPECT_TRUE(assigned.is_open());
+  assigned = platform::Dir();
+  umount2(t.path("mnt").c_str(), MNT_DETACH);
+}
+
+// The command line, run in a child that is narrowed first: a hard limit on
+// descriptors, or a seccomp filter that refuses openat2 with `refuse`.
+struct Narrowing {
+  rlim_t nofile = 0;
+  int refuse_openat2 = 0;
+};
+
+std::string cli(const std::vector<std::string>& args, Narrowing narrow, int* status = nullptr) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (narrow.nofile) {
+      rlimit lim{narrow.nofile, narrow.nofile};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(90);
+    }
+    if (narrow.refuse_openat2) {
+#if defined(__x86_64__)
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K,
+                   SECCOMP_RET_ERRNO |
+                       (static_cast<unsigned>(narrow.refuse_openat2) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        _exit(91);
+      }
+#else
+      _exit(92);
+#endif
+    }
+    std::vector<char*> argv{const_cast<char*>(TROVELLA_CLI)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TROVELLA_CLI, argv.data());
+    _exit(93);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return text;
+}
+
+// A chain of `levels` directories named `name` below `base`; returns its path.
+std::string chain(const std::string& base, const std::string& name, int levels) {
+  std::string path = base;
+  for (int i = 0; i < levels; ++i) path += "/" + name;
+  fs::create_directories(path);
+  return path;
+}
+
+void put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+TEST(NarrowedWalks, ScanMeasureAndRemoveUnderADescriptorLimitOf64) {
+  TempTree t;
+  const std::string r = t.path("r");
+  // A match at the bottom of a 200-level chain, and a match holding one.
+  put(chain(r + "/deep", "d", 200) + "/node_modules/f", "12345");
+  put(chain(r + "/p/target", "d", 200) + "/f", "123");
+  t.file("r/q/dist/f", 2);
+
+  const std::string wide = cli({"scan", r}, {});
+  const std::string narrow = cli({"scan", r}, {64, 0});
+  auto report = nlohmann::json::parse(narrow, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << narrow;
+  EXPECT_EQ(report["total_count"], 3);
+  EXPECT_EQ(report["total_bytes"], 10);
+  EXPECT_EQ(narrow, wide);
+
+  std::vector<std::string> args{"delete", "--root", r};
+  for (const auto& d : report["dirs"]) args.push_back(d["path"].get<std::string>());
+  int status = -1;
+  const std::string removed = cli(args, {64, 0}, &status);
+  EXPECT_EQ(status, 0) << removed;
+  EXPECT_EQ(removed, "{\"freed_bytes\":10,\"ok\":3,\"failed\":[]}\n");
+  EXPECT_FALSE(fs::exists(r + "/p/target"));
+}
+
+TEST(NarrowedWalks, Openat2RefusedBySeccompGivesTheSameReport) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86-64";
+#endif
+  TempTree t;
+  const std::string r = t.path("r");
+  t.file("r/a/node_modules/x/f", 10);
+  t.file("r/a/src/build/f", 20);
+  t.file("r/b/c/target/d/f", 30);
+  t.file("r/b/c/venv/f", 40);
+  t.file("outside/node_modules/f", 50);
+  t.link("r/l", t.path("outside"));
+  put(chain(r + "/deep", "d", 60) + "/dist/f", "1");
+
+  const std::string plain = cli({"scan", r}, {});
+  ASSERT_NE(plain.find("\"total_count\":5"), std::string::npos) << plain;
+  for (int refuse : {EPERM, ENOSYS}) {
+    EXPECT_EQ(cli({"scan", r}, {0, refuse}), plain) << platform::error_text(refuse);
+  }
+  int status = -1;
+  const std::string removed =
+      cli({"delete", "--root", r, r + "/b/c/target", r + "/l/node_modules"}, {0, EPERM}, &status);
+  EXPECT_EQ(status, 1);
+  auto report = nlohmann::json::parse(removed, nullptr, false);
+  EXPECT_EQ(report["freed_bytes"], 30) << removed;
+  EXPECT_EQ(report["ok"], 1) << removed;
+  EXPECT_TRUE(fs::exists(t.path("outside/node_modules/f")));
+}
+
+TEST(CommandLine, OptionsAnywhereAndDashDash) {
+  TempTree t;
+  t.dir("--events");
+  t.file("x/f", 4);
+  t.file("-y/f", 2);
+  const std::string cwd = fs::current_path();
+  fs::current_path(t.root());
+  int status = -1;
+  const std::string out = cli({"delete", "x", "--events"}, {}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "{\"freed_bytes\":4,\"ok\":1,\"failed\":[]}\n");
+  EXPECT_TRUE(fs::exists(t.path("--events")));
+  EXPECT_EQ(cli({"delete", "--", "-y"}, {}, &status),
+            "{\"freed_bytes\":2,\"ok\":1,\"failed\":[]}\n");
+  EXPECT_EQ(cli({"delete", "--bogus", "q"}, {}, &status), "");
+  EXPECT_EQ(status, 2);
+  fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace trovella::engine
