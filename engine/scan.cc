@@ -30,7 +30,7 @@ std::vector<std::string> default_targets() {
 
 std::string kind_of(const PathString& path) {
   auto parts = path_components(path);
-  if (parts.empty() || parts.back() == "/") return {};
+  if (parts.empty() || platform::is_root_component(parts.back())) return {};
   return platform::to_text_lossy(parts.back());
 }
 
@@ -66,9 +66,9 @@ struct Listing {
   enum : int { kIdle, kTaken, kDone };
   std::atomic<int> state{kIdle};
   std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
-  std::string name;
+  PathString name;
   platform::Dir dir;
-  std::string subdirs;  // names, each followed by a NUL; files are dropped
+  PathString subdirs;  // names, each followed by a NUL; files are dropped
 
   void read(const platform::Dir& from) {
     platform::DirReader reader(from);
@@ -149,7 +149,7 @@ class ReadAhead final {
 };
 
 struct Child {
-  std::string name;
+  PathString name;
   bool match = false;
   std::shared_ptr<Listing> listing;  // for non-matching children once scheduled
 };
@@ -170,16 +170,18 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
   platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
   if (!start.is_open()) return;
 
+  std::vector<PathString> native_names;
+  for (const std::string& n : names) native_names.push_back(platform::to_native(n));
   auto is_match = [&](PathView name) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return PathView(n) == name; });
+    return std::any_of(native_names.begin(), native_names.end(),
+                       [&](const PathString& n) { return PathView(n) == name; });
   };
-  auto make_level = [&](const std::string& subdirs) {
+  auto make_level = [&](const PathString& subdirs) {
     Level level;
     for (std::size_t pos = 0; pos < subdirs.size();) {
       PathView name(subdirs.data() + pos);
       pos += name.size() + 1;
-      level.children.push_back(Child{std::string(name), is_match(name), nullptr});
+      level.children.push_back(Child{PathString(name), is_match(name), nullptr});
     }
     return level;
   };
@@ -322,7 +324,7 @@ ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& f
 
 Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
                             std::vector<std::string> targets) {
-  PathString root_path = root;
+  PathString root_path = platform::to_native(root);
   if (!platform::is_directory(root_path)) {
     return Result<ScanReport>::failure("目录不存在: " + root);
   }

@@ -214,6 +214,10 @@ void join_path(PathString& base, PathView name);
 // or trailing separators) and "." parts after the first do not count.
 [[nodiscard]] std::vector<PathView> path_components(PathView path);
 
+// True for the component that path_components() gives for a path's root
+// ("/" on POSIX; a drive or share root on Windows).
+[[nodiscard]] bool is_root_component(PathView part);
+
 // A native path or name as UTF-8 text: valid characters kept, each maximal
 // invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_text_lossy(PathView native);

@@ -395,6 +395,10 @@ std::vector<PathView> path_components(PathView path) {
   return parts;
 }
 
+bool is_root_component(PathView part) {
+  return part == "/";
+}
+
 void join_path(PathString& base, PathView name) {
   if (!base.empty() && base.back() != '/') base.push_back('/');
   base.append(name);
