@@ -1,6 +1,6 @@
 // trovella-bench-delete: times a deletion of every found directory of the
-// corpus (measure + remove, as the program does it) against rm -rf of the
-// same directories in an identical copy, in one run.
+// corpus (one walk that removes and counts freed bytes, as the program does
+// it) against rm -rf of the same directories in an identical copy, in one run.
 //
 //   trovella-bench-delete [--files N | --million] [--runs R] [--root DIR] ...
 //
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::uint64_t expected_bytes = scan.is_discarded() ? 0 : scan["total_bytes"].get<std::uint64_t>();
   std::printf("%zu found directories, %s by a scan\n", found.size(), mib(expected_bytes).c_str());
 
-  Series ours{"trovella-cli delete (measure+remove)", {}};
+  Series ours{"trovella-cli delete", {}};
   Series rm{"rm -rf", {}};
   bool all_good = true;
   for (int r = 0; r < options.runs; ++r) {
@@ -114,13 +114,13 @@ int main(int argc, char** argv) {
     if (rep.is_discarded() || !rep["failed"].empty()) ok = false;
     std::uint64_t freed = rep.is_discarded() ? 0 : rep["freed_bytes"].get<std::uint64_t>();
     bool same = listing(a) == listing(b);
-    std::printf("round %d: copies made in %.1f s; ours %.3f s, rm -rf %.3f s; freed %s%s; "
-                "remaining trees %s; failures %s\n",
-                r + 1, copy_s, ours.samples.back().wall_s, rm.samples.back().wall_s,
-                mib(freed).c_str(),
-                ours_cmds.size() == 1 ? (freed == expected_bytes ? " (= scan)" : " (!= scan)")
-                                      : " (last batch)",
-                same ? "identical" : "DIFFER", ok ? "none" : "SOME");
+    std::printf(
+        "round %d: copies made in %.1f s; ours %.3f s, rm -rf %.3f s; freed %s%s; "
+        "remaining trees %s; failures %s\n",
+        r + 1, copy_s, ours.samples.back().wall_s, rm.samples.back().wall_s, mib(freed).c_str(),
+        ours_cmds.size() == 1 ? (freed == expected_bytes ? " (= scan)" : " (!= scan)")
+                              : " (last batch)",
+        same ? "identical" : "DIFFER", ok ? "none" : "SOME");
     std::fflush(stdout);
     all_good = all_good && ok && same && (ours_cmds.size() != 1 || freed == expected_bytes);
     remove_all(a);
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
               load_average().c_str());
   print_table({ours, rm});
   double ratio = ours.wall() / rm.wall();
-  std::printf("\nratio (medians): ours / rm -rf = %.2fx   goal <= 1.3x   %s\n", ratio,
-              ratio <= 1.3 ? "MET" : "MISSED");
+  std::printf("\nratio (medians): ours / rm -rf = %.2fx   goal <= 1.1x   %s\n", ratio,
+              ratio <= 1.1 ? "MET" : "MISSED");
   std::printf("results: %s\n", all_good ? "every directory removed, nothing else touched"
                                         : "SOMETHING WENT WRONG (see rounds above)");
   return all_good ? 0 : 1;
