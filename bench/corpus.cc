@@ -35,8 +35,9 @@ class Rng final {
   // lengths and package sizes are.
   std::uint64_t log_range(std::uint64_t lo, std::uint64_t hi) {
     double u = static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53);
-    double v = std::exp(std::log(static_cast<double>(lo)) +
-                        u * (std::log(static_cast<double>(hi)) - std::log(static_cast<double>(lo))));
+    double v =
+        std::exp(std::log(static_cast<double>(lo)) +
+                 u * (std::log(static_cast<double>(hi)) - std::log(static_cast<double>(lo))));
     return std::clamp(static_cast<std::uint64_t>(v), lo, hi);
   }
   template <typename T, std::size_t N>
@@ -49,12 +50,12 @@ class Rng final {
 };
 
 constexpr std::array<std::string_view, 32> kSyllables = {
-    "lo",  "dash", "re", "act", "ex",  "press", "web", "pack", "ba",   "bel", "core",
-    "js",  "type", "es", "lint", "pre", "tty",  "ch",  "alk",  "mo",   "ment", "ax",
-    "ios", "rx",   "vue", "util", "fs", "path", "glob", "semver", "yaml", "uuid"};
-constexpr std::array<std::string_view, 8> kGroups = {"work",    "oss",       "clients/acme",
-                                                      "clients/globex", "sandbox", "learning",
-                                                      "archive/2023",   "tools"};
+    "lo",  "dash", "re",  "act",  "ex",  "press", "web",  "pack",   "ba",   "bel",  "core",
+    "js",  "type", "es",  "lint", "pre", "tty",   "ch",   "alk",    "mo",   "ment", "ax",
+    "ios", "rx",   "vue", "util", "fs",  "path",  "glob", "semver", "yaml", "uuid"};
+constexpr std::array<std::string_view, 8> kGroups = {"work",           "oss",     "clients/acme",
+                                                     "clients/globex", "sandbox", "learning",
+                                                     "archive/2023",   "tools"};
 
 std::string hex(std::uint64_t v, int digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -68,7 +69,8 @@ std::string hex(std::uint64_t v, int digits) {
 
 class Builder final {
  public:
-  Builder(const CorpusOptions& options, CorpusStats& stats) : opt_(options), st_(stats), rng_(options.seed) {
+  Builder(const CorpusOptions& options, CorpusStats& stats)
+      : opt_(options), st_(stats), rng_(options.seed) {
     // One fixed block of pseudo-random bytes: file contents are slices of it.
     Rng fill(options.seed ^ 0xC0FFEEULL);
     for (std::size_t i = 0; i < kPattern; i += 8) {
@@ -90,16 +92,29 @@ class Builder final {
       ++st_.projects;
       double scale = static_cast<double>(rng_.log_range(30, 300)) / 100.0;
       switch (rng_.next() % 20) {
-        case 0: case 1: case 2: case 3: case 4: case 5: case 6:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
           node_project(proj, scale, rng_.chance(20));
           break;
-        case 7: case 8: case 9:
+        case 7:
+        case 8:
+        case 9:
           rust_project(proj, scale);
           break;
-        case 10: case 11: case 12: case 13: case 14:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
           python_project(proj, scale);
           break;
-        case 15: case 16:
+        case 15:
+        case 16:
           gradle_project(proj, scale);
           break;
         case 17:
@@ -119,7 +134,8 @@ class Builder final {
       std::string flat = proj + "/.cache/thumbnails";
       dir(flat);
       std::uint64_t count = std::max<std::uint64_t>(opt_.files / 50, 1000);
-      for (std::uint64_t i = 0; ok_ && i < count; ++i) file(flat + "/" + hex(rng_.next(), 32) + ".png", rng_.log_range(200, 40'000));
+      for (std::uint64_t i = 0; ok_ && i < count; ++i)
+        file(flat + "/" + hex(rng_.next(), 32) + ".png", rng_.log_range(200, 40'000));
     }
     return ok_;
   }
@@ -227,8 +243,8 @@ class Builder final {
   }
 
   std::uint64_t scaled(std::uint64_t lo, std::uint64_t hi, double scale) {
-    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(
-                                          static_cast<double>(rng_.log_range(lo, hi)) * scale));
+    return std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(static_cast<double>(rng_.log_range(lo, hi)) * scale));
   }
 
   // A source tree: nested folders holding `count` files with extension `ext`.
@@ -302,11 +318,11 @@ class Builder final {
     std::string p = nm + "/" + name;
     if (rng_.chance(10)) {
       std::string scope = nm + "/@" + word(1);
-      struct stat st{};
+      struct stat st {};
       if (::stat(scope.c_str(), &st) != 0) dir(scope);
       p = scope + "/" + name;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
       p += '-';  // appended in two steps: GCC 12 warns wrongly (-Wrestrict) on "-" + hex()
       p += hex(rng_.next(), 4);
@@ -320,19 +336,22 @@ class Builder final {
     if (libs > 3) {
       source_tree(p + "/lib", libs, ".js", 2);
     } else {
-      for (std::uint64_t i = 0; i < libs; ++i) file(p + "/" + word(1) + std::to_string(i) + ".js", rng_.log_range(100, 30'000));
+      for (std::uint64_t i = 0; i < libs; ++i)
+        file(p + "/" + word(1) + std::to_string(i) + ".js", rng_.log_range(100, 30'000));
     }
     if (rng_.chance(30)) {
       dir(p + "/dist");
       for (int i = 0, n = static_cast<int>(rng_.range(1, 6)); i < n; ++i) {
-        file(p + "/dist/" + word(2) + std::to_string(i) + ".min.js", rng_.log_range(1'000, 400'000));
+        file(p + "/dist/" + word(2) + std::to_string(i) + ".min.js",
+             rng_.log_range(1'000, 400'000));
       }
     }
     if (rng_.chance(25)) file(p + "/index.d.ts", rng_.log_range(200, 60'000));
     if (nesting < 2 && rng_.chance(15)) {
       std::string inner = p + "/node_modules";
       dir(inner);
-      for (int i = 0, n = static_cast<int>(rng_.range(1, 5)); i < n; ++i) npm_package(inner, nesting + 1);
+      for (int i = 0, n = static_cast<int>(rng_.range(1, 5)); i < n; ++i)
+        npm_package(inner, nesting + 1);
     }
   }
 
@@ -364,7 +383,8 @@ class Builder final {
     for (int i = 0, n = static_cast<int>(rng_.range(3, 25)); i < n; ++i) {
       std::string base = path + "/assets/" + word(1) + "-" + hex(rng_.next(), 8);
       file(base + ".js", rng_.log_range(2'000, 3'000'000));
-      if (rng_.chance(60)) file(base + ".js.map", rng_.log_range(5'000, 9'000'000), rng_.chance(50));
+      if (rng_.chance(60))
+        file(base + ".js.map", rng_.log_range(5'000, 9'000'000), rng_.chance(50));
     }
     file(path + "/index.html", rng_.range(400, 3'000));
   }
@@ -405,7 +425,7 @@ class Builder final {
       dir(pkgs);
       for (int i = 0, n = static_cast<int>(rng_.range(2, 8)); ok_ && i < n; ++i) {
         std::string p = pkgs + "/" + word(2);
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0) continue;
         dir(p);
         file(p + "/package.json", rng_.log_range(300, 2'000));
@@ -520,7 +540,8 @@ class Builder final {
       dir(venv + "/bin");
       link("/usr/bin/python3", venv + "/bin/python3");
       link("python3", venv + "/bin/python");
-      for (int i = 0; i < 6; ++i) file(venv + "/bin/" + word(2) + std::to_string(i), rng_.range(200, 9'000));
+      for (int i = 0; i < 6; ++i)
+        file(venv + "/bin/" + word(2) + std::to_string(i), rng_.range(200, 9'000));
       std::string sp = venv + "/lib";
       dir(sp);
       sp += "/python3.11";
@@ -530,7 +551,8 @@ class Builder final {
       for (std::uint64_t i = 0, n = scaled(5, 120, scale); ok_ && i < n; ++i) {
         std::string name = word(2) + std::to_string(i);
         python_tree(sp + "/" + name, rng_.log_range(2, 400), true);
-        std::string info = sp + "/" + name + "-" + std::to_string(rng_.range(0, 9)) + ".0.dist-info";
+        std::string info =
+            sp + "/" + name + "-" + std::to_string(rng_.range(0, 9)) + ".0.dist-info";
         dir(info);
         for (const char* f : {"METADATA", "RECORD", "WHEEL", "INSTALLER", "top_level.txt"}) {
           file(info + "/" + f, rng_.log_range(10, 40'000));

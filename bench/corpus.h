@@ -21,7 +21,7 @@ struct CorpusStats {
   std::uint64_t bytes = 0;          // logical length of all regular files
   std::uint64_t written_bytes = 0;  // of which really written (the rest is sparse)
   std::uint64_t projects = 0;
-  std::uint64_t target_dirs = 0;      // directories a default scan should find
+  std::uint64_t target_dirs = 0;       // directories a default scan should find
   std::uint64_t files_in_targets = 0;  // regular files below those directories
   std::uint64_t bytes_in_targets = 0;  // and their logical length
 };

@@ -228,16 +228,22 @@ std::vector<double> field(const std::vector<Sample>& samples, F f) {
 }
 }  // namespace
 
-double Series::wall() const { return median(field(samples, [](const Sample& s) { return s.wall_s; })); }
-double Series::cpu() const { return median(field(samples, [](const Sample& s) { return s.cpu_s; })); }
+double Series::wall() const {
+  return median(field(samples, [](const Sample& s) { return s.wall_s; }));
+}
+double Series::cpu() const {
+  return median(field(samples, [](const Sample& s) { return s.cpu_s; }));
+}
 double Series::peak_mib() const {
-  return median(field(samples, [](const Sample& s) { return static_cast<double>(s.peak_kib) / 1024; }));
+  return median(
+      field(samples, [](const Sample& s) { return static_cast<double>(s.peak_kib) / 1024; }));
 }
 double Series::others() const {
   return median(field(samples, [](const Sample& s) { return s.others_cores; }));
 }
 bool Series::all_ok() const {
-  return std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.exit_code == 0; });
+  return std::all_of(samples.begin(), samples.end(),
+                     [](const Sample& s) { return s.exit_code == 0; });
 }
 
 void print_table(const std::vector<Series>& rows) {
@@ -253,8 +259,9 @@ void print_table(const std::vector<Series>& rows) {
                 r.wall() > 0 ? r.cpu() / r.wall() : 0, r.peak_mib(), r.others(),
                 r.all_ok() ? "" : "  (non-zero exit!)");
   }
-  std::printf("(%zu runs each, hot cache; \"others\" = cores busy with other processes meanwhile)\n",
-              rows.empty() ? std::size_t{0} : rows.front().samples.size());
+  std::printf(
+      "(%zu runs each, hot cache; \"others\" = cores busy with other processes meanwhile)\n",
+      rows.empty() ? std::size_t{0} : rows.front().samples.size());
 }
 
 std::string load_average() {

@@ -9,11 +9,11 @@
 namespace trovella::bench {
 
 struct Sample {
-  double wall_s = 0;       // monotonic clock, fork to reaped
-  double cpu_s = 0;        // user + system of the child and its reaped children
+  double wall_s = 0;           // monotonic clock, fork to reaped
+  double cpu_s = 0;            // user + system of the child and its reaped children
   std::uint64_t peak_kib = 0;  // largest resident set of the child or of any of its children
-  double others_cores = 0;  // CPU used by everything else on the machine, in cores
-  int exit_code = 0;       // -1 when the child was killed by a signal
+  double others_cores = 0;     // CPU used by everything else on the machine, in cores
+  int exit_code = 0;           // -1 when the child was killed by a signal
 };
 
 // Runs `argv` (looked up in PATH) with standard output sent to `out_path`

@@ -78,7 +78,9 @@ std::map<std::string, std::uint64_t> sizes_of(const std::string& text, bool path
   return out;
 }
 
-const char* verdict(bool ok) { return ok ? "MET" : "MISSED"; }
+const char* verdict(bool ok) {
+  return ok ? "MET" : "MISSED";
+}
 
 struct Tool {
   std::string name;
@@ -170,9 +172,10 @@ int main(int argc, char** argv) {
   std::printf("  full scan: find+du time / ours      = %5.2fx   (for scale)\n", vs_du);
   std::printf("  discovery: ours / fd time           = %5.2fx   goal <= 0.7x   %s\n", vs_fd,
               verdict(vs_fd <= 0.7));
-  std::printf("  peak memory above baseline          = %5.1f MiB (baseline %.1f MiB) goal < 64 MiB "
-              "at 1,000,000 files   %s\n",
-              above, rows[kBaseline].peak_mib(), verdict(above < 64));
+  std::printf(
+      "  peak memory above baseline          = %5.1f MiB (baseline %.1f MiB) goal < 64 MiB "
+      "at 1,000,000 files   %s\n",
+      above, rows[kBaseline].peak_mib(), verdict(above < 64));
   std::printf("  peak memory: gdu / ours             = %5.1fx\n",
               rows[kGdu].peak_mib() / ours.peak_mib());
   std::printf("  measuring stage (full - discovery): %.3f s wall, %.3f s CPU = %.2f cores busy\n",
@@ -201,10 +204,10 @@ int main(int argc, char** argv) {
       capture(find_cmd + " | xargs -0 -r sh -c 'find \"$@\" ! -type f -printf \"%H\\t%s\\n\"' sh",
               code),
       true);
-  std::printf("  found directories: ours %zu, discover_dirs %zu, fd %zu, find %zu -> %s\n",
-              our_set.size(), disc_set.size(), fd_set.size(), du_set.size(),
-              our_set == disc_set && our_set == fd_set && our_set == du_set ? "same sets"
-                                                                           : "SETS DIFFER");
+  std::printf(
+      "  found directories: ours %zu, discover_dirs %zu, fd %zu, find %zu -> %s\n", our_set.size(),
+      disc_set.size(), fd_set.size(), du_set.size(),
+      our_set == disc_set && our_set == fd_set && our_set == du_set ? "same sets" : "SETS DIFFER");
   std::uint64_t du_total = 0, non_file_total = 0, mismatches = 0;
   for (const auto& [p, b] : du_sizes) {
     du_total += b;
@@ -219,14 +222,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("  bytes: ours %llu; du -sb sum %llu, minus directories' and links' own lengths "
-              "%llu = %llu -> %s (%llu directories differ)\n",
-              static_cast<unsigned long long>(our_total),
-              static_cast<unsigned long long>(du_total),
-              static_cast<unsigned long long>(non_file_total),
-              static_cast<unsigned long long>(du_total - non_file_total),
-              our_total == du_total - non_file_total && mismatches == 0 ? "agree" : "DISAGREE",
-              static_cast<unsigned long long>(mismatches));
+  std::printf(
+      "  bytes: ours %llu; du -sb sum %llu, minus directories' and links' own lengths "
+      "%llu = %llu -> %s (%llu directories differ)\n",
+      static_cast<unsigned long long>(our_total), static_cast<unsigned long long>(du_total),
+      static_cast<unsigned long long>(non_file_total),
+      static_cast<unsigned long long>(du_total - non_file_total),
+      our_total == du_total - non_file_total && mismatches == 0 ? "agree" : "DISAGREE",
+      static_cast<unsigned long long>(mismatches));
   if (options.root.empty()) {
     std::printf("  corpus maker's own count: %llu directories, %llu bytes below them -> %s\n",
                 static_cast<unsigned long long>(stats.target_dirs),

@@ -17,6 +17,8 @@ packages=(
   # tests: engine, page in Chromium, real window under Xvfb
   libgtest-dev libgmock-dev chromium webkit2gtk-driver xvfb xauth imagemagick e2fsprogs
   fonts-noto-cjk fonts-noto-color-emoji
+  # checks in the test command: C++ formatting, the Debian package
+  clang-format-14 lintian
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
   locales
 )
@@ -43,6 +45,11 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+# Debian 12's own Node.js is 18; the pinned playwright-core supports it.
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)'; then
+  echo "The page and end-to-end tests need Node.js 18 or newer; $(command -v node) is $(node --version)." >&2
+  exit 1
 fi
 
 # npm packages of the page's browser tests, pinned by the lock file.

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: engine, shell, page in Chromium, and
-# the real window under Xvfb. Installs what is missing first.
+# Builds everything and runs every test: engine, shell, page in Chromium, the
+# real window under Xvfb, the format check and the Debian package; then the
+# engine's and the shell's unit tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build of their own. Installs what is
+# missing first. Arguments go to both ctest runs (for example -R or -L).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 bash scripts/install-deps.sh
 
+status=0
 build="${TROVELLA_BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DTROVELLA_WERROR=ON >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure "$@"
+ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+
+asan="${TROVELLA_ASAN_BUILD_DIR:-build-asan}"
+cmake -S . -B "$asan" -G Ninja -DTROVELLA_WERROR=ON -DTROVELLA_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$asan" --target unit_tests
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2 "$@" || status=$?
+exit "$status"
