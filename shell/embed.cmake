@@ -1,6 +1,6 @@
-# Writes a C++ file that holds the page files and the window icon as byte
-# arrays, so the program serves them from memory.
-#   cmake -DOUT=<file.cc> -DPAGE_FILES=<name=path;...> -DICON=<png> -P embed.cmake
+# Writes a C++ file that holds the page files, the bridge script and the
+# window icon as byte arrays, so the program serves them from memory.
+#   cmake -DOUT=<file.cc> -DPAGE_FILES=<name=path;...> -DBRIDGE=<js> -DICON=<png> -P embed.cmake
 # Every array gets a trailing zero byte so that an empty file still makes a
 # valid array; the sizes below leave it out.
 
@@ -28,6 +28,10 @@ foreach(entry IN LISTS PAGE_FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 
+bytes_of("${BRIDGE}" bridge_bytes)
+file(SIZE "${BRIDGE}" bridge_size)
+string(APPEND body "const unsigned char kBridge[] = {\n${bridge_bytes}};\n\n")
+
 bytes_of("${ICON}" icon_bytes)
 file(SIZE "${ICON}" icon_size)
 string(APPEND body "const unsigned char kIcon[] = {\n${icon_bytes}};\n\n}  // namespace\n\n")
@@ -38,6 +42,7 @@ if(index EQUAL 0)
 else()
   string(APPEND body "  static const Blob kBlobs[] = {\n${table}  };\n  return kBlobs;\n}\n\n")
 endif()
+string(APPEND body "std::string_view bridge_blob() {\n  return std::string_view(reinterpret_cast<const char*>(kBridge), ${bridge_size});\n}\n\n")
 string(APPEND body "std::string_view icon_blob() {\n  return std::string_view(reinterpret_cast<const char*>(kIcon), ${icon_size});\n}\n\n")
 string(APPEND body "}  // namespace trovella::shell::generated\n")
 

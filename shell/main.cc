@@ -2,12 +2,27 @@
 // deletes the ones the user ticks. Takes no arguments and reads no variable
 // of its own; everything is built in.
 #include <cstdio>
+#include <memory>
 #include <utility>
 
+#include "engine/emitter.h"
+#include "engine/records.h"
 #include "shell/dispatcher.h"
 #include "shell/webview.h"
 
 namespace {
+
+// The engine's progress, as JSON, to the page.
+class PageEmitter final : public trovella::engine::EventEmitter {
+ public:
+  explicit PageEmitter(trovella::shell::WebView& view) : view_(view) {}
+  bool emit(std::string_view event_name, const trovella::engine::ProgressEvent& event) override {
+    return view_.send_event(event_name, trovella::engine::to_json(event));
+  }
+
+ private:
+  trovella::shell::WebView& view_;
+};
 
 constexpr trovella::shell::AppSettings kSettings{
     .app_id = "com.trovella.app",
@@ -32,11 +47,15 @@ int main() {
   WebView& view = *created.value();
 
   // Lives as long as the process: run() ends it without returning.
-  const Dispatcher dispatcher(view.emitter(),
+  const Dispatcher dispatcher(std::make_shared<PageEmitter>(view),
                               [&view](std::function<void()> fn) { view.post(std::move(fn)); });
   view.set_call_handler(
-      [&dispatcher](std::string_view command, std::string_view args, Responder responder) {
-        dispatcher.call(command, args, std::move(responder));
+      [&dispatcher](std::string_view command, std::string_view args, Answer answer) {
+        dispatcher.call(
+            command, args,
+            Responder([answer = std::move(answer)](Responder::Outcome outcome, std::string text) {
+              answer(outcome == Responder::Outcome::kResolved, std::move(text));
+            }));
       });
   view.run();
 }

@@ -44,6 +44,15 @@ const PageFile* find_page_file(std::string_view path) {
   return nullptr;
 }
 
+std::string bridge_script(std::string_view secret) {
+  std::string script(generated::bridge_blob());
+  constexpr std::string_view kPlaceholder = "@SECRET@";
+  if (const auto at = script.find(kPlaceholder); at != std::string::npos) {
+    script.replace(at, kPlaceholder.size(), secret);
+  }
+  return script;
+}
+
 std::string_view window_icon_png() {
   return generated::icon_blob();
 }

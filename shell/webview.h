@@ -1,7 +1,8 @@
 // The seam between the program and the system web view: one window hosting
 // our page, a bridge for the page's calls, events to the page, the folder
-// picker. webview_gtk.cc implements it with GTK 3 and WebKitGTK; no platform
-// header appears here.
+// picker. webview_gtk.cc implements it with GTK 3 and WebKitGTK (WebView2 on
+// Windows: docs/windows.md); no platform header appears here, and nothing
+// crosses it but JSON and plain text.
 #pragma once
 
 #include <functional>
@@ -9,9 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/emitter.h"
 #include "engine/result.h"
-#include "shell/dispatcher.h"
 
 namespace trovella::shell {
 
@@ -26,10 +25,14 @@ struct AppSettings {
   int min_height = 0;
 };
 
+// The answer to one call of the page: resolved with a JSON text, or
+// rejected with the plain text the page's promise rejects with. UI thread.
+using Answer = std::function<void(bool resolved, std::string text)>;
+
 // A call of a program command from our page. Runs on the UI thread; must
-// answer through the responder exactly once, now or later.
+// answer exactly once, now or later.
 using CallHandler =
-    std::function<void(std::string_view command, std::string_view args_json, Responder)>;
+    std::function<void(std::string_view command, std::string_view args_json, Answer answer)>;
 
 class WebView {
  public:
@@ -38,10 +41,12 @@ class WebView {
   // Runs `fn` on the UI thread on a later turn of the loop. Any thread.
   virtual void post(std::function<void()> fn) = 0;
 
-  // The emitter that jobs get. Any thread; never blocks; events reach the
-  // page in order, in batches, none before the page has loaded. Returns
-  // false once the window is closing.
-  [[nodiscard]] virtual engine::EmitterPtr emitter() = 0;
+  // Sends an event to the page: its name and its payload as JSON. Any
+  // thread; never blocks; events reach the page in order, in batches, none
+  // before the page has loaded, and all of them before the answer of any
+  // call answered after they were sent. Returns false once the window is
+  // closing.
+  virtual bool send_event(std::string_view name, std::string_view payload_json) = 0;
 
   // Installs the handler of the page's command calls. Call before run().
   virtual void set_call_handler(CallHandler handler) = 0;

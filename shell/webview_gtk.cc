@@ -1,27 +1,22 @@
 // The web-view seam on Linux: GTK 3 and WebKitGTK 4.1.
 //
 // Only the UI thread touches GTK and WebKit. Other threads reach it through
-// post() (an idle source on the default main context) and through the event
-// emitter, whose queue the UI thread drains on a timer.
+// post() (an idle source on the default main context) and through
+// send_event(), whose queue the UI thread drains on a timer.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/records.h"
+#include "shell/event_queue.h"
 #include "shell/resources.h"
 #include "shell/webview.h"
 
@@ -35,12 +30,10 @@ constexpr char kScheme[] = "trovella";
 constexpr char kHost[] = "app";
 constexpr std::string_view kOrigin = "trovella://app/";
 constexpr char kEntry[] = "trovella://app/index.html";
+// bridge.js looks for a handler of this name.
 constexpr char kHandlerName[] = "trovella";
 
-// One evaluation per event is far too slow, and an uncapped batch freezes the
-// page while it runs; a few thousand per 16 ms keeps calls answered in
-// milliseconds during a flood.
-constexpr std::size_t kMaxBatch = 2000;
+// How long events gather before a batch goes to the page.
 constexpr guint kBatchIntervalMs = 16;
 
 struct GFree {
@@ -48,193 +41,11 @@ struct GFree {
 };
 using GChars = std::unique_ptr<char, GFree>;
 
-// The page's side of the bridge. Installed at document start in our own page
-// only. The secret lives in this closure: frames and foreign content cannot
-// read it, and the handler refuses every message without it.
-constexpr char kBridgeTemplate[] = R"JS((() => {
-  'use strict';
-  const secret = '@SECRET@';
-  const handler = window.webkit.messageHandlers.@HANDLER@;
-  const post = handler.postMessage.bind(handler);
-  // WebKit rejects with an Error; the page gets the program's text as is.
-  const plain = (error) => {
-    throw error instanceof Error ? error.message : String(error);
-  };
-  const listeners = new Map();
-
-  const call = (command, args) =>
-    new Promise((resolve) =>
-      resolve(post({
-        secret,
-        kind: 'call',
-        command: String(command),
-        args: JSON.stringify(args === undefined ? {} : args),
-      }))).then((json) => JSON.parse(json), plain);
-
-  const on = (eventName, listener) => {
-    const name = String(eventName);
-    if (!listeners.has(name)) listeners.set(name, []);
-    listeners.get(name).push(listener);
-    return () => {
-      const list = listeners.get(name);
-      const at = list.indexOf(listener);
-      if (at >= 0) list.splice(at, 1);
-    };
-  };
-
-  const openFolderDialog = (options) =>
-    new Promise((resolve) =>
-      resolve(post({
-        secret,
-        kind: 'folder',
-        title: String((options && options.title) || ''),
-      }))).catch(plain);
-
-  // Called by the program with a batch of [eventName, payload] pairs. A
-  // listener that throws is reported and does not stop the others.
-  const deliver = (key, batch) => {
-    if (key !== secret) return;
-    for (const [name, payload] of batch) {
-      const list = listeners.get(name);
-      if (!list) continue;
-      for (const listener of list.slice()) {
-        try {
-          listener(payload);
-        } catch (error) {
-          setTimeout(() => { throw error; });
-        }
-      }
-    }
-  };
-
-  Object.defineProperty(window, 'trovella', {
-    value: Object.freeze({ call, on, openFolderDialog }),
-    writable: false,
-    configurable: false,
-    enumerable: true,
-  });
-  Object.defineProperty(window, '__trovella_deliver', { value: deliver });
-})();
-)JS";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 bool is_own_uri(std::string_view uri) {
   // about:blank and about:srcdoc frames have our origin or none; they cannot
   // reach the bridge either way.
   return uri.starts_with(kOrigin) || uri == "about:blank" || uri == "about:srcdoc";
 }
-
-// The queue between the engine's threads and the page. Events are written
-// to JSON on the emitting thread, queued, and delivered by the UI thread in
-// order, in batches, once the page has committed.
-class EventPump final {
- public:
-  explicit EventPump(std::string secret) : secret_(std::move(secret)) {}
-
-  // Any thread.
-  bool push(std::string_view event_name, const engine::ProgressEvent& event) {
-    if (closed_.load(std::memory_order_acquire)) return false;
-    std::string item =
-        "[" + engine::json_string(std::string(event_name)) + "," + engine::to_json(event) + "]";
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(item));
-    if (!scheduled_ && ready_) schedule_locked();
-    return true;
-  }
-
-  // UI thread only, from here on.
-  void attach(WebKitWebView* view) { view_ = view; }
-
-  void set_ready(bool ready) {
-    std::lock_guard lock(mutex_);
-    ready_ = ready;
-    if (ready_ && !scheduled_ && !queue_.empty()) schedule_locked();
-  }
-
-  // Delivers everything queued so far, now. A call's answer goes out after
-  // the events its job emitted, so the page never sees progress after the
-  // result.
-  void flush() {
-    std::deque<std::string> all;
-    {
-      std::lock_guard lock(mutex_);
-      if (!ready_) return;
-      all.swap(queue_);
-    }
-    while (!all.empty()) {
-      const std::size_t n = std::min(all.size(), kMaxBatch);
-      evaluate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
-      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
-
-  void close() { closed_.store(true, std::memory_order_release); }
-
- private:
-  void schedule_locked() {
-    scheduled_ = true;
-    g_timeout_add(kBatchIntervalMs, &EventPump::on_timer, this);
-  }
-
-  static gboolean on_timer(gpointer data) {
-    auto* self = static_cast<EventPump*>(data);
-    std::vector<std::string> batch;
-    bool more = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->ready_) {
-        const std::size_t n = std::min(self->queue_.size(), kMaxBatch);
-        std::move(self->queue_.begin(), self->queue_.begin() + static_cast<std::ptrdiff_t>(n),
-                  std::back_inserter(batch));
-        self->queue_.erase(self->queue_.begin(),
-                           self->queue_.begin() + static_cast<std::ptrdiff_t>(n));
-        more = !self->queue_.empty();
-      }
-      if (!more) self->scheduled_ = false;
-    }
-    if (!batch.empty()) self->evaluate(batch.begin(), batch.end());
-    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  }
-
-  template <class It>
-  void evaluate(It first, It last) {
-    if (view_ == nullptr || closed_.load(std::memory_order_acquire)) return;
-    std::string script = "window.__trovella_deliver&&window.__trovella_deliver('" + secret_ + "',[";
-    for (It it = first; it != last; ++it) {
-      if (it != first) script += ',';
-      script += *it;
-    }
-    script += "]);";
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  const std::string secret_;
-  std::atomic<bool> closed_{false};
-  std::mutex mutex_;
-  std::deque<std::string> queue_;  // each item: [eventName,payload]
-  bool scheduled_ = false;
-  bool ready_ = false;
-  WebKitWebView* view_ = nullptr;
-};
-
-class PumpEmitter final : public engine::EventEmitter {
- public:
-  explicit PumpEmitter(std::shared_ptr<EventPump> pump) : pump_(std::move(pump)) {}
-  bool emit(std::string_view event_name, const engine::ProgressEvent& event) override {
-    return pump_->push(event_name, event);
-  }
-
- private:
-  std::shared_ptr<EventPump> pump_;
-};
 
 // A reply that the page is waiting for, kept alive until it is answered.
 class PendingReply final {
@@ -286,12 +97,17 @@ class GtkWebView final : public WebView {
       : settings_(settings),
         automation_(automation),
         secret_(GChars(g_uuid_string_random()).get()),
-        pump_(std::make_shared<EventPump>(secret_)),
-        emitter_(std::make_shared<PumpEmitter>(pump_)) {
+        events_(
+            secret_,
+            [this](const std::string& script) {
+              webkit_web_view_evaluate_javascript(view_, script.data(),
+                                                  static_cast<gssize>(script.size()), nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr);
+            },
+            [this] { g_timeout_add(kBatchIntervalMs, &GtkWebView::on_events_due, this); }) {
     build_context();
     build_view();
     build_window();
-    pump_->attach(view_);
   }
 
   void post(std::function<void()> fn) override {
@@ -305,7 +121,9 @@ class GtkWebView final : public WebView {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  engine::EmitterPtr emitter() override { return emitter_; }
+  bool send_event(std::string_view name, std::string_view payload_json) override {
+    return events_.push(name, payload_json);
+  }
 
   void set_call_handler(CallHandler handler) override { handler_ = std::move(handler); }
 
@@ -344,8 +162,7 @@ class GtkWebView final : public WebView {
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::trovella",
                      G_CALLBACK(&GtkWebView::on_script_message), this);
-    const std::string source =
-        replace_all(replace_all(kBridgeTemplate, "@SECRET@", secret_), "@HANDLER@", kHandlerName);
+    const std::string source = bridge_script(secret_);
     const std::string pattern = std::string(kOrigin) + "*";
     const char* const allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
@@ -428,15 +245,13 @@ class GtkWebView final : public WebView {
       return;
     }
     const std::string args = string_property(message, "args").value_or("{}");
-    handler_(command, args,
-             Responder([pump = pump_, pending](Responder::Outcome outcome, std::string text) {
-               pump->flush();
-               if (outcome == Responder::Outcome::kResolved) {
-                 pending->return_json(text);
-               } else {
-                 pending->return_error(text);
-               }
-             }));
+    handler_(command, args, events_.answer_after_events([pending](bool resolved, std::string text) {
+      if (resolved) {
+        pending->return_json(text);
+      } else {
+        pending->return_error(text);
+      }
+    }));
   }
 
   void open_folder_dialog(const std::string& title, std::shared_ptr<PendingReply> pending) {
@@ -584,8 +399,13 @@ class GtkWebView final : public WebView {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     // Scripts sent before the commit would run in the outgoing document.
-    if (event == WEBKIT_LOAD_STARTED) self->pump_->set_ready(false);
-    if (event == WEBKIT_LOAD_COMMITTED) self->pump_->set_ready(true);
+    if (event == WEBKIT_LOAD_STARTED) self->events_.set_ready(false);
+    if (event == WEBKIT_LOAD_COMMITTED) self->events_.set_ready(true);
+  }
+
+  static gboolean on_events_due(gpointer data) {
+    return static_cast<GtkWebView*>(data)->events_.deliver_batch() ? G_SOURCE_CONTINUE
+                                                                   : G_SOURCE_REMOVE;
   }
 
   static void on_close(WebKitWebView*, gpointer data) {
@@ -593,7 +413,7 @@ class GtkWebView final : public WebView {
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
-    static_cast<GtkWebView*>(data)->pump_->close();
+    static_cast<GtkWebView*>(data)->events_.close();
     gtk_main_quit();
   }
 
@@ -619,8 +439,7 @@ class GtkWebView final : public WebView {
   const AppSettings settings_;
   const bool automation_;
   const std::string secret_;
-  std::shared_ptr<EventPump> pump_;
-  engine::EmitterPtr emitter_;
+  EventQueue events_;
   CallHandler handler_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
