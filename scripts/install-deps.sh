@@ -21,6 +21,9 @@ packages=(
   clang-format-14 lintian
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
   locales
+  # the Windows build (scripts/build-windows.sh): cross-compiler, wine for its tests,
+  # dpkg-dev to unpack oneTBB's Debian source package
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)
@@ -33,12 +36,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
+# oneTBB for Windows is built from Debian's source package, which needs a
+# deb-src line for Debian's archive; it gets a file of its own.
+need_update=0
+if ! apt-cache showsrc onetbb >/dev/null 2>&1; then
+  debsrc=/etc/apt/sources.list.d/trovella-deb-src.sources
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  echo "installing: ${missing[*]}"
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$(. /etc/os-release && echo "$VERSION_CODENAME")" | $sudo tee "$debsrc" >/dev/null
+  need_update=1
+fi
+
+if ((${#missing[@]} || need_update)); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 fi
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

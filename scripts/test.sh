@@ -2,8 +2,9 @@
 # Builds everything and runs every test: engine, shell, page in Chromium, the
 # real window under Xvfb, the format check and the Debian package; then the
 # engine's and the shell's unit tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, in a build of their own. Installs what is
-# missing first. Arguments go to both ctest runs (for example -R or -L).
+# UndefinedBehaviorSanitizer, in a build of their own; then the Windows
+# build's tests under wine (scripts/build-windows.sh). Installs what is
+# missing first. Arguments go to every ctest run (for example -R or -L).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -21,4 +22,9 @@ cmake -S . -B "$asan" -G Ninja -DTROVELLA_WERROR=ON -DTROVELLA_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$asan" --target unit_tests
 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2 "$@" || status=$?
+
+# The Windows build, cross-compiled, and its tests under wine (label windows).
+win="${TROVELLA_WIN_BUILD_DIR:-build-win}"
+TROVELLA_WIN_BUILD_DIR="$win" bash scripts/build-windows.sh
+ctest --test-dir "$win" --output-on-failure "$@" || status=$?
 exit "$status"

@@ -1,0 +1,23 @@
+# The Windows build, cross-compiled by scripts/build-windows.sh: the engine
+# and trovella-cli.exe once the engine's Windows seam exists, and the parts of
+# the shell that every web-view backend shares. Its tests run under wine
+# (tests/windows). The top-level CMakeLists.txt includes this in place of the
+# Linux build.
+enable_language(RC)  # the CLI's icon, version block and manifest
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/engine/platform/fs_windows.cc)
+  add_subdirectory(engine)
+  add_subdirectory(cli)
+endif()
+add_subdirectory(shell)
+
+if(TROVELLA_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  # First: it defines the wine fixture and trovella_windows_test().
+  add_subdirectory(tests/windows)
+  add_subdirectory(tests/shell)
+  if(TARGET trovella_engine)
+    add_subdirectory(tests/engine)
+  endif()
+endif()
