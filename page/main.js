@@ -25,6 +25,9 @@ let emptyNone = false;
 let scanning = false;
 let cleaning = false;
 let toastTimer = null;
+// The root of the scan that made the current list: a cleanup stays beneath
+// it, whatever the root field holds by then.
+let listRoot = "";
 
 // ---- formatting ----------------------------------------------------------
 
@@ -58,6 +61,8 @@ function percent(done, total) {
 }
 
 function toast(message, kind) {
+  // Errors interrupt a screen reader; other messages wait their turn.
+  toastBox.setAttribute("role", kind === "err" ? "alert" : "status");
   toastBox.textContent = message;
   toastBox.className = kind ? `toast ${kind}` : "toast";
   clearTimeout(toastTimer);
@@ -103,16 +108,18 @@ async function doScan() {
   emptyNone = false;
   show(summaryBar, false);
   listArea.replaceChildren();
-  dirs = [];
-  selected = new Set();
+  shown = null;
+  setDirs([]);
+  setSelection([]);
   progressText.textContent = t("findingDirs");
   barFill.style.width = "0%";
   barFill.classList.add("pulse");
 
   try {
     const report = await bridge.call("scan", { root, targets: [] });
-    dirs = report.dirs;
-    selected = new Set();
+    setDirs(report.dirs);
+    setSelection([]);
+    listRoot = root;
     renderSummary();
     renderList();
     show(summaryBar, true);
@@ -155,18 +162,42 @@ bridge.on("scan-progress", (event) => {
 
 // ---- result views and selection ------------------------------------------
 
-function sumBytes(list) {
-  let total = 0;
-  for (const d of list) total += d.bytes;
-  return total;
+// The figures are kept as running totals and the list is updated in place,
+// so a tick costs the same with 20 folders as with 20,000. Two records can
+// share a path text (lossy names), and the selected figure counts both, so
+// the bytes are kept per path.
+let listBytes = 0;
+let pathBytes = new Map();
+let selectedTotal = 0;
+
+// What the list area shows now: the groups of a grouped view, or the flat
+// view's window of rows. A tick updates what it finds here.
+let shown = null;
+// A checkbox in the list to what it selects: { path } or { group } or both.
+let boxOwner = new WeakMap();
+
+function setDirs(list) {
+  dirs = list;
+  listBytes = 0;
+  pathBytes = new Map();
+  for (const d of dirs) {
+    listBytes += d.bytes;
+    pathBytes.set(d.path, (pathBytes.get(d.path) ?? 0) + d.bytes);
+  }
+}
+
+function setSelection(paths) {
+  selected = new Set(paths);
+  selectedTotal = 0;
+  for (const p of selected) selectedTotal += pathBytes.get(p) ?? 0;
 }
 
 function selectedBytes() {
-  return sumBytes(dirs.filter((d) => selected.has(d.path)));
+  return selectedTotal;
 }
 
 function renderSummary() {
-  $("stat-total").textContent = fmtSize(sumBytes(dirs));
+  $("stat-total").textContent = fmtSize(listBytes);
   $("stat-count").textContent = String(dirs.length);
   $("stat-selected").textContent = fmtSize(selectedBytes());
   // A running cleanup keeps the button disabled whatever the selection does.
@@ -199,113 +230,288 @@ function element(tag, className, text) {
   return el;
 }
 
-function textSpan(className, text, withTooltip) {
-  const span = element("span", className, text);
-  if (withTooltip) span.title = text;
-  return span;
+// Adds or removes the paths (in their order), keeps the figures and every
+// box drawn for them up to date.
+function tick(paths, on) {
+  const touched = new Set();
+  for (const path of paths) {
+    if (on === selected.has(path)) continue;
+    if (on) selected.add(path);
+    else selected.delete(path);
+    selectedTotal += (on ? 1 : -1) * (pathBytes.get(path) ?? 0);
+    for (const group of shown?.groupsOf?.get(path) ?? []) {
+      group.selectedCount += on ? 1 : -1;
+      touched.add(group);
+    }
+  }
+  for (const group of touched) showGroupBoxes(group);
+  if (shown?.flat) for (const row of shown.flat.rows.values()) row.box.checked = selected.has(row.path);
+  renderSummary();
 }
 
-function checkbox(checked, onChange) {
-  const box = document.createElement("input");
-  box.type = "checkbox";
+function showGroupBoxes(group) {
+  if (!group.box) return; // not drawn yet: drawn from the counts when it is
+  const all = group.members.length;
+  group.box.checked = group.selectedCount === all;
+  group.box.indeterminate = group.selectedCount > 0 && group.selectedCount < all;
+  if (group.rows) for (const row of group.rows) row.box.checked = selected.has(row.path);
+}
+
+// Rows are cloned from these shapes, which is several times quicker than
+// building each element and attribute anew.
+function shape(html) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  return template.content.firstElementChild;
+}
+// The name is the head's button: it opens and closes the group.
+const GROUP = shape(
+  '<div class="group"><div class="group-head"><input type="checkbox"><span class="chevron">▶</span>' +
+    '<span class="group-name" tabindex="0" role="button" aria-expanded="false"></span><span class="group-meta"></span>' +
+    '<div class="sizebar"><div></div></div><span class="group-size"></span></div><div class="children"></div></div>',
+);
+const CHILD = shape(
+  '<div class="child"><input type="checkbox"><span class="kind-tag"></span><span class="child-path"></span>' +
+    '<span class="child-size"></span></div>',
+);
+const FLAT = shape(
+  '<div class="group"><div class="group-head"><input type="checkbox"><span class="kind-tag"></span>' +
+    '<span class="group-name"></span><div class="sizebar"><div></div></div><span class="group-size"></span></div></div>',
+);
+
+// A checkbox in the list, named for assistive technology by what it
+// selects: a group's name or a path.
+function listBox(box, label, owner, checked) {
+  box.setAttribute("aria-label", label);
   box.checked = checked;
-  box.addEventListener("change", () => onChange(box.checked));
-  return box;
+  boxOwner.set(box, owner);
+}
+
+function setTip(span, text) {
+  span.textContent = text;
+  span.title = text;
 }
 
 // With a largest size of 0 the share is 0/0: the block keeps no width and
 // the bar shows full.
-function sizeBar(bytes, scale) {
-  const bar = element("div", "sizebar");
-  const fill = document.createElement("div");
+function setBar(fill, bytes, scale) {
   const share = (bytes / scale) * 100;
   if (Number.isFinite(share)) fill.style.width = `${share}%`;
-  bar.append(fill);
-  return bar;
 }
 
-function selectionChanged() {
-  renderSummary();
-  renderList();
-}
-
-function togglePath(path, on) {
-  if (on) selected.add(path);
-  else selected.delete(path);
-  selectionChanged();
+// Child rows are made when their group first opens: most groups never are.
+function setOpen(group, open) {
+  group.block.classList.toggle("open", open);
+  group.toggle.setAttribute("aria-expanded", String(open));
+  if (open && !group.rows) {
+    group.rows = [];
+    const model = shown;
+    const members = [...group.members].sort(byBytesDesc);
+    const childRow = (i) => {
+      const m = members[i];
+      const row = CHILD.cloneNode(true);
+      const [box, tag, path, size] = row.children;
+      listBox(box, m.path, { group, path: m.path }, selected.has(m.path));
+      tag.textContent = m[model.tagKey];
+      setTip(path, m.path);
+      size.textContent = fmtSize(m.bytes);
+      group.rows.push({ box, path: m.path });
+      return row;
+    };
+    drawInBatches(group.children, members.length, childRow, () => shown === model);
+  }
 }
 
 function groupBlock(group, scale) {
-  const block = element("div", "group");
-  const head = element("div", "group-head");
-  const count = group.members.filter((m) => selected.has(m.path)).length;
-  const box = checkbox(count === group.members.length, (on) => {
-    for (const m of group.members) {
-      if (on) selected.add(m.path);
-      else selected.delete(m.path);
-    }
-    selectionChanged();
-  });
-  box.indeterminate = count > 0 && count < group.members.length;
-  head.append(
-    box,
-    textSpan("chevron", "▶"),
-    textSpan("group-name", group.name, true),
-    textSpan("group-meta", t("items", { n: group.members.length })),
-    sizeBar(group.bytes, scale),
-    textSpan("group-size", fmtSize(group.bytes)),
-  );
-  head.addEventListener("click", (e) => {
-    if (e.target !== box) block.classList.toggle("open");
-  });
-
-  const children = element("div", "children");
-  const tagKey = view === "project" ? "kind" : "project";
-  for (const m of [...group.members].sort(byBytesDesc)) {
-    const row = element("div", "child");
-    row.append(
-      checkbox(selected.has(m.path), (on) => togglePath(m.path, on)),
-      textSpan("kind-tag", m[tagKey]),
-      textSpan("child-path", m.path, true),
-      textSpan("child-size", fmtSize(m.bytes)),
-    );
-    children.append(row);
-  }
-  block.append(head, children);
+  const block = GROUP.cloneNode(true);
+  const [head, children] = block.children;
+  const [box, , toggle, meta, bar, size] = head.children;
+  listBox(box, group.name, { group }, false);
+  setTip(toggle, group.name);
+  meta.textContent = t("items", { n: group.members.length });
+  setBar(bar.firstChild, group.bytes, scale);
+  size.textContent = fmtSize(group.bytes);
+  Object.assign(group, { block, box, toggle, children, rows: null });
+  showGroupBoxes(group);
   return block;
 }
 
 function renderList() {
   listArea.replaceChildren();
+  boxOwner = new WeakMap();
   if (view === "all") {
     renderFlat();
     return;
   }
   const groups = groupBy(view === "project" ? "project" : "kind");
+  const groupsOf = new Map();
+  for (const group of groups) {
+    group.selectedCount = 0;
+    for (const m of group.members) {
+      if (selected.has(m.path)) group.selectedCount++;
+      const list = groupsOf.get(m.path);
+      if (list) list.push(group);
+      else groupsOf.set(m.path, [group]);
+    }
+  }
+  const model = { groups, groupsOf, tagKey: view === "project" ? "kind" : "project" };
+  shown = model;
   const scale = groups.length ? groups[0].bytes : 1;
-  const blocks = document.createDocumentFragment();
-  for (const group of groups) blocks.append(groupBlock(group, scale));
-  listArea.append(blocks);
+  drawInBatches(listArea, groups.length, (i) => groupBlock(groups[i], scale), () => shown === model);
+}
+
+// A long list is drawn a screenful at a time: the first batch before the
+// next frame, the rest in batches between frames. Meanwhile a spacer holds
+// the undrawn items' height (every closed item is as high as the first), so
+// the list scrolls as far as it will at once.
+const FIRST_BATCH = 100;
+// Runs `task` once the next frame has been drawn (a timer set before then
+// would run first and hold the frame back).
+const afterFrame = (task) => requestAnimationFrame(() => setTimeout(task, 0));
+const BATCH = 200;
+
+function drawInBatches(parent, total, make, current) {
+  let next = 0;
+  let spacer = null;
+  let pitch = 0;
+  const batch = (size) => {
+    const end = Math.min(total, next + size);
+    const items = document.createDocumentFragment();
+    for (; next < end; next++) items.append(make(next));
+    if (spacer) spacer.before(items);
+    else parent.append(items);
+  };
+  batch(FIRST_BATCH);
+  if (next >= total) return;
+  const [a, b] = [parent.children[0], parent.children[1]];
+  pitch = b.getBoundingClientRect().top - a.getBoundingClientRect().top;
+  spacer = element("div", "list-spacer");
+  parent.append(spacer);
+  const step = () => {
+    if (!current()) return;
+    batch(BATCH);
+    if (next < total) {
+      spacer.style.height = `${(total - next) * pitch}px`;
+      afterFrame(step);
+    } else {
+      spacer.remove();
+    }
+  };
+  spacer.style.height = `${(total - next) * pitch}px`;
+  afterFrame(step);
+}
+
+// The flat view draws only the rows in view and a margin around them;
+// spacers above and below stand in for the rest, so the list scrolls as far
+// as the whole list would. Every row has the same height.
+const FLAT_MARGIN = 30;
+
+function flatRow(flat, i) {
+  const d = dirs[i];
+  const block = FLAT.cloneNode(true);
+  const [box, tag, name, bar, size] = block.firstChild.children;
+  listBox(box, d.path, { path: d.path }, selected.has(d.path));
+  tag.textContent = d.kind;
+  setTip(name, d.path);
+  setBar(bar.firstChild, d.bytes, flat.scale);
+  size.textContent = fmtSize(d.bytes);
+  flat.rows.set(i, { block, box, path: d.path });
+  return block;
 }
 
 function renderFlat() {
-  const scale = dirs.length ? dirs[0].bytes : 1;
-  const rows = document.createDocumentFragment();
-  for (const d of dirs) {
-    const block = element("div", "group");
-    const head = element("div", "group-head");
-    head.append(
-      checkbox(selected.has(d.path), (on) => togglePath(d.path, on)),
-      textSpan("kind-tag", d.kind),
-      textSpan("group-name", d.path, true),
-      sizeBar(d.bytes, scale),
-      textSpan("group-size", fmtSize(d.bytes)),
-    );
-    block.append(head);
-    rows.append(block);
-  }
-  listArea.append(rows);
+  const flat = { scale: dirs.length ? dirs[0].bytes : 1, rows: new Map(), start: 0, end: 0, pitch: 0, base: 0 };
+  shown = { flat };
+  if (dirs.length === 0) return;
+  const scrollTop = listArea.scrollTop;
+  flat.top = element("div", "list-spacer");
+  flat.bottom = element("div", "list-spacer");
+  flat.end = Math.min(dirs.length, 2);
+  const first = [];
+  for (let i = 0; i < flat.end; i++) first.push(flatRow(flat, i));
+  listArea.append(flat.top, ...first, flat.bottom);
+  // Measured rather than assumed: fonts and zoom decide a row's height.
+  const listTop = listArea.getBoundingClientRect().top - listArea.scrollTop;
+  const tops = first.map((row) => row.getBoundingClientRect().top - listTop);
+  flat.base = tops[0];
+  flat.pitch = tops.length > 1 ? tops[1] - tops[0] : 1;
+  placeFlatRows(flat, 0, flat.end);
+  listArea.scrollTop = scrollTop;
+  updateFlatWindow();
 }
+
+function updateFlatWindow() {
+  const flat = shown?.flat;
+  if (!flat?.top) return;
+  const top = listArea.scrollTop - flat.base;
+  const first = Math.max(0, Math.floor(top / flat.pitch) - FLAT_MARGIN);
+  const last = Math.min(dirs.length, Math.ceil((top + listArea.clientHeight) / flat.pitch) + FLAT_MARGIN);
+  if (first !== flat.start || last !== flat.end) placeFlatRows(flat, first, Math.max(first, last));
+}
+
+// Rows that stay in the window are kept, so a focused checkbox keeps focus.
+function placeFlatRows(flat, first, last) {
+  for (const [i, row] of flat.rows) {
+    if (i < first || i >= last) {
+      row.block.remove();
+      flat.rows.delete(i);
+    }
+  }
+  const keptFirst = flat.rows.size ? Math.max(flat.start, first) : last;
+  const keptEnd = flat.rows.size ? Math.min(flat.end, last) : last;
+  const above = document.createDocumentFragment();
+  for (let i = first; i < keptFirst; i++) above.append(flatRow(flat, i));
+  flat.top.after(above);
+  const below = document.createDocumentFragment();
+  for (let i = keptEnd; i < last; i++) below.append(flatRow(flat, i));
+  flat.bottom.before(below);
+  flat.start = first;
+  flat.end = last;
+  flat.top.style.height = `${first * flat.pitch}px`;
+  flat.bottom.style.height = `${(dirs.length - last) * flat.pitch}px`;
+}
+
+listArea.addEventListener("scroll", updateFlatWindow, { passive: true });
+new ResizeObserver(updateFlatWindow).observe(listArea);
+
+listArea.addEventListener("change", (e) => {
+  const owner = boxOwner.get(e.target);
+  if (!owner) return;
+  const on = e.target.checked;
+  if (!owner.path) {
+    tick(owner.group.members.map((m) => m.path), on);
+    return;
+  }
+  tick([owner.path], on);
+  const group = owner.group;
+  if (!group) return;
+  // Ticking a child closes its group; the focus goes to the group's head
+  // rather than to the page, as the ticked box is no longer shown.
+  const hadFocus = group.children.contains(document.activeElement);
+  setOpen(group, false);
+  if (hadFocus) group.toggle.focus();
+});
+
+// The group whose head holds `target`; none in the flat view.
+function groupOfHead(target) {
+  const head = target.closest(".group-head");
+  const owner = head && boxOwner.get(head.firstChild);
+  return owner && !owner.path ? owner.group : null;
+}
+
+listArea.addEventListener("click", (e) => {
+  if (e.target instanceof HTMLInputElement) return;
+  const group = groupOfHead(e.target);
+  if (group) setOpen(group, !group.block.classList.contains("open"));
+});
+
+listArea.addEventListener("keydown", (e) => {
+  if ((e.key !== "Enter" && e.key !== " ") || e.target.getAttribute("role") !== "button") return;
+  e.preventDefault(); // Space would scroll the list
+  if (e.repeat) return;
+  const group = groupOfHead(e.target);
+  if (group) setOpen(group, !group.block.classList.contains("open"));
+});
 
 for (const tab of document.querySelectorAll(".tab")) {
   tab.addEventListener("click", () => {
@@ -317,16 +523,48 @@ for (const tab of document.querySelectorAll(".tab")) {
 
 // ---- cleanup flow --------------------------------------------------------
 
+const confirmCancel = $("confirm-cancel");
+const confirmOk = $("confirm-ok");
+
 // While the dialog asks, nothing behind it may change what will be deleted:
 // the backdrop stops the mouse, and inert stops the keyboard (Tab + Space on a
 // checkbox would otherwise change the selection under a stale count).
+// The focus starts on the harmless button and goes back to the cleanup
+// button when the dialog closes.
 function showConfirm(on) {
+  const wasOpen = !confirmDialog.classList.contains("hidden");
   show(confirmDialog, on);
   for (const region of document.body.children) {
     if (region !== confirmDialog && region !== toastBox) region.inert = on;
   }
-  if (on) $("confirm-cancel").focus();
+  if (on) confirmCancel.focus();
+  else if (wasOpen) deleteButton.focus();
 }
+
+function confirmOpen() {
+  return !confirmDialog.classList.contains("hidden");
+}
+
+// Tab and Shift+Tab cycle between the dialog's two buttons; nothing else
+// (the browser's own controls included) takes the focus while it is shown.
+document.addEventListener(
+  "keydown",
+  (e) => {
+    if (e.key !== "Tab" || !confirmOpen()) return;
+    e.preventDefault();
+    const stops = [confirmCancel, confirmOk];
+    const at = stops.indexOf(document.activeElement);
+    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
+  },
+  true,
+);
+document.addEventListener("focusin", (e) => {
+  if (confirmOpen() && !confirmDialog.contains(e.target)) confirmCancel.focus();
+});
+// A press on the backdrop or the card's text would move the focus to the page.
+confirmDialog.addEventListener("mousedown", (e) => {
+  if (!e.target.closest("button")) e.preventDefault();
+});
 
 function askDelete() {
   if (selected.size === 0) return;
@@ -340,6 +578,7 @@ function askDelete() {
 async function doDelete() {
   showConfirm(false);
   const request = [...selected];
+  const root = listRoot;
   show(progressStrip, true);
   barFill.classList.remove("pulse");
   barFill.style.width = "0%";
@@ -348,15 +587,14 @@ async function doDelete() {
   deleteButton.disabled = true;
 
   try {
-    const report = await bridge.call("delete_dirs", { paths: request });
+    const report = await bridge.call("delete_dirs", { paths: request, root });
     const failedPaths = report.failed.map((f) => f.path);
     const failed = new Set(failedPaths);
     const sent = new Set(request);
-    dirs = dirs.filter((d) => !sent.has(d.path) || failed.has(d.path));
+    setDirs(dirs.filter((d) => !sent.has(d.path) || failed.has(d.path)));
     // Only listed directories can be selected: a scan that replaced the list
     // while this cleanup ran must not leave invisible paths selected.
-    const listed = new Set(dirs.map((d) => d.path));
-    selected = new Set(failedPaths.filter((p) => listed.has(p)));
+    setSelection(failedPaths.filter((p) => pathBytes.has(p)));
     renderSummary();
     renderList();
     const size = fmtSize(report.freed_bytes);
@@ -373,6 +611,10 @@ async function doDelete() {
   cleaning = false;
   show(progressStrip, false);
   renderSummary();
+  // The cleanup button lost the focus when it was disabled for the cleanup.
+  if (!deleteButton.disabled && (document.activeElement === document.body || !document.activeElement)) {
+    deleteButton.focus();
+  }
 }
 
 bridge.on("delete-progress", (event) => showDeterminate(event, "deleting"));
@@ -386,8 +628,8 @@ rootInput.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && !e.isComposing) doScan();
 });
 deleteButton.addEventListener("click", askDelete);
-$("confirm-cancel").addEventListener("click", () => showConfirm(false));
-$("confirm-ok").addEventListener("click", doDelete);
+confirmCancel.addEventListener("click", () => showConfirm(false));
+confirmOk.addEventListener("click", doDelete);
 
 document.addEventListener("langchange", () => {
   if (dirs.length > 0) renderList();

@@ -88,7 +88,7 @@ describe("cleanup", () => {
     await ui.scanWith(DIRS);
     await select(3, 0, 2); // selection order is the request order
     const i = await confirm();
-    assert.deepEqual((await ui.calls())[i], { command: "delete_dirs", args: { paths: paths(3, 0, 2) } });
+    assert.deepEqual((await ui.calls())[i], { command: "delete_dirs", args: { paths: paths(3, 0, 2), root: "/home/dev/code" } });
     assert.deepEqual(await state(), {
       dialog: false,
       progress: { width: "0%", pulse: false, text: "" },
@@ -148,7 +148,7 @@ describe("cleanup", () => {
 
     // A second cleanup without other changes retries exactly the failed one.
     const j = await confirm();
-    assert.deepEqual((await ui.calls())[j].args, { paths: paths(2) });
+    assert.deepEqual((await ui.calls())[j].args, { paths: paths(2), root: "/home/dev/code" });
   });
 
   test("a rejected call leaves list and selection as they were", async () => {

@@ -211,13 +211,22 @@ export class Ui {
     await this.answer(i, { dirs, total_bytes: total, total_count: dirs.length });
   }
 
-  /** The list area as plain data: one entry per block of class `group`. */
+  /**
+   * The list area as plain data: one entry per block of class `group`. A
+   * closed group's rows are read by opening it and closing it again, as its
+   * rows are made only when it first opens.
+   */
   list() {
     return this.page.evaluate(() =>
       [...document.querySelectorAll("#list > .group")].map((g) => {
         const box = g.querySelector(".group-head > input");
         const fill = g.querySelector(".group-head .sizebar > div");
         const text = (sel, root = g) => root.querySelector(sel)?.textContent ?? null;
+        const open = g.classList.contains("open");
+        const toggle = g.querySelector(".group-head > .chevron") && g.querySelector(".group-head > .group-name");
+        if (toggle && !open) toggle.click();
+        const rows = [...g.querySelectorAll(".child")];
+        if (toggle && !open) toggle.click();
         return {
           name: text(".group-head > .group-name"),
           title: g.querySelector(".group-head > .group-name")?.title ?? null,
@@ -225,9 +234,9 @@ export class Ui {
           tag: text(".group-head > .kind-tag"),
           size: text(".group-head > .group-size"),
           bar: fill ? fill.style.width : null,
-          open: g.classList.contains("open"),
+          open,
           box: box.indeterminate ? "mixed" : box.checked ? "on" : "off",
-          children: [...g.querySelectorAll(".child")].map((c) => ({
+          children: rows.map((c) => ({
             tag: text(".kind-tag", c),
             path: text(".child-path", c),
             title: c.querySelector(".child-path").title,
