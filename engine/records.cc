@@ -20,12 +20,18 @@ Json to_value(const CleanableDir& d) {
   j["kind"] = d.kind;
   j["project"] = d.project;
   j["bytes"] = d.bytes;
+  j["disk_bytes"] = d.disk_bytes;
+  j["shared_bytes"] = d.shared_bytes;
+  j["newest"] = d.newest;
+  j["tracked"] = d.tracked;
   return j;
 }
 
 }  // namespace
 
-std::string to_json(const CleanableDir& dir) { return dump(to_value(dir)); }
+std::string to_json(const CleanableDir& dir) {
+  return dump(to_value(dir));
+}
 
 std::string to_json(const ScanReport& report) {
   Json dirs = Json::array();
@@ -63,6 +69,8 @@ std::string to_json(const DeleteReport& report) {
   return dump(j);
 }
 
-std::string json_string(const std::string& text) { return dump(Json(text)); }
+std::string json_string(const std::string& text) {
+  return dump(Json(text));
+}
 
 }  // namespace trovella::engine

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/tracked.h"
+
 namespace trovella::engine {
 
 namespace {
@@ -293,6 +295,7 @@ ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& f
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> bytes_so_far{0};
   std::vector<CleanableDir> slots(found.size());
+  std::vector<std::vector<PathString>> work_trees(found.size());
 
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, found.size(), 1),
@@ -300,7 +303,12 @@ ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& f
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           const PathString& p = found[i];
           CleanableDir d;
-          d.bytes = platform::dir_size(p);
+          platform::DirUsage usage = platform::dir_usage(p);
+          d.bytes = usage.bytes;
+          d.disk_bytes = usage.disk_bytes;
+          d.shared_bytes = usage.shared_bytes;
+          d.newest = usage.newest;
+          work_trees[i] = std::move(usage.work_trees);
           d.path = platform::to_text_lossy(p);
           d.kind = kind_of(p);
           d.project = project_of(root, p);
@@ -312,6 +320,10 @@ ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& f
         }
       },
       tbb::auto_partitioner());
+
+  // After the sizes, so that the "size" events come as before.
+  const std::vector<std::uint64_t> tracked = count_tracked(found, work_trees);
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].tracked = tracked[i];
 
   std::stable_sort(slots.begin(), slots.end(),
                    [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });

@@ -12,11 +12,15 @@ packages=(
   libtbb-dev nlohmann-json3-dev
   # the command line's argument parser
   libcli11-dev
+  # reading git indexes: which found folders hold tracked files
+  libgit2-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests: engine, page in Chromium, real window under Xvfb
   libgtest-dev libgmock-dev chromium webkit2gtk-driver xvfb xauth imagemagick e2fsprogs
   fonts-noto-cjk fonts-noto-color-emoji
+  # the engine tests make real git repositories
+  git
   # checks in the test command: C++ formatting, the Debian package
   clang-format-14 lintian
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese

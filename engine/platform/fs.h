@@ -105,6 +105,19 @@ struct Entry {
   EntryType type = EntryType::kOther;
 };
 
+// What one stat of an entry tells (a link is not followed).
+struct EntryInfo {
+  bool regular = false;         // a regular file
+  std::uint64_t length = 0;     // logical length of a regular file
+  std::uint64_t allocated = 0;  // bytes allocated on disk for it
+  std::uint64_t links = 1;      // names it has on its file system
+  std::uint64_t file_id = 0;    // identifies it on its file system (the inode)
+  std::int64_t modified = 0;    // last modification, whole seconds since the Unix epoch
+};
+
+// The same for an open directory itself; nullopt when it cannot be examined.
+[[nodiscard]] std::optional<EntryInfo> dir_info(const Dir& dir);
+
 // Reads the entries of one open directory, "." and ".." left out, in the
 // order the file system lists them. A listing that reports an error ends
 // (it is never retried); what was read before stays valid.
@@ -122,6 +135,9 @@ class DirReader final {
   // Logical length of a regular file entry just returned by next(); 0 when it
   // vanished or cannot be examined.
   [[nodiscard]] std::uint64_t file_length(const Entry& entry);
+  // One stat of the entry just returned by next(); false when it vanished or
+  // cannot be examined.
+  [[nodiscard]] bool info(const Entry& entry, EntryInfo& out);
 
   struct Buffer;  // listing buffer, reused per thread
 
@@ -170,11 +186,29 @@ class DirStack final {
   std::size_t hint_ = 1;  // no level below the start and above this one is open
 };
 
-// Sum of the logical lengths of the regular files below `path`; links and
-// mount points below the start are neither entered nor counted; unreadable
-// entries are skipped. A link at `path` to a directory is followed; `path`
-// naming a regular file gives its length; anything else gives 0.
+// What the regular files below a directory hold, and how recent it is.
+struct DirUsage {
+  std::uint64_t bytes = 0;         // sum of the logical lengths, per name
+  std::uint64_t disk_bytes = 0;    // space allocated to them, each file counted once
+  std::uint64_t shared_bytes = 0;  // part of disk_bytes of files also named outside
+  std::int64_t newest = 0;         // newest modification of the start and all below
+  // Directories at or below the start that hold a ".git" entry: the work
+  // trees of repositories inside.
+  std::vector<PathString> work_trees;
+};
+
+// The usage of the tree at `path`; links and mount points below the start
+// are neither entered nor counted; unreadable entries are skipped. A link at
+// `path` to a directory is followed; `path` naming a regular file gives its
+// own figures; anything else gives zeros.
+[[nodiscard]] DirUsage dir_usage(const PathString& path);
+
+// dir_usage(path).bytes: the sum of the logical lengths of the regular files.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
+
+// The walk behind dir_usage, from an open directory whose path is
+// `start_path` (used only to name work trees). Portable, on the seam alone.
+[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path);
 
 // What removing one tree did.
 struct RemoveResult {

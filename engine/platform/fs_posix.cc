@@ -285,80 +285,60 @@ std::uint64_t DirReader::file_length(const Entry& entry) {
 
 namespace {
 
-// Sums the regular files below an open directory. Each level keeps the names
-// of its subdirectories still to visit, never the names of files, so memory
-// grows with depth and directory fan-out only; DirStack bounds the open
-// descriptors whatever the depth.
-std::uint64_t sum_tree(Dir start) {
-  std::uint64_t sum = 0;
-  auto list = [&sum](const Dir& dir) {
-    std::string pending;  // subdirectory names, each followed by a NUL
-    DirReader reader(dir);
-    Entry e;
-    while (reader.next(e)) {
-      if (e.type == EntryType::kFile) {
-        sum += reader.file_length(e);
-      } else if (e.type == EntryType::kDirectory) {
-        pending.append(e.name);
-        pending.push_back('\0');
-      }
-    }
-    return pending;
-  };
-  struct Level {
-    std::string pending;
-    std::size_t next = 0;
-  };
-  // Measuring runs on every worker of the pool at once: share the budget.
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  DirStack dirs(std::move(start),
-                std::clamp<std::size_t>(descriptor_budget() / (8 * workers), 2, 32));
-  std::vector<Level> stack;
-  stack.push_back(Level{list(*dirs.dir(0)), 0});
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next >= top.pending.size()) {
-      stack.pop_back();
-      dirs.pop();
-      continue;
-    }
-    PathView name(top.pending.data() + top.next);
-    top.next += name.size() + 1;
-    std::shared_ptr<const Dir> here = dirs.dir(dirs.depth() - 1);
-    if (!here) {  // changed under us: what is left of it is not ours to count
-      top.next = top.pending.size();
-      continue;
-    }
-    Dir child = open_subdir(*here, name);
-    if (!child.is_open()) continue;
-    std::string pending = list(child);
-    dirs.push(std::move(child), name);
-    stack.push_back(Level{std::move(pending), 0});
-  }
-  return sum;
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.length = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.allocated =
+      static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks is in 512-byte units
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.file_id = static_cast<std::uint64_t>(st.st_ino);
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return info;
 }
 
 }  // namespace
 
-std::uint64_t dir_size(const PathString& path) {
+bool DirReader::info(const Entry& entry, EntryInfo& out) {
+  struct stat st {};
+  if (fstatat(DirAccess::fd(dir_), c_name(entry.name), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  out = info_of(st);
+  return true;
+}
+
+std::optional<EntryInfo> dir_info(const Dir& dir) {
+  struct stat st {};
+  if (!dir.is_open() || fstat(DirAccess::fd(dir), &st) != 0) return std::nullopt;
+  return info_of(st);
+}
+
+DirUsage dir_usage(const PathString& path) {
   raise_descriptor_limit();
   int fd = open_path(path, kDirFlags | O_NOFOLLOW);
-  if (fd >= 0) return sum_tree(DirAccess::adopt(fd));
-  if (errno != ELOOP && errno != ENOTDIR) return 0;
+  if (fd >= 0) return measure_tree(DirAccess::adopt(fd), path);
+  if (errno != ELOOP && errno != ENOTDIR) return {};
   // Not a plain directory: a link to a directory is measured through the
-  // link, a regular file is its own length, anything else is 0.
+  // link, a regular file is its own figures, anything else is zeros.
   int any = open_path(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (any < 0) return 0;
+  if (any < 0) return {};
   struct stat st {};
   int rc = fstat(any, &st);
   close(any);
-  if (rc != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (rc != 0) return {};
+  if (S_ISREG(st.st_mode)) {
+    const EntryInfo info = info_of(st);
+    const std::uint64_t shared = info.links > 1 ? info.allocated : 0;
+    return DirUsage{info.length, info.allocated, shared, info.modified, {}};
+  }
   if (S_ISLNK(st.st_mode)) {
     int target = open_path(path, kDirFlags);
-    if (target >= 0) return sum_tree(DirAccess::adopt(target));
+    if (target >= 0) return measure_tree(DirAccess::adopt(target), path);
   }
-  return 0;
+  return {};
+}
+
+std::uint64_t dir_size(const PathString& path) {
+  return dir_usage(path).bytes;
 }
 
 bool is_directory(const PathString& path) {

@@ -1,23 +1,27 @@
+#include "engine/records.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/platform/fs.h"
-#include "engine/records.h"
 
 namespace trovella::engine {
 namespace {
 
 TEST(RecordsJson, ScanReportIsCompactOrderedAndEscaped) {
   ScanReport r;
-  r.dirs.push_back({"C:\\code\\a\"b", "node_modules", "a/b", 18446744073709551615ull});
-  r.dirs.push_back({"/x/\x01\t\n/目录/🎉", "target", "x", 0});
+  r.dirs.push_back({"C:\\code\\a\"b", "node_modules", "a/b", 18446744073709551615ull, 8192, 4096,
+                    1765000000, 3});
+  r.dirs.push_back({"/x/\x01\t\n/目录/🎉", "target", "x", 0, 0, 0, -86400, 0});
   r.total_bytes = 5;
   r.total_count = 2;
   EXPECT_EQ(to_json(r),
             R"({"dirs":[{"path":"C:\\code\\a\"b","kind":"node_modules","project":"a/b",)"
-            R"("bytes":18446744073709551615},{"path":"/x/\u0001\t\n/目录/🎉","kind":"target",)"
-            R"("project":"x","bytes":0}],"total_bytes":5,"total_count":2})");
+            R"("bytes":18446744073709551615,"disk_bytes":8192,"shared_bytes":4096,)"
+            R"("newest":1765000000,"tracked":3},{"path":"/x/\u0001\t\n/目录/🎉","kind":"target",)"
+            R"("project":"x","bytes":0,"disk_bytes":0,"shared_bytes":0,"newest":-86400,)"
+            R"("tracked":0}],"total_bytes":5,"total_count":2})");
   // The backslashes come back single after parsing.
   EXPECT_EQ(nlohmann::json::parse(to_json(r))["dirs"][0]["path"], "C:\\code\\a\"b");
   EXPECT_EQ(to_json(ScanReport{}), R"({"dirs":[],"total_bytes":0,"total_count":0})");
@@ -25,14 +29,16 @@ TEST(RecordsJson, ScanReportIsCompactOrderedAndEscaped) {
 
 TEST(RecordsJson, ProgressEventHasAllSixKeys) {
   ProgressEvent e{"discover", 0, 0, "/r/a", 3, 0};
-  EXPECT_EQ(to_json(e),
-            R"({"phase":"discover","done":0,"total":0,"current":"/r/a","found":3,"bytes_so_far":0})");
+  EXPECT_EQ(
+      to_json(e),
+      R"({"phase":"discover","done":0,"total":0,"current":"/r/a","found":3,"bytes_so_far":0})");
 }
 
 TEST(RecordsJson, DeleteReport) {
   DeleteReport r{10, 1, {{"/a", "No such file or directory (os error 2)"}}};
-  EXPECT_EQ(to_json(r),
-            R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)"}]})j");
+  EXPECT_EQ(
+      to_json(r),
+      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)"}]})j");
   EXPECT_EQ(to_json(DeleteReport{}), R"({"freed_bytes":0,"ok":0,"failed":[]})");
   EXPECT_EQ(json_string("目录不存在: /a\"b"), R"("目录不存在: /a\"b")");
 }
@@ -44,11 +50,15 @@ TEST(LossyText, InvalidSequencesBecomeOneReplacementEach) {
   } cases[] = {
       {"plain", "plain"},
       {"目录🎉", "目录🎉"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},                   // overlong: each byte on its own
-      {"\xED\xA0\x80", fffd + fffd + fffd},        // encoded surrogate
-      {"\xF0\x9F\x98", fffd},                      // truncated 4-byte sequence: one
-      {"\xF0\x9F\x98" "x", fffd + "x"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},             // overlong: each byte on its own
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
+      {"\xF0\x9F\x98", fffd},                // truncated 4-byte sequence: one
+      {"\xF0\x9F\x98"
+       "x",
+       fffd + "x"},
       {"\xE6\x97", fffd},
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\x80\x80", fffd + fffd},

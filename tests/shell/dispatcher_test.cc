@@ -223,14 +223,22 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
 
   EXPECT_EQ(answer.outcome, Outcome::kResolved);
   EXPECT_EQ(answer.thread, std::this_thread::get_id());
-  EXPECT_EQ(
-      answer.text,
-      R"({"dirs":[{"path":")" + root_ +
-          R"(/web/node_modules","kind":"node_modules","project":"web/node_modules","bytes":10},)"
-          R"({"path":")" +
-          root_ +
-          R"(/target","kind":"target","project":"target","bytes":4}],)"
-          R"("total_bytes":14,"total_count":2})");
+  // The engine's report as it wrote it: keys in declaration order.
+  const auto report = nlohmann::ordered_json::parse(answer.text);
+  ASSERT_EQ(report["dirs"].size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& item : report["dirs"][0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "project", "bytes", "disk_bytes",
+                                            "shared_bytes", "newest", "tracked"}));
+  const auto& first = report["dirs"][0];
+  EXPECT_EQ(first["path"], root_ + "/web/node_modules");
+  EXPECT_EQ(first["kind"], "node_modules");
+  EXPECT_EQ(first["project"], "web/node_modules");
+  EXPECT_EQ(first["bytes"], 10);
+  EXPECT_EQ(report["dirs"][1]["path"], root_ + "/target");
+  EXPECT_EQ(report["dirs"][1]["bytes"], 4);
+  EXPECT_EQ(report["total_bytes"], 14);
+  EXPECT_EQ(report["total_count"], 2);
   std::lock_guard lock(emitter_->mutex_);
   ASSERT_FALSE(emitter_->events.empty());
   for (const auto& event : emitter_->events) {

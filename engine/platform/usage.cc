@@ -1,0 +1,109 @@
+// The measuring walk: lengths, space on disk, sharing and age of a tree.
+// Portable, on the seam alone.
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::platform {
+
+namespace {
+
+// Files with more than one name: counted on disk once, and shared when some
+// of their names lie outside the tree.
+struct MultiLink {
+  std::uint64_t allocated = 0;
+  std::uint64_t links = 0;
+  std::uint64_t seen = 0;  // names met in the tree
+};
+
+}  // namespace
+
+DirUsage measure_tree(Dir start, const PathString& start_path) {
+  DirUsage usage;
+  std::unordered_map<std::uint64_t, MultiLink> multi;
+  const PathString git = to_native(".git");
+
+  auto note_age = [&usage](std::int64_t modified) {
+    usage.newest = std::max(usage.newest, modified);
+  };
+  // Lists one directory: files and links are measured and dated, the
+  // subdirectories' names returned for the walk.
+  auto list = [&](const Dir& dir, bool& has_git) {
+    PathString pending;  // subdirectory names, each followed by a NUL
+    if (auto own = dir_info(dir)) note_age(own->modified);
+    DirReader reader(dir);
+    Entry e;
+    EntryInfo info;
+    while (reader.next(e)) {
+      if (e.name == git) has_git = true;
+      if (e.type == EntryType::kDirectory) {
+        pending.append(e.name);
+        pending.push_back('\0');
+        continue;
+      }
+      if (!reader.info(e, info)) continue;
+      note_age(info.modified);
+      if (!info.regular) continue;
+      usage.bytes += info.length;
+      if (info.links <= 1) {
+        usage.disk_bytes += info.allocated;
+        continue;
+      }
+      MultiLink& m = multi[info.file_id];
+      if (m.seen++ == 0) {
+        m.allocated = info.allocated;
+        m.links = info.links;
+        usage.disk_bytes += info.allocated;
+      }
+    }
+    return pending;
+  };
+  struct Level {
+    PathString pending;
+    std::size_t next = 0;
+  };
+  // Measuring runs on every worker of the pool at once: share the budget.
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  DirStack dirs(std::move(start),
+                std::clamp<std::size_t>(descriptor_budget() / (8 * workers), 2, 32));
+  auto note_work_tree = [&] {
+    PathString path = start_path;
+    for (std::size_t i = 1; i < dirs.depth(); ++i) join_path(path, dirs.name(i));
+    usage.work_trees.push_back(std::move(path));
+  };
+
+  std::vector<Level> stack;
+  bool has_git = false;
+  stack.push_back(Level{list(*dirs.dir(0), has_git), 0});
+  if (has_git) note_work_tree();
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next >= top.pending.size()) {
+      stack.pop_back();
+      dirs.pop();
+      continue;
+    }
+    PathView name(top.pending.data() + top.next);
+    top.next += name.size() + 1;
+    std::shared_ptr<const Dir> here = dirs.dir(dirs.depth() - 1);
+    if (!here) {  // changed under us: what is left of it is not ours to count
+      top.next = top.pending.size();
+      continue;
+    }
+    Dir child = open_subdir(*here, name);
+    if (!child.is_open()) continue;
+    has_git = false;
+    PathString pending = list(child, has_git);
+    dirs.push(std::move(child), name);
+    stack.push_back(Level{std::move(pending), 0});
+    if (has_git) note_work_tree();
+  }
+  for (const auto& [id, m] : multi) {
+    if (m.seen < m.links) usage.shared_bytes += m.allocated;
+  }
+  return usage;
+}
+
+}  // namespace trovella::platform

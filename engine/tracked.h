@@ -1,0 +1,23 @@
+// Which found directories hold files that git tracks: deleting such a
+// directory deletes source, not a build product.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::engine {
+
+// For each found directory, the number of files below it that git tracks:
+// entries of the index of the repository that contains it whose paths lie
+// below it, plus every entry of the index of each repository whose work tree
+// lies inside it (`work_trees[i]`, noticed by the measuring walk). Gitlinks
+// (submodules) are not files and do not count. Each repository is opened and
+// its index read once per call. A bare, broken or unreadable repository
+// counts nothing and never fails: such a directory gets 0.
+[[nodiscard]] std::vector<std::uint64_t> count_tracked(
+    const std::vector<platform::PathString>& found,
+    const std::vector<std::vector<platform::PathString>>& work_trees);
+
+}  // namespace trovella::engine
