@@ -4,6 +4,8 @@
 # (tests/windows). The top-level CMakeLists.txt includes this in place of the
 # Linux build.
 enable_language(RC)  # the CLI's icon, version block and manifest
+# Wide Win32 functions only (paths are UTF-16); no min/max macros.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/engine/platform/fs_windows.cc)
   add_subdirectory(engine)
