@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,7 @@ class Builder final {
       std::string proj = group + "/" + name;
       dir(proj);
       ++st_.projects;
+      projects_.push_back(proj);
       double scale = static_cast<double>(rng_.log_range(30, 300)) / 100.0;
       switch (rng_.next() % 20) {
         case 0:
@@ -141,6 +143,7 @@ class Builder final {
   }
 
   const std::string& error() const { return error_; }
+  const std::vector<std::string>& projects() const { return projects_; }
 
  private:
   static constexpr std::size_t kPattern = 1 << 20;
@@ -649,11 +652,43 @@ class Builder final {
   Rng rng_;
   bool ok_ = true;
   std::string error_;
+  std::vector<std::string> projects_;  // every project folder, in the order made
   int target_depth_ = 0;
   std::vector<char> pattern_ = std::vector<char>(kPattern);
 };
 
 }  // namespace
+
+// Turns `count` projects, spread over the corpus, into real git repositories
+// (their generated .git folder replaced): the build outputs ignored, except
+// that the first commits its dist, as JavaScript actions do. Commit dates are
+// fixed so the same seed still gives the same repositories.
+bool make_repositories(const std::vector<std::string>& projects, std::size_t count,
+                       CorpusStats& stats, std::string& error) {
+  static const char* const kIgnored[] = {
+      "node_modules",  "target", "__pycache__", ".pytest_cache", ".mypy_cache",
+      ".ruff_cache",   "build",  ".next",       ".nuxt",         ".turbo",
+      ".parcel-cache", ".vite",  ".svelte-kit", "out",           ".gradle",
+      ".venv",         "venv",   ".cache",      "coverage",      ".angular"};
+  for (std::size_t i = 0; i < count && i < projects.size(); ++i) {
+    const std::string& proj = projects[i * projects.size() / count];
+    std::string ignore;
+    for (const char* name : kIgnored) ignore += std::string(name) + "/\n";
+    if (i != 0) ignore += "dist/\n";
+    const std::string q = "'" + proj + "'";
+    const std::string cmd =
+        "cd " + q + " && rm -rf .git && printf '" + ignore +
+        "' > .gitignore && git init -q && git add -A && "
+        "GIT_AUTHOR_DATE='2026-01-01T00:00:00Z' GIT_COMMITTER_DATE='2026-01-01T00:00:00Z' "
+        "git -c user.name=bench -c user.email=bench@example.com commit -q -m corpus >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      error = "git failed in " + proj;
+      return false;
+    }
+    ++stats.repositories;
+  }
+  return true;
+}
 
 bool make_corpus(const std::string& root, const CorpusOptions& options, CorpusStats& stats,
                  std::string& error) {
@@ -661,7 +696,7 @@ bool make_corpus(const std::string& root, const CorpusOptions& options, CorpusSt
   Builder b(options, stats);
   bool ok = b.run(root);
   if (!ok) error = b.error();
-  return ok;
+  return ok && make_repositories(b.projects(), 4, stats, error);
 }
 
 }  // namespace trovella::bench

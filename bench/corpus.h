@@ -24,6 +24,7 @@ struct CorpusStats {
   std::uint64_t target_dirs = 0;       // directories a default scan should find
   std::uint64_t files_in_targets = 0;  // regular files below those directories
   std::uint64_t bytes_in_targets = 0;  // and their logical length
+  std::uint64_t repositories = 0;      // real git repositories among the projects
 };
 
 // Creates the tree below `root`, which must not exist yet. Returns false and

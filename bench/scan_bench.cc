@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string self_path = len > 0 ? std::string(self, static_cast<std::size_t>(len)) : argv[0];
 
-  const std::vector<Tool> tools = {
+  std::vector<Tool> tools = {
       {"trovella-cli scan (full scan)", {options.cli, "scan", root}, dir + "/ours.json"},
       {"gdu -n -p -c -a", {"gdu", "-n", "-p", "-c", "-a", root}, dir + "/gdu.txt"},
       {"find -prune | xargs du -sb",
@@ -134,7 +134,13 @@ int main(int argc, char** argv) {
        dir + "/fd.txt"},
       {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
   };
-  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline };
+  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline, kEarlier };
+  // An earlier build, in the same rounds: what a change costs.
+  if (!options.baseline_cli.empty()) {
+    tools.push_back({"earlier trovella-cli scan (--baseline-cli)",
+                     {options.baseline_cli, "scan", root},
+                     dir + "/earlier.json"});
+  }
 
   std::printf("warming up (one untimed run of each) ...\n");
   std::fflush(stdout);
@@ -180,6 +186,11 @@ int main(int argc, char** argv) {
               rows[kGdu].peak_mib() / ours.peak_mib());
   std::printf("  measuring stage (full - discovery): %.3f s wall, %.3f s CPU = %.2f cores busy\n",
               measure_wall, measure_cpu, measure_wall > 0 ? measure_cpu / measure_wall : 0);
+  if (rows.size() > kEarlier) {
+    const Series& earlier = rows[kEarlier];
+    std::printf("  full scan: ours / earlier build      = %5.3fx wall, %5.3fx CPU\n",
+                ours.wall() / earlier.wall(), ours.cpu() / earlier.cpu());
+  }
 
   // Do the tools agree? The same set of directories from all four, and each
   // size equal to du -sb's minus what du counts and we do not: the lengths of

@@ -34,7 +34,8 @@ void usage(const char* program, int default_runs) {
                "  --root DIR  use this existing corpus instead of making one (left in place)\n"
                "  --work DIR  scratch space, outside the repository (default /tmp/trovella-bench)\n"
                "  --keep      leave what this run made in place\n"
-               "  --cli PATH  trovella-cli to measure (default: the one built beside this)\n",
+               "  --cli PATH  trovella-cli to measure (default: the one built beside this)\n"
+               "  --baseline-cli PATH  an earlier trovella-cli, timed in the same rounds (scan)\n",
                program, default_runs);
 }
 
@@ -74,6 +75,8 @@ bool parse_options(int argc, char** argv, const char* program, int default_runs,
       options.work = v;
     } else if (a == "--cli" && value(v)) {
       options.cli = v;
+    } else if (a == "--baseline-cli" && value(v)) {
+      options.baseline_cli = v;
     } else if (a == "--keep") {
       options.keep = true;
     } else {
@@ -135,12 +138,13 @@ std::string prepare_corpus(const BenchOptions& options, const std::string& where
   sync();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf(
-      "corpus: %llu files, %llu directories, %llu links, %llu projects, %s logical "
+      "corpus: %llu files, %llu directories, %llu links, %llu projects (%llu git repositories), "
+      "%s logical "
       "(%s written, rest sparse); %llu directories to find holding %llu files; made in %.1f s\n",
       static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.dirs),
       static_cast<unsigned long long>(stats.links), static_cast<unsigned long long>(stats.projects),
-      mib(stats.bytes).c_str(), mib(stats.written_bytes).c_str(),
-      static_cast<unsigned long long>(stats.target_dirs),
+      static_cast<unsigned long long>(stats.repositories), mib(stats.bytes).c_str(),
+      mib(stats.written_bytes).c_str(), static_cast<unsigned long long>(stats.target_dirs),
       static_cast<unsigned long long>(stats.files_in_targets), s);
   return where;
 }

@@ -15,7 +15,8 @@ struct BenchOptions {
   int runs = 5;
   std::string root;  // an existing corpus to use (never removed); empty: make one
   std::string work = "/tmp/trovella-bench";
-  std::string cli;  // trovella-cli to run
+  std::string cli;           // trovella-cli to run
+  std::string baseline_cli;  // an earlier trovella-cli to compare with (scan only)
   bool keep = false;
 };
 
