@@ -246,7 +246,7 @@ bool Series::all_ok() const {
                      [](const Sample& s) { return s.exit_code == 0; });
 }
 
-void print_table(const std::vector<Series>& rows) {
+void print_table(const std::vector<Series>& rows, bool cold) {
   std::printf("%-34s %22s %9s %9s %10s %8s\n", "tool", "wall s: median (min-max)", "CPU s",
               "CPU/wall", "peak MiB", "others");
   for (const auto& r : rows) {
@@ -259,9 +259,9 @@ void print_table(const std::vector<Series>& rows) {
                 r.wall() > 0 ? r.cpu() / r.wall() : 0, r.peak_mib(), r.others(),
                 r.all_ok() ? "" : "  (non-zero exit!)");
   }
-  std::printf(
-      "(%zu runs each, hot cache; \"others\" = cores busy with other processes meanwhile)\n",
-      rows.empty() ? std::size_t{0} : rows.front().samples.size());
+  std::printf("(%zu runs each, %s cache; \"others\" = cores busy with other processes meanwhile)\n",
+              rows.empty() ? std::size_t{0} : rows.front().samples.size(),
+              cold ? "cold (dropped before every run)" : "hot");
 }
 
 std::string load_average() {

@@ -53,7 +53,7 @@ struct Series {
 
 // Prints the table of `rows`: median wall (min-max), median CPU, CPU/wall,
 // median peak memory, and the median load of other processes.
-void print_table(const std::vector<Series>& rows);
+void print_table(const std::vector<Series>& rows, bool cold = false);
 
 // /proc/loadavg's first three figures.
 [[nodiscard]] std::string load_average();

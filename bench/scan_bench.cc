@@ -1,5 +1,6 @@
 // trovella-bench-scan: times a full scan and discovery alone against public
-// tools doing the same job on the same corpus, in one run, hot cache.
+// tools doing the same job on the same corpus, in one run, hot cache (or
+// cold with --cold: the page cache dropped before every run of every tool).
 //
 //   trovella-bench-scan [--files N | --million] [--runs R] [--root DIR] ...
 //
@@ -142,7 +143,13 @@ int main(int argc, char** argv) {
                      dir + "/earlier.json"});
   }
 
-  std::printf("warming up (one untimed run of each) ...\n");
+  if (options.cold && (geteuid() != 0 || !drop_caches())) {
+    std::fprintf(stderr, "--cold drops the page cache, which needs root: run it as root\n");
+    return 2;
+  }
+  std::printf(options.cold
+                  ? "checking each tool once (cold: the cache is dropped before every run) ...\n"
+                  : "warming up (one untimed run of each) ...\n");
   std::fflush(stdout);
   for (const auto& t : tools) {
     Sample s = run_child(t.argv, t.out);
@@ -156,12 +163,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < options.runs; ++r) {
     for (std::size_t k = 0; k < tools.size(); ++k) {
       std::size_t i = (k + static_cast<std::size_t>(r)) % tools.size();
+      if (options.cold && !drop_caches()) {
+        std::fprintf(stderr, "could not drop the page cache\n");
+        return 1;
+      }
       rows[i].samples.push_back(run_child(tools[i].argv, tools[i].out));
     }
   }
   std::printf("\ncorpus %s; load average after the runs: %s\n", root.c_str(),
               load_average().c_str());
-  print_table(rows);
+  print_table(rows, options.cold);
 
   // Ratios against the goals.
   const Series& ours = rows[kOurs];

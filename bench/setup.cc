@@ -34,6 +34,7 @@ void usage(const char* program, int default_runs) {
                "  --root DIR  use this existing corpus instead of making one (left in place)\n"
                "  --work DIR  scratch space, outside the repository (default /tmp/trovella-bench)\n"
                "  --keep      leave what this run made in place\n"
+               "  --cold      drop the page cache before every timed run (needs root)\n"
                "  --cli PATH  trovella-cli to measure (default: the one built beside this)\n"
                "  --baseline-cli PATH  an earlier trovella-cli, timed in the same rounds (scan)\n",
                program, default_runs);
@@ -77,6 +78,8 @@ bool parse_options(int argc, char** argv, const char* program, int default_runs,
       options.cli = v;
     } else if (a == "--baseline-cli" && value(v)) {
       options.baseline_cli = v;
+    } else if (a == "--cold") {
+      options.cold = true;
     } else if (a == "--keep") {
       options.keep = true;
     } else {
@@ -147,6 +150,14 @@ std::string prepare_corpus(const BenchOptions& options, const std::string& where
       mib(stats.written_bytes).c_str(), static_cast<unsigned long long>(stats.target_dirs),
       static_cast<unsigned long long>(stats.files_in_targets), s);
   return where;
+}
+
+bool drop_caches() {
+  sync();
+  std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("3\n", f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 void remove_all(const std::string& path) {

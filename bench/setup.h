@@ -18,7 +18,12 @@ struct BenchOptions {
   std::string cli;           // trovella-cli to run
   std::string baseline_cli;  // an earlier trovella-cli to compare with (scan only)
   bool keep = false;
+  bool cold = false;  // drop the page cache before every timed run (root only)
 };
+
+// Writes dirty pages back and drops the page cache, dentries and inodes, so
+// that the next run reads everything from the disk. False when not allowed.
+[[nodiscard]] bool drop_caches();
 
 // Parses the common flags; prints usage and returns false on a bad one.
 // `program` and `default_runs` are for the usage text and defaults.
