@@ -1,3 +1,5 @@
+#include "engine/scan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <random>
 #include <set>
 
-#include "engine/scan.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -39,9 +40,9 @@ ScanReport scan_ok(const std::string& root, std::vector<std::string> targets = {
 
 TEST(DefaultTargets, TheTwentyOneNamesInOrder) {
   std::vector<std::string> expected = {
-      "node_modules", "target", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
-      "dist",         "build",  ".next",       ".nuxt",         ".turbo",      ".parcel-cache",
-      ".vite",        ".svelte-kit", "out",    ".gradle",       ".venv",       "venv",
+      "node_modules", "target",      "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
+      "dist",         "build",       ".next",       ".nuxt",         ".turbo",      ".parcel-cache",
+      ".vite",        ".svelte-kit", "out",         ".gradle",       ".venv",       "venv",
       ".cache",       "coverage",    ".angular"};
   EXPECT_EQ(default_targets(), expected);
 }
@@ -91,9 +92,9 @@ TEST(Discovery, MatchingRules) {
   t.link("web/linked_target", t.path("outside"));  // link to a directory: not entered
   t.link("web/node_modules", t.path("outside"));   // link named like a target: not reported
   auto r = scan_ok(t.root());
-  EXPECT_EQ(path_set(r), (std::set<std::string>{t.path("node_modules"),
-                                                t.path("Node_Modules/build"),
-                                                t.path("web/dist"), t.path("outside/target")}));
+  EXPECT_EQ(path_set(r),
+            (std::set<std::string>{t.path("node_modules"), t.path("Node_Modules/build"),
+                                   t.path("web/dist"), t.path("outside/target")}));
 }
 
 TEST(Discovery, RootNamedLikeATargetIsSearchedNotReported) {
@@ -162,8 +163,8 @@ TEST(Discovery, NameThatIsNotUtf8) {
   auto want = t.root() + "/bad\xEF\xBF\xBDname/node_modules";
   std::map<std::string, std::string> got;
   for (const auto& d : r.dirs) got[d.path] = d.project;
-  EXPECT_EQ(got, (std::map<std::string, std::string>{
-                     {want, "bad\xEF\xBF\xBDname/node_modules"}, {t.path("x/.venv"), "x/.venv"}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{want, "bad\xEF\xBF\xBDname/node_modules"},
+                                                     {t.path("x/.venv"), "x/.venv"}}));
   std::set<std::string> currents;
   for (const auto& e : emitter->events("size")) currents.insert(e.current);
   EXPECT_TRUE(currents.count(want));
@@ -320,9 +321,9 @@ TEST(DirSize, StartRulesAndLinksBelowTheStart) {
     std::string path;
     std::uint64_t bytes;
   } cases[] = {
-      {t.path("d"), 40},           {t.path("d/"), 40},        {t.path("link_to_d"), 40},
-      {t.path("d/a"), 10},         {t.path("link_to_file"), 0}, {t.path("dangling"), 0},
-      {t.path("missing"), 0},      {t.path("d/emptydir"), 0},  {t.path("d/fifo"), 0},
+      {t.path("d"), 40},      {t.path("d/"), 40},          {t.path("link_to_d"), 40},
+      {t.path("d/a"), 10},    {t.path("link_to_file"), 0}, {t.path("dangling"), 0},
+      {t.path("missing"), 0}, {t.path("d/emptydir"), 0},   {t.path("d/fifo"), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(dir_size(c.path), c.bytes) << c.path;
 }
@@ -405,8 +406,10 @@ TEST(Scan, AgreesWithGnuFind) {
   auto r = scan_ok(t.root());
 
   std::string expr;
-  for (const auto& n : default_targets()) expr += (expr.empty() ? "" : " -o ") + ("-name '" + n + "'");
-  std::string listing = run("find '" + t.root() + "' -mindepth 1 -type d \\( " + expr + " \\) -prune -print");
+  for (const auto& n : default_targets())
+    expr += (expr.empty() ? "" : " -o ") + ("-name '" + n + "'");
+  std::string listing =
+      run("find '" + t.root() + "' -mindepth 1 -type d \\( " + expr + " \\) -prune -print");
   std::set<std::string> want;
   std::size_t start = 0;
   while (start < listing.size()) {
@@ -460,7 +463,8 @@ TEST(Scan, MountPointsAreNeitherEnteredNorCounted) {
   }
   // Bind mounts of a directory on the same device show no device change.
   for (std::size_t i = 3; i < 5; ++i) {
-    ASSERT_EQ(std::system(("mount --bind '" + t.path("elsewhere") + "' '" + mounts[i] + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("mount --bind '" + t.path("elsewhere") + "' '" + mounts[i] + "'").c_str()), 0);
   }
   t.file("proj/node_modules/mnt/big", 5000);
   t.file("proj/other/target/x", 7);
