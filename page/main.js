@@ -76,6 +76,10 @@ function show(el, visible) {
   el.classList.toggle("hidden", !visible);
 }
 
+// Runs `task` once the next frame has been drawn (a timer set before then
+// would run first and hold the frame back).
+const afterFrame = (task) => requestAnimationFrame(() => setTimeout(task, 0));
+
 // ---- scan flow -----------------------------------------------------------
 
 async function pickFolder() {
@@ -165,9 +169,10 @@ bridge.on("scan-progress", (event) => {
 // The figures are kept as running totals and the list is updated in place,
 // so a tick costs the same with 20 folders as with 20,000. Two records can
 // share a path text (lossy names), and the selected figure counts both, so
-// the bytes are kept per path.
+// ticks go through an index of the records by path. It is made after the
+// first drawing of a list, or at the first tick if that comes sooner.
 let listBytes = 0;
-let pathBytes = new Map();
+let pathIndex = null;
 let selectedTotal = 0;
 
 // What the list area shows now: the groups of a grouped view, or the flat
@@ -179,17 +184,34 @@ let boxOwner = new WeakMap();
 function setDirs(list) {
   dirs = list;
   listBytes = 0;
-  pathBytes = new Map();
-  for (const d of dirs) {
-    listBytes += d.bytes;
-    pathBytes.set(d.path, (pathBytes.get(d.path) ?? 0) + d.bytes);
+  for (const d of dirs) listBytes += d.bytes;
+  pathIndex = null;
+  if (dirs.length) afterFrame(() => list === dirs && recordsByPath());
+}
+
+// Path text to the positions in `dirs` of the records with that path.
+function recordsByPath() {
+  if (!pathIndex) {
+    pathIndex = new Map();
+    dirs.forEach((d, i) => {
+      const at = pathIndex.get(d.path);
+      if (at) at.push(i);
+      else pathIndex.set(d.path, [i]);
+    });
   }
+  return pathIndex;
+}
+
+function pathBytes(path) {
+  let bytes = 0;
+  for (const i of recordsByPath().get(path) ?? []) bytes += dirs[i].bytes;
+  return bytes;
 }
 
 function setSelection(paths) {
   selected = new Set(paths);
   selectedTotal = 0;
-  for (const p of selected) selectedTotal += pathBytes.get(p) ?? 0;
+  for (const p of selected) selectedTotal += pathBytes(p);
 }
 
 function selectedBytes() {
@@ -210,16 +232,17 @@ const byBytesDesc = (a, b) => (a.bytes < b.bytes) - (a.bytes > b.bytes);
 // (a project named "__proto__" is just a name); Array#sort is stable.
 function groupBy(key) {
   const groups = new Map();
-  for (const d of dirs) {
+  dirs.forEach((d, i) => {
     const name = d[key];
     let group = groups.get(name);
     if (!group) {
-      group = { name, members: [], bytes: 0 };
+      group = { name, members: [], at: [], bytes: 0 };
       groups.set(name, group);
     }
     group.members.push(d);
+    group.at.push(i);
     group.bytes += d.bytes;
-  }
+  });
   return [...groups.values()].sort(byBytesDesc);
 }
 
@@ -238,8 +261,10 @@ function tick(paths, on) {
     if (on === selected.has(path)) continue;
     if (on) selected.add(path);
     else selected.delete(path);
-    selectedTotal += (on ? 1 : -1) * (pathBytes.get(path) ?? 0);
-    for (const group of shown?.groupsOf?.get(path) ?? []) {
+    selectedTotal += (on ? 1 : -1) * pathBytes(path);
+    if (!shown?.groupAt) continue;
+    for (const i of recordsByPath().get(path)) {
+      const group = shown.groupAt[i];
       group.selectedCount += on ? 1 : -1;
       touched.add(group);
     }
@@ -344,17 +369,15 @@ function renderList() {
     return;
   }
   const groups = groupBy(view === "project" ? "project" : "kind");
-  const groupsOf = new Map();
+  // The group of each record, by its position in `dirs`.
+  const groupAt = new Array(dirs.length);
   for (const group of groups) {
     group.selectedCount = 0;
-    for (const m of group.members) {
-      if (selected.has(m.path)) group.selectedCount++;
-      const list = groupsOf.get(m.path);
-      if (list) list.push(group);
-      else groupsOf.set(m.path, [group]);
-    }
+    for (const i of group.at) groupAt[i] = group;
+    if (selected.size === 0) continue;
+    for (const m of group.members) if (selected.has(m.path)) group.selectedCount++;
   }
-  const model = { groups, groupsOf, tagKey: view === "project" ? "kind" : "project" };
+  const model = { groups, groupAt, tagKey: view === "project" ? "kind" : "project" };
   shown = model;
   const scale = groups.length ? groups[0].bytes : 1;
   drawInBatches(listArea, groups.length, (i) => groupBlock(groups[i], scale), () => shown === model);
@@ -365,9 +388,6 @@ function renderList() {
 // the undrawn items' height (every closed item is as high as the first), so
 // the list scrolls as far as it will at once.
 const FIRST_BATCH = 100;
-// Runs `task` once the next frame has been drawn (a timer set before then
-// would run first and hold the frame back).
-const afterFrame = (task) => requestAnimationFrame(() => setTimeout(task, 0));
 const BATCH = 200;
 
 function drawInBatches(parent, total, make, current) {
@@ -594,7 +614,7 @@ async function doDelete() {
     setDirs(dirs.filter((d) => !sent.has(d.path) || failed.has(d.path)));
     // Only listed directories can be selected: a scan that replaced the list
     // while this cleanup ran must not leave invisible paths selected.
-    setSelection(failedPaths.filter((p) => pathBytes.has(p)));
+    setSelection(failedPaths.filter((p) => recordsByPath().has(p)));
     renderSummary();
     renderList();
     const size = fmtSize(report.freed_bytes);

@@ -42,6 +42,8 @@ export function pageState(app) {
 }
 
 // The result list as drawn: groups (or flat rows) with their heads and rows.
+// A closed group's rows are read by opening it and closing it again, as the
+// page makes them when a group first opens.
 export function readList(app) {
   return app.executeSync(`
     const text = (el, css) => el.querySelector(css)?.textContent ?? null;
@@ -50,11 +52,16 @@ export function readList(app) {
     return [...document.querySelectorAll('#list > .group')].map((group) => {
       const head = group.querySelector('.group-head');
       const bar = head.querySelector('.sizebar > div');
+      const toggle = !group.classList.contains('open') && head.querySelector('.chevron') &&
+        head.querySelector('.group-name');
+      if (toggle) toggle.click();
+      const rows = [...group.querySelectorAll('.child')];
+      if (toggle) toggle.click();
       return {
         name: text(head, '.group-name'), title: head.querySelector('.group-name').title,
         tag: text(head, '.kind-tag'), meta: text(head, '.group-meta'),
         size: text(head, '.group-size'), bar: bar ? bar.style.width : null, box: box(head),
-        rows: [...group.querySelectorAll('.child')].map((row) => ({
+        rows: rows.map((row) => ({
           tag: text(row, '.kind-tag'), path: text(row, '.child-path'),
           size: text(row, '.child-size'), box: box(row),
         })),
