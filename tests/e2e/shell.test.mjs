@@ -121,7 +121,15 @@ describe('the shell', { timeout: 120_000 }, () => {
       window.trovella.on('scan-progress', (e) => events.push({ ...e, keys: Object.keys(e).join() }));
       return window.trovella.call('scan', { root: arguments[0], targets: [] })
         .then((report) => ({ report, events: events.slice() }));`, tree);
-    assert.deepEqual(report, {
+    // Space on disk and age depend on the file system and the clock: checked
+    // for their presence and sense here, exactly in the engine's own tests.
+    const now = Date.now() / 1000;
+    for (const d of report.dirs) {
+      assert.ok(d.disk_bytes >= 0 && d.shared_bytes === 0 && d.tracked === 0, JSON.stringify(d));
+      assert.ok(Math.abs(d.newest - now) < 600, `newest ${d.newest} is about now`);
+    }
+    const pick = ({ path, kind, project, bytes }) => ({ path, kind, project, bytes });
+    assert.deepEqual({ ...report, dirs: report.dirs.map(pick) }, {
       dirs: [
         { path: `${tree}/web/node_modules`, kind: 'node_modules', project: 'web/node_modules', bytes: 1000 },
         { path: `${tree}/tool/target`, kind: 'target', project: 'tool/target', bytes: 250 },

@@ -238,6 +238,11 @@ struct Narrowing {
 };
 
 std::string cli(const std::vector<std::string>& args, Narrowing narrow, int* status = nullptr) {
+  // Everything the child needs is made before the fork: other threads of
+  // this process may hold the allocator's lock at that moment.
+  std::vector<char*> argv{const_cast<char*>(TROVELLA_CLI)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -271,9 +276,6 @@ std::string cli(const std::vector<std::string>& args, Narrowing narrow, int* sta
       _exit(92);
 #endif
     }
-    std::vector<char*> argv{const_cast<char*>(TROVELLA_CLI)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(TROVELLA_CLI, argv.data());
     _exit(93);
   }
