@@ -4,7 +4,7 @@
 // group, switching views and switching language.
 //
 //   node bench/page_bench.mjs [--folders 20000] [--projects 2000] [--runs 5]
-//                             [--page DIR] [--window BINARY]
+//                             [--settle MS] [--page DIR] [--window BINARY]
 //
 // Without --window: Debian's Chromium (headless, through playwright-core)
 // loads the page's files from --page (default page/) with a fake bridge that
@@ -14,13 +14,13 @@
 // the folders are made on disk (empty sparse files, in a scratch folder
 // under --work, default the system's temporary folder) and really scanned.
 //
-// A figure is the time from the start (the scan's answer arriving, or a
+// A figure is the time from the start (the scan's answer handed to the page;
+// in the real window, the bridge starting to parse the answer's JSON; or a
 // click on the control) until the frame showing its result has been drawn:
 // a requestAnimationFrame callback posts a message, which runs after that
 // frame's style, layout and paint. The click is the element's own click()
 // in the page, so both browsers see the same event. Each figure is the
-// median of --runs rounds (min and max beside it), each click half a second
-// after the step before it.
+// median of --runs rounds (min and max beside it).
 import { mkdirSync, mkdtempSync, readFileSync, closeSync, ftruncateSync, openSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,14 +37,17 @@ const { values: opts } = parseArgs({
     window: { type: 'string' },
     work: { type: 'string', default: os.tmpdir() },
     seed: { type: 'string', default: '1' },
+    settle: { type: 'string', default: '1500' },
   },
 });
 const FOLDERS = Number(opts.folders);
 const PROJECTS = Number(opts.projects);
 const RUNS = Number(opts.runs);
-// A pause before each click, so that drawing left over from the step before
-// (the rest of a long list) is not counted against the click.
-const SETTLE_MS = Number(process.env.SETTLE_MS ?? 500);
+// A pause before each click (--settle, ms), so that drawing left over from
+// the step before (the rest of a long list, drawn between frames) is not
+// counted against the click. A smaller pause shows what a user who clicks
+// at once meets.
+const SETTLE_MS = Number(opts.settle);
 
 // ---- the generated folders ------------------------------------------------
 
