@@ -324,6 +324,27 @@ function setBar(fill, bytes, scale) {
   if (Number.isFinite(share)) fill.style.width = `${share}%`;
 }
 
+// The newest change, how long ago, in whole days, months of 30 days or
+// years of 365 days; a time in the future (a skewed clock) counts as today.
+function ageText(newest) {
+  const days = Math.floor(Math.max(0, Date.now() / 1000 - newest) / 86400);
+  if (days < 1) return t("ageToday");
+  if (days < 30) return t("ageDays", { n: days });
+  if (days < 365) return t("ageMonths", { n: Math.floor(days / 30) });
+  return t("ageYears", { n: Math.floor(days / 365) });
+}
+
+// What older engines do not report stays out of the row: the age after
+// `after`, the git tag after `tagAfter`.
+function addFacts(after, tagAfter, newest, tracked) {
+  if (typeof newest === "number") after.after(element("span", "age", ageText(newest)));
+  if (tracked > 0) {
+    const tag = element("span", "git-tag", t("gitTag"));
+    tag.title = t("gitTip", { n: tracked });
+    tagAfter.after(tag);
+  }
+}
+
 // Child rows are made when their group first opens: most groups never are.
 function setOpen(group, open) {
   group.block.classList.toggle("open", open);
@@ -340,6 +361,7 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
+      addFacts(path, tag, m.newest, m.tracked);
       group.rows.push({ box, path: m.path });
       return row;
     };
@@ -356,6 +378,14 @@ function groupBlock(group, scale) {
   meta.textContent = t("items", { n: group.members.length });
   setBar(bar.firstChild, group.bytes, scale);
   size.textContent = fmtSize(group.bytes);
+  // A group is as new as its newest member; it warns of all its tracked files.
+  let newest;
+  let tracked = 0;
+  for (const m of group.members) {
+    if (typeof m.newest === "number" && !(m.newest <= newest)) newest = m.newest;
+    if (m.tracked > 0) tracked += m.tracked;
+  }
+  addFacts(meta, toggle, newest, tracked);
   Object.assign(group, { block, box, toggle, children, rows: null });
   showGroupBoxes(group);
   return block;
@@ -435,6 +465,7 @@ function flatRow(flat, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, flat.scale);
   size.textContent = fmtSize(d.bytes);
+  addFacts(name, tag, d.newest, d.tracked);
   flat.rows.set(i, { block, box, path: d.path });
   return block;
 }
@@ -592,6 +623,31 @@ function askDelete() {
     count: selected.size,
     size: fmtSize(selectedBytes()),
   });
+  // What the selection frees on disk never counts space that stays in use
+  // elsewhere; records from an older engine add no line.
+  let measured = false;
+  let disk = 0;
+  let shared = 0;
+  let inGit = 0;
+  for (const path of selected) {
+    for (const i of recordsByPath().get(path) ?? []) {
+      const d = dirs[i];
+      if (typeof d.disk_bytes === "number") {
+        measured = true;
+        const sharedHere = Math.min(d.shared_bytes ?? 0, d.disk_bytes);
+        disk += d.disk_bytes - sharedHere;
+        shared += sharedHere;
+      }
+      if (d.tracked > 0) inGit++;
+    }
+  }
+  const line = (id, on, text) => {
+    show($(id), on);
+    $(id).textContent = on ? text : "";
+  };
+  line("confirm-disk", measured, t("confirmDisk", { size: fmtSize(disk) }));
+  line("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
+  line("confirm-git", inGit > 0, t("confirmGit", { count: inGit }));
   showConfirm(true);
 }
 
