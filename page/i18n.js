@@ -44,6 +44,12 @@ const I18N = {
     confirmDisk: "实际释放磁盘空间 {size}。",
     confirmShared: "另有 {size} 仍被其他位置使用（硬链接），不会释放。",
     confirmGit: "选中的目录中有 {count} 个含有被 git 跟踪的文件，删除它们也会删除这些文件。",
+    agePick: "勾选未改动超过",
+    ageSpan30: "30 天",
+    ageSpan90: "90 天",
+    ageSpan365: "1 年",
+    ageSpanTip: "勾选列表中超过 {span} 未改动的所有目录",
+    ageSpanDone: "又勾选了 {count} 个超过 {span} 未改动的目录",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -87,6 +93,12 @@ const I18N = {
     confirmDisk: "Frees {size} on disk.",
     confirmShared: "{size} more stays on disk: other places still use it (hard links).",
     confirmGit: "{count} of the selected folders hold files tracked by git; deleting them deletes those files.",
+    agePick: "Tick unchanged for over",
+    ageSpan30: "30 days",
+    ageSpan90: "90 days",
+    ageSpan365: "1 year",
+    ageSpanTip: "Tick every listed folder unchanged for over {span}",
+    ageSpanDone: "Ticked {count} more folders unchanged for over {span}",
   },
 };
 

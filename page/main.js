@@ -17,6 +17,7 @@ const emptyState = $("empty");
 const emptyFirst = emptyState.querySelector("p");
 const confirmDialog = $("confirm");
 const toastBox = $("toast");
+const agePick = $("age-pick");
 
 let dirs = [];
 let selected = new Set(); // insertion order is the order a cleanup sends
@@ -184,7 +185,13 @@ let boxOwner = new WeakMap();
 function setDirs(list) {
   dirs = list;
   listBytes = 0;
-  for (const d of dirs) listBytes += d.bytes;
+  let dated = false;
+  for (const d of dirs) {
+    listBytes += d.bytes;
+    if (typeof d.newest === "number") dated = true;
+  }
+  // Ages come only from newer engines: without them the control has nothing to act on.
+  show(agePick, dated);
   pathIndex = null;
   if (dirs.length) afterFrame(() => list === dirs && recordsByPath());
 }
@@ -324,10 +331,15 @@ function setBar(fill, bytes, scale) {
   if (Number.isFinite(share)) fill.style.width = `${share}%`;
 }
 
-// The newest change, how long ago, in whole days, months of 30 days or
-// years of 365 days; a time in the future (a skewed clock) counts as today.
+// How long ago the newest change was, in whole days; a time in the future (a
+// skewed clock) counts as today.
+function ageDays(newest, now = Date.now() / 1000) {
+  return Math.floor(Math.max(0, now - newest) / 86400);
+}
+
+// In whole days, months of 30 days or years of 365 days.
 function ageText(newest) {
-  const days = Math.floor(Math.max(0, Date.now() / 1000 - newest) / 86400);
+  const days = ageDays(newest);
   if (days < 1) return t("ageToday");
   if (days < 30) return t("ageDays", { n: days });
   if (days < 365) return t("ageMonths", { n: Math.floor(days / 30) });
@@ -564,6 +576,33 @@ listArea.addEventListener("keydown", (e) => {
   if (group) setOpen(group, !group.block.classList.contains("open"));
 });
 
+// Ticks, in list order, every folder whose newest change lies at least
+// `days` whole days back, by the same days that its row shows: a row that
+// reads "1 mo" is ticked by the 30-day span. It adds to the selection.
+function tickOlderThan(days) {
+  const now = Date.now() / 1000;
+  const paths = [];
+  for (const d of dirs) if (typeof d.newest === "number" && ageDays(d.newest, now) >= days) paths.push(d.path);
+  const before = selected.size;
+  tick(paths, true);
+  toast(t("ageSpanDone", { count: selected.size - before, span: t(`ageSpan${days}`) }));
+}
+
+function showAgePick() {
+  $("age-pick-label").textContent = t("agePick");
+  for (const button of agePick.querySelectorAll(".age-span")) {
+    const span = t(`ageSpan${button.dataset.days}`);
+    button.textContent = span;
+    button.title = t("ageSpanTip", { span });
+    button.setAttribute("aria-label", button.title);
+  }
+}
+
+agePick.addEventListener("click", (e) => {
+  const button = e.target.closest(".age-span");
+  if (button) tickOlderThan(Number(button.dataset.days));
+});
+
 for (const tab of document.querySelectorAll(".tab")) {
   tab.addEventListener("click", () => {
     for (const other of document.querySelectorAll(".tab")) other.classList.toggle("active", other === tab);
@@ -708,6 +747,7 @@ confirmCancel.addEventListener("click", () => showConfirm(false));
 confirmOk.addEventListener("click", doDelete);
 
 document.addEventListener("langchange", () => {
+  showAgePick();
   if (dirs.length > 0) renderList();
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
   scanButton.textContent = scanning ? t("scanning") : t("scan");

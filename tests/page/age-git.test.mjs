@@ -119,11 +119,106 @@ describe("the confirmation dialog", () => {
   test("records from an older engine show no age, no tag and no extra line", async () => {
     await ui.scanWith(dirs.map(({ path, kind, project, bytes }) => ({ path, kind, project, bytes })));
     assert.deepEqual(await openDialog(0, 1, 2), ["Will delete 3 folders, freeing about 7.0 MB.", null, null, null]);
+    assert.equal(await ui.hidden("#age-pick"), true, "no ages, nothing for the age control to act on");
     await ui.click("#confirm-cancel");
     await ui.tab("all");
     assert.equal(await ui.page.locator("#list .age, #list .git-tag").count(), 0);
     await ui.tab("project");
     await ui.click(ui.groupHead(0).locator(".group-name"));
     assert.equal(await ui.page.locator("#list .age, #list .git-tag").count(), 0);
+  });
+});
+
+describe("the age control", () => {
+  // Out of age order, so list order shows; one record from an older engine.
+  const AGED = [
+    full("/home/dev/code/a/node_modules", 9 * MB, "a", { days: 400 }),
+    full("/home/dev/code/b/target", 8 * MB, "b", { days: 29 }),
+    full("/home/dev/code/c/dist", 7 * MB, "c", { days: 90 }),
+    dir("/home/dev/code/d/build", 6 * MB, "d"),
+    full("/home/dev/code/a/dist", 5 * MB, "a", { days: 30 }),
+    full("/home/dev/code/e/venv", 4 * MB, "e", { days: 364 }),
+    full("/home/dev/code/b/dist", 3 * MB, "b", { days: 0 }),
+    full("/home/dev/code/f/target", 2 * MB, "f", { days: 89 }),
+    full("/home/dev/code/g/build", 1 * MB, "g", { days: 365 }),
+  ];
+  const path = (i) => AGED[i].path;
+  const state = () =>
+    ui.eval(() => ({
+      selected: [...selected],
+      figure: document.getElementById("stat-selected").textContent,
+      toast: document.getElementById("toast").textContent,
+      boxes: [...document.querySelectorAll("#list .group-head > input")].map((b) => (b.indeterminate ? "mixed" : b.checked)),
+    }));
+
+  // The button, the folders it ticks in list order, the selected figure, the toast.
+  const SPANS = [
+    ["30 days", [0, 2, 4, 5, 7, 8], "28.0 MB", "Ticked 6 more folders unchanged for over 30 days"],
+    ["90 days", [0, 2, 5, 8], "21.0 MB", "Ticked 4 more folders unchanged for over 90 days"],
+    ["1 year", [0, 8], "10.0 MB", "Ticked 2 more folders unchanged for over 1 year"],
+  ];
+  for (const [span, ticked, figure, toast] of SPANS) {
+    test(`${span}: ticks the folders at least that old, in list order, in every view`, async () => {
+      await ui.scanWith(AGED);
+      await ui.tab("all");
+      await ui.click(ui.page.getByRole("button", { name: `Tick every listed folder unchanged for over ${span}` }));
+      const s = await state();
+      assert.deepEqual(s.selected, ticked.map(path));
+      assert.deepEqual([s.figure, s.toast], [figure, toast]);
+      assert.deepEqual(s.boxes, AGED.map((_, i) => ticked.includes(i)), "the flat rows drawn before the tick");
+      await ui.tab("project");
+      const want = new Map();
+      for (const d of AGED) want.set(d.project, [...(want.get(d.project) ?? []), ticked.includes(AGED.indexOf(d))]);
+      const expected = [...want.values()].map((on) => (on.every(Boolean) ? true : on.some(Boolean) ? "mixed" : false));
+      assert.deepEqual((await state()).boxes, expected);
+    });
+  }
+
+  test("adds to a selection made by hand, keeps its order, counts no folder twice", async () => {
+    await ui.scanWith(AGED);
+    // Groups by size: a (14 MB), b (11), c, d, e, f, g. Tick b by hand, then d.
+    await ui.click(ui.groupBox(1));
+    await ui.click(ui.groupBox(3));
+    await ui.click(ui.page.getByRole("button", { name: /over 90 days/ }));
+    let s = await state();
+    assert.deepEqual(s.selected, [1, 6, 3, 0, 2, 5, 8].map(path));
+    assert.deepEqual([s.figure, s.boxes], ["38.0 MB", ["mixed", true, true, true, true, false, true]]);
+    // A group drawn open shows its new ticks; a wider span adds only what is new.
+    await ui.click(ui.groupHead(0).locator(".group-name"));
+    await ui.click(ui.page.getByRole("button", { name: /over 30 days/ }));
+    s = await state();
+    assert.deepEqual(s.selected, [1, 6, 3, 0, 2, 5, 8, 4, 7].map(path));
+    assert.deepEqual([s.figure, s.toast], ["45.0 MB", "Ticked 2 more folders unchanged for over 30 days"]);
+    assert.deepEqual((await ui.list())[0].children.map((c) => c.box), ["on", "on"]);
+    assert.equal((await ui.list())[0].box, "on");
+    await ui.click("#delete");
+    assert.equal(await ui.textContent("#confirm-text"), "Will delete 9 folders, freeing about 45.0 MB.");
+  });
+
+  test("in Chinese, from the keyboard", async () => {
+    await ui.load({ stored: "zh" });
+    await ui.scanWith(AGED);
+    const names = await ui.eval(() => ({
+      group: document.getElementById("age-pick").getAttribute("aria-labelledby"),
+      label: document.getElementById("age-pick-label").textContent,
+      buttons: [...document.querySelectorAll(".age-span")].map((b) => [b.textContent, b.getAttribute("aria-label")]),
+    }));
+    assert.deepEqual(names, {
+      group: "age-pick-label",
+      label: "勾选未改动超过",
+      buttons: [
+        ["30 天", "勾选列表中超过 30 天 未改动的所有目录"],
+        ["90 天", "勾选列表中超过 90 天 未改动的所有目录"],
+        ["1 年", "勾选列表中超过 1 年 未改动的所有目录"],
+      ],
+    });
+    await ui.page.locator(".age-span").nth(2).focus();
+    await ui.page.keyboard.press("Enter");
+    await ui.page.keyboard.press("Shift+Tab");
+    await ui.page.keyboard.press("Space");
+    const s = await state();
+    assert.deepEqual([s.selected, s.toast], [[0, 8, 2, 5].map(path), "又勾选了 2 个超过 90 天 未改动的目录"]);
+    await ui.click('.lang[data-lang="en"]');
+    assert.equal(await ui.textContent(".age-span[data-days=\"30\"]"), "30 days");
   });
 });
