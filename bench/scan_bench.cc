@@ -46,13 +46,6 @@ int discover_child(const std::string& root) {
   return 0;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;
   std::istringstream in(text);

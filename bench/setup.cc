@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bench/measure.h"
@@ -150,6 +152,13 @@ std::string prepare_corpus(const BenchOptions& options, const std::string& where
       mib(stats.written_bytes).c_str(), static_cast<unsigned long long>(stats.target_dirs),
       static_cast<unsigned long long>(stats.files_in_targets), s);
   return where;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 bool drop_caches() {

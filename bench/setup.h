@@ -63,4 +63,7 @@ void print_header(const char* title, const BenchOptions& options);
 
 [[nodiscard]] std::string mib(std::uint64_t bytes);
 
+// The whole content of a file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::string& path);
+
 }  // namespace trovella::bench

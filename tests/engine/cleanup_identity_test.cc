@@ -33,32 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
+using testing::snapshot;
 using testing::TempTree;
 
 constexpr char kFffd[] = "\xEF\xBF\xBD";
 constexpr char kNotFound[] = "No such file or directory (os error 2)";
-
-// Everything at and below `path`, links not followed: type, and the content
-// of files or the target of links.
-std::map<std::string, std::string> snapshot(const std::string& path) {
-  auto describe = [](const fs::path& p) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
-    if (S_ISLNK(st.st_mode)) return "link " + fs::read_symlink(p).string();
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      return "file " + s.str();
-    }
-    return std::string(S_ISDIR(st.st_mode) ? "dir" : "other");
-  };
-  std::map<std::string, std::string> out{{".", describe(path)}};
-  if (!fs::is_directory(fs::symlink_status(path))) return out;
-  for (const auto& e : fs::recursive_directory_iterator(path))
-    out[fs::relative(e.path(), path).string()] = describe(e.path());
-  return out;
-}
 
 struct Case {
   const char* what;

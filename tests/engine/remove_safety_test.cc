@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
+using testing::snapshot;
 using testing::TempTree;
 
 constexpr unsigned kNobody = 65534;
@@ -35,29 +36,6 @@ constexpr unsigned kNobody = 65534;
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-// Everything at and below `root`, links not followed: kind, mode, and the
-// content of files or the target of links.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  auto describe = [](const fs::path& p) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
-    std::string d = std::to_string(st.st_mode) + " ";
-    if (S_ISLNK(st.st_mode)) return d + fs::read_symlink(p).string();
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      return d + s.str();
-    }
-    return d;
-  };
-  std::map<std::string, std::string> out{{".", describe(root)}};
-  if (!fs::is_directory(fs::symlink_status(root))) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = describe(e.path());
-  return out;
 }
 
 void chown_tree(const std::string& root, unsigned uid) {

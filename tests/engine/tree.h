@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,29 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// Everything at and below `root`, links not followed: kind, mode, and the
+// content of files or the target of links.
+inline std::map<std::string, std::string> snapshot(const std::string& root) {
+  auto describe = [](const std::filesystem::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
+    std::string d = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) return d + std::filesystem::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      return d + s.str();
+    }
+    return d;
+  };
+  std::map<std::string, std::string> out{{".", describe(root)}};
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(root))) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out[std::filesystem::relative(e.path(), root).string()] = describe(e.path());
+  return out;
+}
 
 class CaptureEmitter final : public engine::EventEmitter {
  public:
