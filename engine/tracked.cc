@@ -155,6 +155,7 @@ class Counter {
 std::vector<std::uint64_t> count_tracked(
     const std::vector<platform::PathString>& found,
     const std::vector<std::vector<platform::PathString>>& work_trees) {
+  if (found.empty()) return {};
   Library library;
   Counter counter;
   std::vector<std::uint64_t> counts(found.size(), 0);
