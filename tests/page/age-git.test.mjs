@@ -195,6 +195,24 @@ describe("the age control", () => {
     assert.equal(await ui.textContent("#confirm-text"), "Will delete 9 folders, freeing about 45.0 MB.");
   });
 
+  test("fits the summary bar: with it, nothing there grows or wraps, in either language", async () => {
+    await ui.scanWith(AGED);
+    for (const lang of ["en", "zh"]) {
+      await ui.click(`.lang[data-lang="${lang}"]`);
+      const heights = await ui.eval(() => {
+        const pick = document.getElementById("age-pick");
+        const measure = () =>
+          [...document.querySelectorAll("#summary, #summary .stat-num, #summary .tab, #delete")].map((e) => e.getBoundingClientRect().height);
+        const shown = measure();
+        pick.classList.add("hidden");
+        const hidden = measure();
+        pick.classList.remove("hidden");
+        return { shown, hidden };
+      });
+      assert.deepEqual(heights.shown, heights.hidden, lang);
+    }
+  });
+
   test("in Chinese, from the keyboard", async () => {
     await ui.load({ stored: "zh" });
     await ui.scanWith(AGED);
