@@ -240,7 +240,8 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
       dirs.pop();
       continue;
     }
-    std::shared_ptr<const platform::Dir> here = dirs.dir(dirs.depth() - 1);
+    // Used only before the next push, which is what keeps this reference valid.
+    const std::shared_ptr<const platform::Dir>& here = dirs.dir(dirs.depth() - 1);
     if (!here) {
       // Swapped or gone since it was listed: nothing more of it is searched.
       top.next = top.children.size();

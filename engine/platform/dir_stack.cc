@@ -31,7 +31,8 @@ void DirStack::pop() {
   hint_ = std::min(hint_, levels_.size());
 }
 
-std::shared_ptr<const Dir> DirStack::dir(std::size_t level, ErrorCode* error) {
+const std::shared_ptr<const Dir>& DirStack::dir(std::size_t level, ErrorCode* error) {
+  static const std::shared_ptr<const Dir> kNone;
   if (levels_[level].dir) return levels_[level].dir;
   std::size_t anchor = level;
   while (!levels_[--anchor].dir) {
@@ -45,7 +46,7 @@ std::shared_ptr<const Dir> DirStack::dir(std::size_t level, ErrorCode* error) {
     Dir next = open_subdir(*current, levels_[i].name, &err);
     if (!next.is_open() || dir_id(next) != std::optional<DirId>(levels_[i].id)) {
       if (error) *error = next.is_open() || err == 0 ? kChangedError : err;
-      return nullptr;
+      return kNone;
     }
     current = std::make_shared<const Dir>(std::move(next));
     if (i >= keep_from && !levels_[i].dir) {
@@ -54,7 +55,7 @@ std::shared_ptr<const Dir> DirStack::dir(std::size_t level, ErrorCode* error) {
     }
   }
   hint_ = std::min(hint_, keep_from);
-  return current;
+  return levels_[level].dir;  // kept: keep_from <= level
 }
 
 }  // namespace trovella::platform

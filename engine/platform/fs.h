@@ -171,7 +171,9 @@ class DirStack final {
   // nullptr, with the reason in `error`, when it cannot be reopened as the
   // same directory (gone, or swapped for another). Shared so that work
   // started on it elsewhere can keep it open.
-  [[nodiscard]] std::shared_ptr<const Dir> dir(std::size_t level, ErrorCode* error = nullptr);
+  // The reference stays valid until the next push.
+  [[nodiscard]] const std::shared_ptr<const Dir>& dir(std::size_t level,
+                                                      ErrorCode* error = nullptr);
   [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
 
  private:
