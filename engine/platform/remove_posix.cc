@@ -135,11 +135,9 @@ Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
 // The last component of `path` as written: "." and ".." name no removable
 // directory of their own.
 bool ends_in_dots(const PathString& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  PathView tail = PathView(path).substr(slash == PathString::npos ? 0 : slash + 1,
-                                        end - (slash == PathString::npos ? 0 : slash + 1));
+  PathView p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const PathView tail = p.substr(p.rfind('/') + 1);  // npos + 1 is 0: no separator
   return tail == "." || tail == "..";
 }
 
