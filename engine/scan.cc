@@ -65,8 +65,6 @@ constexpr int kMaxAhead = 256;
 // One subdirectory to open and list, by the walk or a helper, whichever
 // claims it first.
 struct Listing {
-  enum : int { kIdle, kTaken, kDone };
-  std::atomic<int> state{kIdle};
   std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
   PathString name;
   platform::Dir dir;
@@ -88,16 +86,29 @@ struct Listing {
   }
   // Claims the listing for the calling thread; false if another has it.
   bool claim() {
-    int idle = kIdle;
-    return state.compare_exchange_strong(idle, kTaken);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != kIdle) return false;
+    state_ = kTaken;
+    return true;
   }
   void finish() {
-    state.store(kDone);
-    state.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      state_ = kDone;
+    }
+    done_.notify_all();
   }
   void wait_done() {
-    for (int st = state.load(); st != kDone; st = state.load()) state.wait(st);
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return state_ == kDone; });
   }
+
+ private:
+  // A mutex and condition variable rather than std::atomic::wait, whose
+  // wake-ups get lost where the C++ library has no futex to build it on.
+  enum { kIdle, kTaken, kDone } state_ = kIdle;
+  std::mutex mu_;
+  std::condition_variable done_;
 };
 
 class ReadAhead final {
