@@ -1,0 +1,458 @@
+// Windows implementation of the file-system seam: wide functions only.
+//
+// Directories below a start are opened with NtCreateFile relative to their
+// parent's handle and never through a reparse point, so a name swapped for a
+// link half-way cannot redirect a walk; a start is opened by its extended
+// "\\?\" form, so depth is not bounded by MAX_PATH. A listing
+// (FileIdBothDirectoryInfo) carries each entry's attributes, reparse tag,
+// lengths, file id and times: the walks make no query per entry.
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/platform/fs.h"
+#include "engine/platform/fs_windows_internal.h"
+
+namespace trovella::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+bool is_sep(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+bool has_nul(PathView p) {
+  return p.find(L'\0') != PathView::npos;
+}
+
+// FILETIME (100 ns since 1601) as whole seconds since the Unix epoch.
+std::int64_t unix_seconds(std::int64_t filetime) {
+  constexpr std::int64_t kEpoch = 116444736000000000LL, kTicks = 10000000LL;
+  std::int64_t d = filetime - kEpoch;
+  return d >= 0 ? d / kTicks : -((-d + kTicks - 1) / kTicks);
+}
+
+std::uint64_t volume_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(h, &info) ? info.dwVolumeSerialNumber : 0;
+}
+
+HANDLE open_path(const PathString& path, ACCESS_MASK access, DWORD flags) {
+  if (has_nul(path)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const PathString ext = extended_path(path);
+  if (ext.empty()) return INVALID_HANDLE_VALUE;
+  return CreateFileW(ext.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+}  // namespace
+
+PathString extended_path(const PathString& path) {
+  if (path.size() >= 4 && path[0] == L'\\' && path[1] == L'\\' &&
+      (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\') {
+    return path;  // already a device or extended path: taken as it is
+  }
+  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return {};
+  PathString full(need, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return {};
+  full.resize(got);
+  if (full.size() >= 2 && is_sep(full[0]) && is_sep(full[1]))
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+HANDLE open_relative(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options,
+                     ErrorCode& error, LONG* status) {
+  // One name, never a path, a stream (':') or a step up: relative opens
+  // resolve nothing but the entry itself.
+  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
+  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
+      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
+    error = ERROR_INVALID_NAME;
+    if (status) *status = 0;
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st =
+      NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                       FILE_OPEN_FOR_BACKUP_INTENT,
+                   nullptr, 0);
+  if (status) *status = st;
+  if (st < 0) {
+    error = static_cast<ErrorCode>(RtlNtStatusToDosError(st));
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+bool attribute_tag(HANDLE h, std::uint32_t& attributes, std::uint32_t& tag) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return false;
+  attributes = info.FileAttributes;
+  tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+  return true;
+}
+
+void UniqueHandle::reset(std::intptr_t handle) {
+  if (handle_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = handle;
+}
+
+const ErrorCode kChangedError = ERROR_FILE_INVALID;
+
+std::optional<DirId> dir_id(const Dir& dir) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!dir.is_open() || !GetFileInformationByHandle(DirAccess::handle(dir), &info)) {
+    return std::nullopt;
+  }
+  return DirId{info.dwVolumeSerialNumber,
+               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Handles are not a scarce resource on Windows (millions per process): the
+// walks may keep as many levels open as they like.
+std::size_t descriptor_budget() {
+  return 16384;
+}
+
+Dir open_dir(const PathString& path, Follow follow) {
+  HANDLE h =
+      open_path(path, kListAccess, follow == Follow::kNo ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
+  if (h == INVALID_HANDLE_VALUE) return Dir();
+  std::uint32_t attributes = 0, tag = 0;
+  DWORD err = 0;
+  if (!attribute_tag(h, attributes, tag)) {
+    err = GetLastError();
+  } else if (follow == Follow::kNo && classify(attributes, tag) == EntryType::kLink) {
+    err = static_cast<DWORD>(kLinkError);
+  } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    err = ERROR_DIRECTORY;
+  }
+  if (err != 0) {
+    CloseHandle(h);
+    SetLastError(err);
+    return Dir();
+  }
+  return DirAccess::adopt(h, volume_of(h));
+}
+
+Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
+  ErrorCode ignored = 0;
+  ErrorCode& err = error ? *error : ignored;
+  HANDLE h = open_relative(DirAccess::handle(parent), name, kListAccess, FILE_DIRECTORY_FILE, err);
+  if (h == INVALID_HANDLE_VALUE) return Dir();
+  std::uint32_t attributes = 0, tag = 0;
+  if (!attribute_tag(h, attributes, tag)) {
+    err = static_cast<ErrorCode>(GetLastError());
+    CloseHandle(h);
+    return Dir();
+  }
+  if (classify(attributes, tag) == EntryType::kLink) {
+    // Junctions and volume mount points carry the name-surrogate bit too: a
+    // mount is a link here.
+    err = tag == IO_REPARSE_TAG_MOUNT_POINT ? kMountError : kLinkError;
+    CloseHandle(h);
+    return Dir();
+  }
+  // Without a reparse point in between, a lookup stays on its volume.
+  return DirAccess::adopt(h, DirAccess::device(parent));
+}
+
+bool is_plain_subdir(const Dir& parent, PathView name) {
+  return open_subdir(parent, name).is_open();
+}
+
+// One buffer per reader: a pool per thread was freed at thread exit under
+// wine while the C++ runtime still held it.
+struct DirReader::Buffer {
+  static constexpr std::size_t kSize = 64 * 1024;
+  alignas(8) unsigned char bytes[kSize];
+  const FILE_ID_BOTH_DIR_INFO* current = nullptr;
+  bool started = false;
+};
+
+DirReader::DirReader(const Dir& dir) : dir_(dir), buf_(new Buffer) {
+  done_ = !dir.is_open();
+}
+
+DirReader::~DirReader() {
+  delete buf_;
+}
+
+bool DirReader::next(Entry& entry) {
+  while (!done_) {
+    if (pos_ >= end_) {
+      // Every reader lists from the start, whatever an earlier reader of the
+      // same handle read.
+      const FILE_INFO_BY_HANDLE_CLASS cls =
+          buf_->started ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+      const bool first = !buf_->started;
+      buf_->started = true;
+      if (!GetFileInformationByHandleEx(DirAccess::handle(dir_), cls, buf_->bytes, Buffer::kSize)) {
+        const DWORD e = GetLastError();
+        // An empty listing (no "." either, as on a volume's root) is no error.
+        if (e != ERROR_NO_MORE_FILES && !(first && e == ERROR_FILE_NOT_FOUND)) {
+          error_ = static_cast<ErrorCode>(e);
+        }
+        done_ = true;
+        return false;
+      }
+      pos_ = 0;
+      end_ = Buffer::kSize;
+    }
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf_->bytes + pos_);
+    pos_ = info->NextEntryOffset == 0 ? end_ : pos_ + info->NextEntryOffset;
+    const PathView name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    if (name == L"." || name == L"..") continue;
+    buf_->current = info;
+    entry.name = name;
+    // For a reparse point the listing's EaSize holds its reparse tag.
+    const std::uint32_t tag =
+        (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info->EaSize : 0;
+    entry.type = classify(info->FileAttributes, tag);
+    return true;
+  }
+  return false;
+}
+
+std::uint64_t DirReader::file_length(const Entry& entry) {
+  if (entry.type != EntryType::kFile || !buf_->current) return 0;
+  return static_cast<std::uint64_t>(buf_->current->EndOfFile.QuadPart);
+}
+
+// Listings carry no link count; opening every file to ask would cost the
+// per-file query the walks avoid, so each name counts as a file of its own
+// (links stays 1).
+bool DirReader::info(const Entry& entry, EntryInfo& out) {
+  const FILE_ID_BOTH_DIR_INFO* cur = buf_->current;
+  if (!cur) return false;
+  out = EntryInfo{};
+  out.regular = entry.type == EntryType::kFile;
+  out.length = out.regular ? static_cast<std::uint64_t>(cur->EndOfFile.QuadPart) : 0;
+  out.allocated = static_cast<std::uint64_t>(cur->AllocationSize.QuadPart);
+  out.links = 1;
+  out.file_id = static_cast<std::uint64_t>(cur->FileId.QuadPart);
+  out.modified = unix_seconds(cur->LastWriteTime.QuadPart);
+  return true;
+}
+
+namespace {
+
+std::optional<EntryInfo> handle_info(HANDLE h, bool regular) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+  EntryInfo out;
+  out.regular = regular;
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.length = regular ? size : 0;
+  FILE_STANDARD_INFO standard{};
+  if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    out.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+  }
+  out.links = info.nNumberOfLinks;
+  out.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  ULARGE_INTEGER t;
+  t.LowPart = info.ftLastWriteTime.dwLowDateTime;
+  t.HighPart = info.ftLastWriteTime.dwHighDateTime;
+  out.modified = unix_seconds(static_cast<std::int64_t>(t.QuadPart));
+  return out;
+}
+
+}  // namespace
+
+std::optional<EntryInfo> dir_info(const Dir& dir) {
+  if (!dir.is_open()) return std::nullopt;
+  return handle_info(DirAccess::handle(dir), false);
+}
+
+DirUsage dir_usage(const PathString& path) {
+  Dir d = open_dir(path, Follow::kNo);
+  if (d.is_open()) return measure_tree(std::move(d), path);
+  const DWORD err = GetLastError();
+  if (err == static_cast<DWORD>(kLinkError)) {
+    // A link at the start is followed; what it points to is measured.
+    Dir target = open_dir(path, Follow::kYes);
+    if (target.is_open()) return measure_tree(std::move(target), path);
+    return {};
+  }
+  if (err != ERROR_DIRECTORY) return {};
+  // Not a directory: a regular file is its own figures, a link to one zeros.
+  HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  std::uint32_t attributes = 0, tag = 0;
+  if (!attribute_tag(h, attributes, tag) || classify(attributes, tag) != EntryType::kFile)
+    return {};
+  const auto info = handle_info(h, true);
+  if (!info) return {};
+  const std::uint64_t shared = info->links > 1 ? info->allocated : 0;
+  return DirUsage{info->length, info->allocated, shared, info->modified, {}};
+}
+
+std::uint64_t dir_size(const PathString& path) {
+  return dir_usage(path).bytes;
+}
+
+bool is_directory(const PathString& path) {
+  HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+PathString to_native(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  // Invalid UTF-8 becomes U+FFFD; a NUL stays, for the callers to refuse.
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  PathString out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+namespace {
+
+// Length of the root at the start of `p`: "C:\", "C:" (drive-relative), "\"
+// (the current drive's root), "\\server\share", "\\?\C:\",
+// "\\?\UNC\server\share", or "\\?\" and one more component. A share's root
+// takes no separator after it, so that "\\s\x" and "\\s\x\" agree.
+std::size_t root_length(PathView p) {
+  auto component_end = [&](std::size_t from) {
+    while (from < p.size() && !is_sep(p[from])) ++from;
+    return from;
+  };
+  auto share = [&](std::size_t from) {  // server, separator, share
+    std::size_t i = component_end(from);
+    return i >= p.size() ? i : component_end(i + 1);
+  };
+  if (p.size() >= 4 && p[0] == L'\\' && p[1] == L'\\' && (p[2] == L'?' || p[2] == L'.') &&
+      p[3] == L'\\') {
+    const PathView rest = p.substr(4);
+    if (rest.size() >= 4 && (rest[0] == L'U' || rest[0] == L'u') &&
+        (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
+        rest[3] == L'\\') {
+      return share(8);
+    }
+    const std::size_t end = component_end(4);
+    return end < p.size() ? end + 1 : end;
+  }
+  if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) return share(2);
+  if (p.size() >= 2 && p[1] == L':' &&
+      ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'))) {
+    return p.size() >= 3 && is_sep(p[2]) ? 3 : 2;
+  }
+  return !p.empty() && is_sep(p[0]) ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<PathView> path_components(PathView path) {
+  std::vector<PathView> parts;
+  bool first = true;
+  if (const std::size_t root = root_length(path); root > 0) {
+    parts.push_back(path.substr(0, root));
+    path.remove_prefix(root);
+    first = false;
+  }
+  while (!path.empty()) {
+    std::size_t cut = 0;
+    while (cut < path.size() && !is_sep(path[cut])) ++cut;
+    PathView part = path.substr(0, cut);
+    if (!part.empty() && !(part == L"." && !first)) parts.push_back(part);
+    first = false;
+    if (cut == path.size()) break;
+    path.remove_prefix(cut + 1);
+  }
+  return parts;
+}
+
+bool is_root_component(PathView part) {
+  return root_length(part) == part.size() && !part.empty();
+}
+
+void join_path(PathString& base, PathView name) {
+  const bool bare_drive = base.size() == 2 && base[1] == L':';
+  if (!base.empty() && !is_sep(base.back()) && !bare_drive) base.push_back(L'\\');
+  base.append(name);
+}
+
+std::string to_text_lossy(PathView native) {
+  std::string out;
+  out.reserve(native.size());
+  const std::size_t n = native.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t c = native[i];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      const bool paired =
+          c <= 0xDBFF && i + 1 < n && native[i + 1] >= 0xDC00 && native[i + 1] <= 0xDFFF;
+      if (!paired) {
+        out.append("\xEF\xBF\xBD");
+        continue;
+      }
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(native[++i]) - 0xDC00);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string error_text(ErrorCode code) {
+  const std::string n = std::to_string(static_cast<DWORD>(code));
+  wchar_t* buf = nullptr;
+  const DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (len == 0) {
+    return "OS Error " + n + " (FormatMessageW() returned error " + std::to_string(GetLastError()) +
+           ")";
+  }
+  PathString msg(buf, len);
+  LocalFree(buf);
+  while (!msg.empty() && (msg.back() == L' ' || msg.back() == L'\t' || msg.back() == L'\r' ||
+                          msg.back() == L'\n')) {
+    msg.pop_back();
+  }
+  std::string text = to_text_lossy(msg);
+  if (text.find("\xEF\xBF\xBD") != std::string::npos &&
+      msg.find(static_cast<wchar_t>(0xFFFD)) == PathString::npos) {
+    return "OS Error " + n + " (FormatMessageW() returned invalid UTF-16)";
+  }
+  return text + " (os error " + n + ")";
+}
+
+}  // namespace trovella::platform

@@ -1,0 +1,66 @@
+// Internals shared by the Windows files of the file-system seam, and by the
+// Windows tests; not part of the seam itself.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::platform {
+
+// The error open_subdir gives for a link (a symbolic link or junction) and
+// for a mount point: what ELOOP and EXDEV are on POSIX.
+inline constexpr ErrorCode kLinkError = 681;                     // ERROR_STOPPED_ON_SYMLINK
+inline constexpr ErrorCode kMountError = ERROR_NOT_SAME_DEVICE;  // 17
+
+// What a listing's attributes and reparse tag make of an entry. A reparse
+// point whose tag has the name-surrogate bit (symbolic links, junctions,
+// volume mount points) is a link; so is one whose tag reads as 0, which is no
+// valid tag: wine shows every reparse point so, a Linux symbolic link
+// included, and a link never entered is the safe reading. A reparse point of
+// another kind (a deduplicated or cloud file) is a file or directory by its
+// attributes.
+[[nodiscard]] constexpr EntryType classify(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (reparse_tag == 0 || (reparse_tag & 0x20000000u) != 0)) {
+    return EntryType::kLink;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryType::kDirectory : EntryType::kFile;
+}
+
+// The form of `path` that the system opens without the classic MAX_PATH
+// limit: absolute (relative, drive-relative and forward-slash spellings
+// resolved as the system resolves them) behind the "\\?\" prefix. Empty when
+// the path cannot be made absolute.
+[[nodiscard]] PathString extended_path(const PathString& path);
+
+// Opens `name` relative to the directory handle `parent` with NtCreateFile,
+// never following a reparse point at `name`. `options` are NtCreateFile's
+// create options beyond open-reparse-point and synchronous I/O. Returns the
+// handle, or INVALID_HANDLE_VALUE with the Win32 error in `error`.
+// `status` (optional) receives the NTSTATUS, which tells a delete-pending
+// entry apart from a denied one.
+HANDLE open_relative(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options,
+                     ErrorCode& error, LONG* status = nullptr);
+
+// Attributes and reparse tag of an open handle; false when unreadable.
+bool attribute_tag(HANDLE h, std::uint32_t& attributes, std::uint32_t& tag);
+
+// Gives the Windows files access to Dir's handle without exposing it in the header.
+class DirAccess {
+ public:
+  static HANDLE handle(const Dir& d) { return reinterpret_cast<HANDLE>(d.handle_.get()); }
+  static std::uint64_t device(const Dir& d) { return d.device_; }
+  // Takes ownership of `h` (INVALID_HANDLE_VALUE gives a closed Dir).
+  static Dir adopt(HANDLE h, std::uint64_t device) {
+    Dir d;
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return d;
+    d.handle_.reset(reinterpret_cast<std::intptr_t>(h));
+    d.device_ = device;
+    return d;
+  }
+};
+
+}  // namespace trovella::platform
