@@ -17,6 +17,12 @@
 #include "engine/remove.h"
 #include "engine/scan.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace {
 
 using trovella::engine::EventEmitter;
@@ -47,9 +53,7 @@ void print_line(const std::string& text) {
   std::fputc('\n', stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app("Finds and removes regenerable directories.", "trovella-cli");
   app.require_subcommand(1);
   bool events = false;
@@ -93,3 +97,35 @@ int main(int argc, char** argv) {
   print_line(trovella::engine::to_json(report));
   return report.failed.empty() ? 0 : 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as the system holds them, UTF-16, whatever the code page
+// (an unpaired surrogate becomes U+FFFD, as the engine shows such a name);
+// the engine takes UTF-8.
+int wmain(int argc, wchar_t** wargv) {
+  SetConsoleOutputCP(CP_UTF8);
+  // The JSON's bytes as they are, without "\r" before each "\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const int len = static_cast<int>(wcslen(wargv[i]));
+    std::string arg(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, wargv[i], len, nullptr,
+                                                                 0, nullptr, nullptr)),
+                    '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wargv[i], len, arg.data(), static_cast<int>(arg.size()),
+                        nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}
+#endif
