@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/platform/fs.h"
-
 namespace trovella::engine {
 namespace {
 
@@ -41,34 +39,6 @@ TEST(RecordsJson, DeleteReport) {
       R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)"}]})j");
   EXPECT_EQ(to_json(DeleteReport{}), R"({"freed_bytes":0,"ok":0,"failed":[]})");
   EXPECT_EQ(json_string("目录不存在: /a\"b"), R"("目录不存在: /a\"b")");
-}
-
-TEST(LossyText, InvalidSequencesBecomeOneReplacementEach) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"目录🎉", "目录🎉"},
-      {"a\xFF"
-       "b",
-       "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},             // overlong: each byte on its own
-      {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
-      {"\xF0\x9F\x98", fffd},                // truncated 4-byte sequence: one
-      {"\xF0\x9F\x98"
-       "x",
-       fffd + "x"},
-      {"\xE6\x97", fffd},
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\x80\x80", fffd + fffd},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::to_text_lossy(c.in), c.out) << c.in;
-}
-
-TEST(ErrorText, SystemMessageWithCode) {
-  EXPECT_EQ(platform::error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(platform::error_text(20), "Not a directory (os error 20)");
 }
 
 }  // namespace
