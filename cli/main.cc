@@ -56,6 +56,9 @@ void print_line(const std::string& text) {
 int run(int argc, char** argv) {
   CLI::App app("Finds and removes regenerable directories.", "trovella-cli");
   app.require_subcommand(1);
+  // On Windows CLI11 would take "/x" for an option: a path such as
+  // "/code" or "//server/share" is a path.
+  app.allow_windows_style_options(false);
   bool events = false;
 
   CLI::App* scan = app.add_subcommand("scan", "print the scan report of ROOT");
