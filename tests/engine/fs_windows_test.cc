@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -234,9 +235,16 @@ TEST(WindowsTrees, RootSpellingsGiveThePathsAsSpelt) {
   const PathString cwd_before = fs::current_path().native();
   SetCurrentDirectoryW(t.root().c_str());
   const std::string drive = r.substr(0, 2);  // "C:"
+  // A share of the drive: under wine (WINEPREFIX set) wine.sh makes
+  // \\trovella\c one; on Windows the administrative share \\localhost\C$ is one.
+  const std::string unc = (std::getenv("WINEPREFIX") ? std::string("\\\\trovella\\c")
+                                                     : "\\\\localhost\\" + r.substr(0, 1) + "$") +
+                          r.substr(2);
   struct Case {
     std::string root, prefix;
   } cases[] = {
+      {unc, unc + "\\"},
+      {"\\\\?\\UNC\\" + unc.substr(2) + "\\", "\\\\?\\UNC\\" + unc.substr(2) + "\\"},
       {r, r + "\\"},
       {r + "\\", r + "\\"},
       {forward, forward + "\\"},
@@ -307,8 +315,8 @@ TEST(WindowsTrees, NamesThatAreNotValidUtf16) {
   const PathString lone{L'b', 0xD800, L'x'};
   const PathString twin1{L't', 0xD801}, twin2{L't', 0xDC05};
   if (!CreateDirectoryW((L"\\\\?\\" + t.path(lone)).c_str(), nullptr)) {
-    // wine keeps names as UTF-8 on the Linux side and refuses these (error
-    // 123); NTFS takes them. The lossy text itself is tested above, and the
+    // wine keeps names as UTF-8 on the Linux side and refuses these; NTFS
+    // takes them. The lossy text itself is tested above, and the
     // matching by text in ANameShownWithAReplacementIsCleanedByThatText.
     GTEST_SKIP() << "this file system refuses names that are not valid UTF-16 (error "
                  << GetLastError() << ")";
