@@ -24,7 +24,10 @@ cmake --build "$asan" --target unit_tests
 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2 "$@" || status=$?
 
 # The Windows build, cross-compiled, and its tests under wine (label windows).
+# The Windows CLI's reports are compared with the Linux CLI's built above.
 win="${TROVELLA_WIN_BUILD_DIR:-build-win}"
 TROVELLA_WIN_BUILD_DIR="$win" bash scripts/build-windows.sh
-ctest --test-dir "$win" --output-on-failure "$@" || status=$?
+linux_cli="$build/cli/trovella-cli"
+[[ "$linux_cli" = /* ]] || linux_cli="$here/$linux_cli"
+TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure "$@" || status=$?
 exit "$status"

@@ -1,0 +1,83 @@
+#!/bin/sh
+# trovella-cli.exe under wine against the Linux trovella-cli on copies of one
+# real tree: the same scan report (paths in Windows form, files tracked by
+# git included), the same deletion report, the same tree left behind.
+#   cli_compare.sh WINE_SH TROVELLA_CLI_EXE
+# The Linux program is $TROVELLA_LINUX_CLI (scripts/test.sh sets it), else
+# build/cli/trovella-cli of this checkout.
+set -eu
+wine_sh=$1
+exe=$2
+here=$(cd "$(dirname "$0")/../.." && pwd)
+linux=${TROVELLA_LINUX_CLI:-$here/build/cli/trovella-cli}
+[ -x "$linux" ] || {
+  echo "no Linux trovella-cli at $linux to compare with (scripts/test.sh builds it first)" >&2
+  exit 1
+}
+# wine hands the program its arguments from the locale's encoding.
+export LC_ALL=C.UTF-8
+
+work=$(mktemp -d /tmp/trovella-cli-compare-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+t="$work/lin"
+put() { mkdir -p "$(dirname "$t/$1")" && head -c "$2" /dev/zero >"$t/$1"; }
+put web/node_modules/pkg/index.js 1000
+put web/node_modules/.bin/tool 10
+put web/dist/app.js 300
+put web/dist/lib/util.js 1
+put web/src/main.js 5
+put 目录/target/debug/é 2000
+put rs/target/x 4000
+put é/build/out 50
+put deep/a/b/c/d/e/f/g/h/i/j/coverage/lcov 7
+mkdir -p empty/.venv && mv empty "$t/"
+git -C "$t/web" -c init.defaultBranch=main init -q
+printf 'node_modules/\n' >"$t/web/.gitignore"
+git -C "$t/web" add dist src .gitignore
+git -C "$t/web" -c user.name=t -c user.email=t@example.com commit -q -m one
+find "$t" -exec touch -h -d @1700000000 {} +
+cp -a "$t" "$work/win"
+
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+wroot=$(winpath "$work/win")
+run_exe() { sh "$wine_sh" run "$exe" "$@"; }
+
+lin_scan=$("$linux" scan "$t")
+win_scan=$(run_exe scan "$wroot")
+# The Linux report with its paths in Windows form must be the Windows report.
+node -e '
+  const [lin, win, linRoot, winRoot] = process.argv.slice(1);
+  const want = JSON.parse(lin);
+  for (const d of want.dirs) d.path = winRoot + d.path.slice(linRoot.length).replaceAll("/", "\\");
+  const got = JSON.parse(win);
+  if (want.total_count < 7 || !want.dirs.some((d) => d.tracked === 2)) {
+    console.error("the tree was not what the test expects:", lin);
+    process.exit(1);
+  }
+  require("assert").deepStrictEqual(got, want);
+' "$lin_scan" "$win_scan" "$t" "$wroot" || {
+  echo "Linux: $lin_scan" >&2
+  echo "Windows: $win_scan" >&2
+  exit 1
+}
+
+paths() { node -e 'for (const d of JSON.parse(process.argv[1]).dirs) console.log(d.path)' "$1"; }
+lin_paths=$(paths "$lin_scan")
+win_paths=$(paths "$win_scan")
+IFS='
+'
+# shellcheck disable=SC2086
+lin_del=$("$linux" delete --root "$t" $lin_paths)
+# shellcheck disable=SC2086
+win_del=$(run_exe delete --root "$wroot" $win_paths)
+unset IFS
+[ "$lin_del" = "$win_del" ] || {
+  echo "deletion reports differ: Linux $lin_del, Windows $win_del" >&2
+  exit 1
+}
+case "$win_del" in
+*'"ok":7,"failed":[]}') ;;
+*) echo "not everything was removed: $win_del" >&2 && exit 1 ;;
+esac
+diff -r "$t" "$work/win" >&2
+echo "same scan and deletion reports: $win_del"
