@@ -8,6 +8,8 @@
 // symbolic link shows as a directory with the reparse attribute and tag 0,
 // and opening or deleting it acts on its target). Links are therefore tested
 // on constructed listings (Classify), and no test tree holds one.
+#include "engine/platform/fs.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -19,7 +21,6 @@
 #include <random>
 #include <regex>
 
-#include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
