@@ -35,6 +35,9 @@ git -C "$t/web" -c init.defaultBranch=main init -q
 printf 'node_modules/\n' >"$t/web/.gitignore"
 git -C "$t/web" add dist src .gitignore
 git -C "$t/web" -c user.name=t -c user.email=t@example.com commit -q -m one
+# A build folder that is a clone of its own: counted through its work tree.
+git -C "$t/é/build" -c init.defaultBranch=main init -q
+git -C "$t/é/build" add out
 find "$t" -exec touch -h -d @1700000000 {} +
 cp -a "$t" "$work/win"
 
@@ -50,7 +53,8 @@ node -e '
   const want = JSON.parse(lin);
   for (const d of want.dirs) d.path = winRoot + d.path.slice(linRoot.length).replaceAll("/", "\\");
   const got = JSON.parse(win);
-  if (want.total_count < 7 || !want.dirs.some((d) => d.tracked === 2)) {
+  const tracked = want.dirs.map((d) => d.tracked).sort().join();
+  if (want.total_count !== 7 || tracked !== "0,0,0,0,0,1,2") {
     console.error("the tree was not what the test expects:", lin);
     process.exit(1);
   }
