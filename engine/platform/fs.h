@@ -3,7 +3,8 @@
 // Everything here works relative to open directory handles, so that a path
 // swapped for a link half-way cannot redirect a walk or a removal, and trees
 // deeper than the system's path limit are handled. This header includes no
-// operating-system header; fs_posix.cc implements it (fs_windows.cc later).
+// operating-system header; fs_posix.cc and remove_posix.cc implement it on
+// Linux, fs_windows.cc and remove_windows.cc on Windows.
 #pragma once
 
 #include <cstddef>
@@ -95,8 +96,9 @@ enum class Follow : std::uint8_t { kNo, kYes };
 [[nodiscard]] bool is_plain_subdir(const Dir& parent, PathView name);
 
 // How many directories one walk may hold open at once, from the process's
-// descriptor limit (raised to its hard limit first). Walks deeper than this
-// close their shallower levels and reopen them (see DirStack).
+// descriptor limit (raised to its hard limit first; a generous constant on
+// Windows, where handles are not scarce). Walks deeper than this close their
+// shallower levels and reopen them (see DirStack).
 [[nodiscard]] std::size_t descriptor_budget();
 
 // One entry of a listing. `name` stays valid until the next call to next().
@@ -110,7 +112,7 @@ struct EntryInfo {
   bool regular = false;         // a regular file
   std::uint64_t length = 0;     // logical length of a regular file
   std::uint64_t allocated = 0;  // bytes allocated on disk for it
-  std::uint64_t links = 1;      // names it has on its file system
+  std::uint64_t links = 1;      // names it has (1 from a Windows listing, which does not say)
   std::uint64_t file_id = 0;    // identifies it on its file system (the inode)
   std::int64_t modified = 0;    // last modification, whole seconds since the Unix epoch
 };
@@ -139,11 +141,11 @@ class DirReader final {
   // cannot be examined.
   [[nodiscard]] bool info(const Entry& entry, EntryInfo& out);
 
-  struct Buffer;  // listing buffer, reused per thread
+  struct Buffer;  // listing buffer: reused per thread on POSIX, one per reader on Windows
 
  private:
   const Dir& dir_;
-  Buffer* buf_;  // per-thread buffer, not owned
+  Buffer* buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool done_ = false;
@@ -222,8 +224,10 @@ struct RemoveResult {
 // directory handles: a link to a directory at `path` itself is removed as a
 // link (freeing 0), a link at any depth is removed without touching what it
 // points to, a mount point is never entered (one at `path` fails with EBUSY,
-// untouched). A regular file, or a link to one, fails with ENOTDIR and is left
-// alone. Entries that vanish meanwhile count as removed (and free nothing).
+// untouched; on Windows a mount point is a junction, removed as a link). A
+// regular file, or a link to one, fails with ENOTDIR (267 on Windows) and is
+// left alone. Entries that vanish meanwhile count as removed (and free
+// nothing).
 //
 // `path` is UTF-8 text as a scan reports it. A component holding U+FFFD is
 // matched against every entry of its parent whose lossy text equals it: one
