@@ -292,6 +292,23 @@ TEST(WindowsTrees, ReadOnlyFilesAndFoldersAreRemoved) {
   EXPECT_FALSE(t.exists(L"a"));
 }
 
+TEST(WindowsTrees, AFileHeldOpenWithoutDeleteSharingStopsItsPath) {
+  WinTree t;
+  t.file(L"a\\held", 10);
+  HANDLE held = CreateFileW(t.path(L"a\\held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  DeleteReport r = run_delete(quiet(), {t.text(L"a")});
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].error, platform::error_text(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(r.freed_bytes, 0u);
+  EXPECT_TRUE(t.exists(L"a\\held"));
+  CloseHandle(held);
+  r = run_delete(quiet(), {t.text(L"a")});
+  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
+  EXPECT_EQ(r.freed_bytes, 10u);
+}
+
 TEST(WindowsTrees, ANameShownWithAReplacementIsCleanedByThatText) {
   WinTree t;
   // U+FFFD in a real name: the text that a cleanup sends is matched against
