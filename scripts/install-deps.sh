@@ -26,8 +26,9 @@ packages=(
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
   locales
   # the Windows build (scripts/build-windows.sh): cross-compiler, wine for its tests,
-  # dpkg-dev to unpack oneTBB's Debian source package
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  # dpkg-dev to unpack Debian's source packages of oneTBB and libgit2, zlib for
+  # Windows (libgit2 links it)
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libz-mingw-w64-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)
