@@ -35,6 +35,9 @@ git -C "$t/web" -c init.defaultBranch=main init -q
 printf 'node_modules/\n' >"$t/web/.gitignore"
 git -C "$t/web" add dist src .gitignore
 git -C "$t/web" -c user.name=t -c user.email=t@example.com commit -q -m one
+# Two folders that both show as "t\uFFFD": one whose name is not UTF-8 (wine
+# too lists it with U+FFFD) and one with a real U+FFFD.
+mkdir -p "$t/amb/t$(printf '\377')" "$t/amb/t$(printf '\357\277\275')"
 # A build folder that is a clone of its own: counted through its work tree.
 git -C "$t/é/build" -c init.defaultBranch=main init -q
 git -C "$t/é/build" add out
@@ -83,5 +86,17 @@ case "$win_del" in
 *'"ok":7,"failed":[]}') ;;
 *) echo "not everything was removed: $win_del" >&2 && exit 1 ;;
 esac
+# A cleanup by that text is refused on both as ambiguous, and touches nothing.
+fffd=$(printf '\357\277\275')
+lin_amb=$("$linux" delete --root "$t" "$t/amb/t$fffd") || true
+win_amb=$(run_exe delete --root "$wroot" "$wroot\\amb\\t$fffd") || true
+case "$win_amb" in
+*'ambiguous name: 2 entries are shown as'*) ;;
+*) echo "a look-alike name was not refused: $win_amb" >&2 && exit 1 ;;
+esac
+[ "${lin_amb#*\"error\":}" = "${win_amb#*\"error\":}" ] || {
+  echo "look-alike refusals differ: Linux $lin_amb, Windows $win_amb" >&2
+  exit 1
+}
 diff -r "$t" "$work/win" >&2
 echo "same scan and deletion reports: $win_del"
