@@ -91,11 +91,10 @@ class Counter {
     auto found = parents_.find(raw_parent.native());
     if (found == parents_.end()) {
       // Canonical, as libgit2 reports work trees, so that the two compare.
-      std::error_code ec;
-      fs::path parent = fs::canonical(raw_parent, ec);
+      const auto parent = platform::canonical_path(raw_parent.native());
       Parent entry;
-      if (!ec) {
-        entry.text = git_text(parent);
+      if (parent) {
+        entry.text = git_text(*parent);
         entry.repo = discover(entry.text);
       }
       found = parents_.emplace(raw_parent.native(), std::move(entry)).first;
@@ -112,9 +111,10 @@ class Counter {
 
   // Every file tracked by the repository whose work tree is `dir`.
   std::uint64_t in_work_tree(const platform::PathString& dir) {
+    const auto path = platform::canonical_path(dir);
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, git_text(fs::path(dir)).c_str(),
-                                GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    if (!path || git_repository_open_ext(&raw, git_text(*path).c_str(),
+                                         GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
       return 0;
     }
     Repo repo(raw);

@@ -242,6 +242,11 @@ struct RemoveResult {
 // True when `path` (following links) is a directory.
 [[nodiscard]] bool is_directory(const PathString& path);
 
+// The absolute path of the existing `path` with every link resolved, in the
+// form other libraries take (on Windows a drive or share path, never the
+// "\\?\" form); nullopt when it cannot be resolved.
+[[nodiscard]] std::optional<PathString> canonical_path(const PathString& path);
+
 // Native form of UTF-8 text (bytes as they are on POSIX).
 [[nodiscard]] PathString to_native(std::string_view utf8);
 

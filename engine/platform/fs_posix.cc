@@ -350,6 +350,13 @@ bool is_directory(const PathString& path) {
   return true;
 }
 
+std::optional<PathString> canonical_path(const PathString& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p.native();
+}
+
 PathString to_native(std::string_view utf8) {
   return PathString(utf8);
 }

@@ -321,6 +321,28 @@ bool is_directory(const PathString& path) {
   return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// From the open directory, as the system resolved it: std::filesystem's
+// canonical in this C++ library fails on "\\?\" and UNC paths.
+std::optional<PathString> canonical_path(const PathString& path) {
+  HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, 0);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  PathString out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < out.size()) {
+      out.resize(n);
+      break;
+    }
+    out.resize(n);
+  }
+  if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + out.substr(7);
+  if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
+  return out;
+}
+
 PathString to_native(std::string_view utf8) {
   if (utf8.empty()) return {};
   // Invalid UTF-8 becomes U+FFFD; a NUL stays, for the callers to refuse.
