@@ -68,6 +68,19 @@ node -e '
   exit 1
 }
 
+# The same counts of tracked files whatever the spelling of the root: the
+# extended form and a network share (wine.sh maps \\trovella\z to /).
+for spelt in "\\\\?\\$wroot" "\\\\trovella\\z$(printf '%s' "$work/win" | tr / '\\\\')"; do
+  other=$(run_exe scan "$spelt")
+  node -e '
+    const [a, b] = process.argv.slice(1).map((t) => JSON.parse(t).dirs.map((d) => d.tracked));
+    require("assert").deepStrictEqual(b, a);
+  ' "$win_scan" "$other" || {
+    printf 'root %s: %s\n' "$spelt" "$other" >&2
+    exit 1
+  }
+done
+
 paths() { node -e 'for (const d of JSON.parse(process.argv[1]).dirs) console.log(d.path)' "$1"; }
 lin_paths=$(paths "$lin_scan")
 win_paths=$(paths "$win_scan")

@@ -27,9 +27,11 @@ case "${1:-}" in
     # The first start makes the prefix (about 15 s); it says Windows 7 until told.
     wineboot -i >/dev/null 2>&1
     wine winecfg /v win10 >/dev/null 2>&1
-    # A network share for the tests of UNC paths: \\trovella\c is drive C.
+    # Network shares for the tests of UNC paths: \\trovella\c is drive C,
+    # \\trovella\z the Linux root (drive Z).
     mkdir -p "$WINEPREFIX/dosdevices/unc/trovella"
     ln -s ../../../drive_c "$WINEPREFIX/dosdevices/unc/trovella/c"
+    ln -s / "$WINEPREFIX/dosdevices/unc/trovella/z"
     [ "$(wine winecfg /v 2>/dev/null | tr -d '\r')" = win10 ] || {
       echo "the wine prefix did not take Windows 10" >&2
       exit 1
