@@ -334,7 +334,7 @@ ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& f
       tbb::auto_partitioner());
 
   // After the sizes, so that the "size" events come as before.
-  const std::vector<std::uint64_t> tracked = count_tracked(found, work_trees);
+  const std::vector<std::uint64_t> tracked = count_tracked(root, found, work_trees);
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i].tracked = tracked[i];
 
   std::stable_sort(slots.begin(), slots.end(),
