@@ -122,13 +122,17 @@ int main(int argc, char** argv) {
       {"find -prune | xargs du -sb",
        {"sh", "-c", find_cmd + " | xargs -0 -r du -sb"},
        dir + "/du.txt"},
+      // The same walker measuring on two processes: a reference for two cores.
+      {"find -prune | xargs -P2 du -sb",
+       {"sh", "-c", find_cmd + " | xargs -0 -r -P 2 -n 16 du -sb"},
+       dir + "/du2.txt"},
       {"discover_dirs (child process)", {self_path, kDiscoverMode, root}, dir + "/discover.txt"},
       {"fdfind -s -H -I -t d --prune",
        {"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_regex, root},
        dir + "/fd.txt"},
       {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
   };
-  enum { kOurs, kGdu, kDu, kDiscover, kFd, kBaseline, kEarlier };
+  enum { kOurs, kGdu, kDu, kDu2, kDiscover, kFd, kBaseline, kEarlier };
   // An earlier build, in the same rounds: what a change costs.
   if (!options.baseline_cli.empty()) {
     tools.push_back({"earlier trovella-cli scan (--baseline-cli)",
@@ -176,12 +180,23 @@ int main(int argc, char** argv) {
   double above = ours.peak_mib() - rows[kBaseline].peak_mib();
   double measure_wall = ours.wall() - disc.wall();
   double measure_cpu = ours.cpu() - disc.cpu();
+  // The goals: warm, against the tools as they are; cold, where every tool
+  // waits for the disk, against gdu and the two-process walker.
+  const double gdu_goal = options.cold ? 2.5 : 2.2;
+  const double fd_goal = options.cold ? 1.0 : 0.7;
+  double vs_du2 = rows[kDu2].wall() / ours.wall();
   std::printf("\nratios (medians):\n");
-  std::printf("  full scan: gdu time / ours          = %5.2fx   goal >= 2.2x   %s\n", vs_gdu,
-              verdict(vs_gdu >= 2.2));
+  std::printf("  full scan: gdu time / ours          = %5.2fx   goal >= %.1fx   %s\n", vs_gdu,
+              gdu_goal, verdict(vs_gdu >= gdu_goal));
   std::printf("  full scan: find+du time / ours      = %5.2fx   (for scale)\n", vs_du);
-  std::printf("  discovery: ours / fd time           = %5.2fx   goal <= 0.7x   %s\n", vs_fd,
-              verdict(vs_fd <= 0.7));
+  if (options.cold) {
+    std::printf("  full scan: find+du on 2 / ours      = %5.2fx   goal >= 1.33x   %s\n", vs_du2,
+                verdict(vs_du2 >= 1.0 / 0.75));
+  } else {
+    std::printf("  full scan: find+du on 2 / ours      = %5.2fx   (for scale)\n", vs_du2);
+  }
+  std::printf("  discovery: ours / fd time           = %5.2fx   goal <= %.1fx   %s\n", vs_fd,
+              fd_goal, verdict(vs_fd <= fd_goal));
   std::printf(
       "  peak memory above baseline          = %5.1f MiB (baseline %.1f MiB) goal < 64 MiB "
       "at 1,000,000 files   %s\n",

@@ -1,11 +1,12 @@
 #include "engine/scan.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -179,7 +180,7 @@ struct Level {
 
 void discover_dirs(EventEmitter& emitter, const PathString& dir,
                    const std::vector<std::string>& names, std::vector<PathString>& found,
-                   std::uint64_t& visited) {
+                   std::uint64_t& visited, const std::function<void(const PathString&)>& on_found) {
   platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
   if (!start.is_open()) return;
 
@@ -266,7 +267,10 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     Child& c = top.children[top.next++];
     if (c.match) {
       // A mount point counts as a link: neither reported nor entered.
-      if (platform::is_plain_subdir(*here, c.name)) found.push_back(path_of(c.name));
+      if (platform::is_plain_subdir(*here, c.name)) {
+        found.push_back(path_of(c.name));
+        if (on_found) on_found(found.back());
+      }
       schedule(top, here);
       continue;
     }
@@ -301,49 +305,119 @@ std::uint64_t dir_size(const PathString& path) {
   return platform::dir_size(path);
 }
 
+namespace {
+
+// The measuring stage. Each found directory is measured on oneTBB's pool as
+// soon as discovery reports it, so that with a cold cache the disk works for
+// both stages at once. Its "size" event waits until discovery is done: every
+// "discover" event comes first, and the total is known only then.
+class Measuring final {
+ public:
+  Measuring(const PathString& root, EventEmitter& emitter) : root_(root), emitter_(emitter) {}
+  Measuring(const Measuring&) = delete;
+  Measuring& operator=(const Measuring&) = delete;
+  // No task may outlive what it writes to, whatever way the scan ends.
+  ~Measuring() { group_.wait(); }
+
+  // From the discovery thread: one more found directory.
+  void add(const PathString& path) {
+    Slot& slot = slots_.emplace_back();
+    slot.path = path;
+    group_.run([this, &slot] { measure(slot); });
+  }
+
+  // After discovery: the held events go out, the rest follow as their
+  // directories are measured; then the records, sorted, with their totals.
+  ScanReport finish() {
+    std::vector<const Slot*> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      total_ = slots_.size();
+      total_known_ = true;
+      held.swap(held_);
+    }
+    for (const Slot* slot : held) emit_size(*slot);
+    group_.wait();
+
+    std::vector<PathString> found;
+    std::vector<std::vector<PathString>> work_trees;
+    found.reserve(slots_.size());
+    work_trees.reserve(slots_.size());
+    for (Slot& slot : slots_) {
+      found.push_back(std::move(slot.path));
+      work_trees.push_back(std::move(slot.work_trees));
+    }
+    // After the sizes, so that the "size" events come as before.
+    const std::vector<std::uint64_t> tracked = count_tracked(root_, found, work_trees);
+    ScanReport report;
+    report.dirs.reserve(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].dir.tracked = tracked[i];
+      report.dirs.push_back(std::move(slots_[i].dir));
+    }
+    std::stable_sort(
+        report.dirs.begin(), report.dirs.end(),
+        [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
+    for (const auto& d : report.dirs) report.total_bytes += d.bytes;
+    report.total_count = report.dirs.size();
+    return report;
+  }
+
+ private:
+  // A deque: adding a slot never moves the ones being measured.
+  struct Slot {
+    PathString path;
+    CleanableDir dir;
+    std::vector<PathString> work_trees;
+  };
+
+  void measure(Slot& slot) {
+    platform::DirUsage usage = platform::dir_usage(slot.path);
+    CleanableDir& d = slot.dir;
+    d.bytes = usage.bytes;
+    d.disk_bytes = usage.disk_bytes;
+    d.shared_bytes = usage.shared_bytes;
+    d.newest = usage.newest;
+    d.path = platform::to_text_lossy(slot.path);
+    d.kind = kind_of(slot.path);
+    d.project = project_of(root_, slot.path);
+    slot.work_trees = std::move(usage.work_trees);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!total_known_) {
+        held_.push_back(&slot);
+        return;
+      }
+    }
+    emit_size(slot);
+  }
+
+  void emit_size(const Slot& slot) {
+    const std::uint64_t done = done_.fetch_add(1) + 1;
+    const std::uint64_t bytes = bytes_.fetch_add(slot.dir.bytes) + slot.dir.bytes;
+    ProgressEvent ev{"size", done, total_, slot.dir.path, total_, bytes};
+    emit_progress(emitter_, kScanProgress, ev);
+  }
+
+  const PathString& root_;
+  EventEmitter& emitter_;
+  std::deque<Slot> slots_;  // in discovery order; written by the discovery thread only
+  std::mutex mu_;
+  bool total_known_ = false;       // guarded by mu_
+  std::vector<const Slot*> held_;  // guarded by mu_: measured before the total was known
+  std::uint64_t total_ = 0;        // set once, under mu_, before any event uses it
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  tbb::task_group group_;  // last: waited for before the rest goes
+};
+
+}  // namespace
+
 ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& found,
                         EventEmitter& emitter) {
-  const std::uint64_t total = found.size();
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> bytes_so_far{0};
-  std::vector<CleanableDir> slots(found.size());
-  std::vector<std::vector<PathString>> work_trees(found.size());
-
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, found.size(), 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          const PathString& p = found[i];
-          CleanableDir d;
-          platform::DirUsage usage = platform::dir_usage(p);
-          d.bytes = usage.bytes;
-          d.disk_bytes = usage.disk_bytes;
-          d.shared_bytes = usage.shared_bytes;
-          d.newest = usage.newest;
-          work_trees[i] = std::move(usage.work_trees);
-          d.path = platform::to_text_lossy(p);
-          d.kind = kind_of(p);
-          d.project = project_of(root, p);
-          std::uint64_t my_done = done.fetch_add(1) + 1;
-          std::uint64_t my_bytes = bytes_so_far.fetch_add(d.bytes) + d.bytes;
-          ProgressEvent ev{"size", my_done, total, d.path, total, my_bytes};
-          emit_progress(emitter, kScanProgress, ev);
-          slots[i] = std::move(d);
-        }
-      },
-      tbb::auto_partitioner());
-
-  // After the sizes, so that the "size" events come as before.
-  const std::vector<std::uint64_t> tracked = count_tracked(found, work_trees);
-  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].tracked = tracked[i];
-
-  std::stable_sort(slots.begin(), slots.end(),
-                   [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
-  ScanReport report;
-  for (const auto& d : slots) report.total_bytes += d.bytes;
-  report.total_count = slots.size();
-  report.dirs = std::move(slots);
-  return report;
+  Measuring measuring(root, emitter);
+  for (const PathString& p : found) measuring.add(p);
+  return measuring.finish();
 }
 
 Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
@@ -355,8 +429,10 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
   std::vector<std::string> names = targets.empty() ? default_targets() : std::move(targets);
   std::vector<PathString> found;
   std::uint64_t visited = 0;
-  discover_dirs(*emitter, root_path, names, found, visited);
-  return Result<ScanReport>::success(measure_dirs(root_path, found, *emitter));
+  Measuring measuring(root_path, *emitter);
+  discover_dirs(*emitter, root_path, names, found, visited,
+                [&measuring](const PathString& path) { measuring.add(path); });
+  return Result<ScanReport>::success(measuring.finish());
 }
 
 }  // namespace trovella::engine

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ using platform::PathView;
 
 // The whole scan job: checks that `root` is a directory (following links),
 // discovers, measures. Blocks the calling thread until done; the measuring
-// stage runs on the shared oneTBB pool. Fails only with
+// stage runs on the shared oneTBB pool, each found directory from the moment
+// discovery reports it. Fails only with
 // "目录不存在: " + root. `targets` empty means default_targets().
 [[nodiscard]] Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
                                           std::vector<std::string> targets);
@@ -29,9 +31,11 @@ using platform::PathView;
 // one of `names`. Never enters a match, never follows a link or crosses a
 // mount point. Appends matches to `found`; counts every non-matching
 // directory entered in `visited` and emits a "discover" event at every 48th.
+// `on_found`, if given, is called with each match as soon as it is found.
 void discover_dirs(EventEmitter& emitter, const PathString& dir,
                    const std::vector<std::string>& names, std::vector<PathString>& found,
-                   std::uint64_t& visited);
+                   std::uint64_t& visited,
+                   const std::function<void(const PathString&)>& on_found = {});
 
 // Sum of the lengths of the regular files below `path`; see platform::dir_size.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);

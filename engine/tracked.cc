@@ -23,6 +23,13 @@ struct Library {
     // repository owned by another user (a scan as root, a shared checkout)
     // is read like any other rather than counted as holding nothing.
     git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    // Nothing of the user's or the system's git configuration bears on
+    // listing an index, and reading it again for every repository opened
+    // was most of the time this takes.
+    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
+                      GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    }
   }
   ~Library() { git_libgit2_shutdown(); }
   Library(const Library&) = delete;
@@ -82,87 +89,111 @@ std::string git_text(const fs::path& p) {
   return std::string(u8.begin(), u8.end());
 }
 
+std::optional<Tracked> open_tracked(const fs::path& work_tree) {
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, git_text(work_tree).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                              nullptr) != 0) {
+    return std::nullopt;
+  }
+  Repo repo(raw);
+  return read_tracked(repo.get());
+}
+
+// Finds the repository that contains each found directory the way git does,
+// from the nearest directory up that holds a ".git" naming a repository,
+// but with what it learns about each directory kept for the whole scan:
+// found directories share most of their ancestors, and asking libgit2 to
+// discover from each one would search the same ancestors again each time.
 class Counter {
  public:
+  explicit Counter(const platform::PathString& root) {
+    // The found paths are the root's text plus plain names (discovery never
+    // follows a link below the root), so with the root made canonical once,
+    // every ancestor path is real and can be compared with a work tree.
+    // platform::canonical_path, not fs::canonical: on Windows this C++
+    // library's canonical fails on "\\?\" and UNC paths.
+    if (auto real = platform::canonical_path(root)) root_ = *real;
+    root_text_ = root;
+  }
+
   // Files tracked below `dir` by the repository that contains it.
   std::uint64_t in_containing(const platform::PathString& dir) {
-    fs::path p(dir);
-    const fs::path raw_parent = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    auto found = parents_.find(raw_parent.native());
-    if (found == parents_.end()) {
-      // Canonical, as libgit2 reports work trees, so that the two compare.
-      const auto parent = platform::canonical_path(raw_parent.native());
-      Parent entry;
-      if (parent) {
-        entry.text = git_text(*parent);
-        entry.repo = discover(entry.text);
-      }
-      found = parents_.emplace(raw_parent.native(), std::move(entry)).first;
-    }
-    const Tracked* t = found->second.repo;
-    if (!t) return 0;
-    std::string own = found->second.text;
-    if (own.empty() || own.back() != '/') own.push_back('/');
-    own += git_text(p.filename());
-    own.push_back('/');
-    if (own.compare(0, t->work_tree.size(), t->work_tree) != 0) return 0;
-    return t->count_below(own.substr(t->work_tree.size()));
+    if (root_.empty() || dir.compare(0, root_text_.size(), root_text_) != 0) return 0;
+    // The real path of `dir`: the canonical root and what follows the root's text.
+    fs::path rel = fs::path(dir.substr(root_text_.size())).relative_path();
+    fs::path real = rel.empty() ? root_ : root_ / rel;
+    const Repository* r = containing(real.parent_path());
+    if (!r || !r->tracked) return 0;
+    const fs::path below = real.lexically_relative(r->work_tree);
+    if (below.empty() || *below.begin() == "..") return 0;
+    std::string prefix = git_text(below);
+    prefix.push_back('/');
+    return r->tracked->count_below(prefix);
   }
 
   // Every file tracked by the repository whose work tree is `dir`.
-  std::uint64_t in_work_tree(const platform::PathString& dir) {
-    const auto path = platform::canonical_path(dir);
-    git_repository* raw = nullptr;
-    if (!path || git_repository_open_ext(&raw, git_text(*path).c_str(),
-                                         GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
-      return 0;
-    }
-    Repo repo(raw);
-    auto t = read_tracked(repo.get());
+  static std::uint64_t in_work_tree(const platform::PathString& dir) {
+    const auto real = platform::canonical_path(dir);
+    auto t = real ? open_tracked(fs::path(*real)) : std::nullopt;
     return t ? t->paths.size() : 0;
   }
 
  private:
-  // The repository containing `dir`, read once per scan; null for none.
-  const Tracked* discover(const std::string& dir) {
-    git_buf buf = GIT_BUF_INIT;
-    if (git_repository_discover(&buf, dir.c_str(), 0, nullptr) != 0) return nullptr;
-    std::string git_dir(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    auto it = repos_.find(git_dir);
-    if (it == repos_.end()) {
-      git_repository* raw = nullptr;
-      std::optional<Tracked> t;
-      if (git_repository_open(&raw, git_dir.c_str()) == 0) {
-        Repo repo(raw);
-        t = read_tracked(repo.get());
+  struct Repository {
+    fs::path work_tree;  // as libgit2 reports it, normally the directory holding ".git"
+    std::optional<Tracked> tracked;
+  };
+
+  // The repository whose work tree holds `dir` (a real path), nearest first;
+  // null for none.
+  const Repository* containing(const fs::path& dir) {
+    std::vector<fs::path> asked;
+    const Repository* found = nullptr;
+    for (fs::path d = dir;; d = d.parent_path()) {
+      auto known = dirs_.find(d.native());
+      if (known != dirs_.end()) {
+        found = known->second;
+        break;
       }
-      it = repos_.emplace(git_dir, std::move(t)).first;
+      asked.push_back(d);
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(d / ".git", ec))) {
+        // A ".git" that names no readable repository is passed over, as git does.
+        if (auto t = open_tracked(d)) {
+          repos_.push_back(std::make_unique<Repository>());
+          Repository& r = *repos_.back();
+          r.work_tree = fs::path(t->work_tree).lexically_normal();
+          if (!r.work_tree.has_filename()) r.work_tree = r.work_tree.parent_path();
+          r.tracked = std::move(t);
+          found = &r;
+          break;
+        }
+      }
+      if (d == d.parent_path() || d.empty()) break;
     }
-    return it->second ? &*it->second : nullptr;
+    for (const fs::path& d : asked) dirs_.emplace(d.native(), found);
+    return found;
   }
 
-  struct Parent {
-    std::string text;  // canonical, as git text
-    const Tracked* repo = nullptr;
-  };
-  std::map<platform::PathString, Parent> parents_;
-  std::map<std::string, std::optional<Tracked>> repos_;
+  fs::path root_;
+  platform::PathString root_text_;
+  std::map<platform::PathString, const Repository*> dirs_;
+  std::vector<std::unique_ptr<Repository>> repos_;
 };
 
 }  // namespace
 
 std::vector<std::uint64_t> count_tracked(
-    const std::vector<platform::PathString>& found,
+    const platform::PathString& root, const std::vector<platform::PathString>& found,
     const std::vector<std::vector<platform::PathString>>& work_trees) {
   if (found.empty()) return {};
   Library library;
-  Counter counter;
+  Counter counter(root);
   std::vector<std::uint64_t> counts(found.size(), 0);
   for (std::size_t i = 0; i < found.size(); ++i) {
     counts[i] = counter.in_containing(found[i]);
     if (i < work_trees.size()) {
-      for (const auto& w : work_trees[i]) counts[i] += counter.in_work_tree(w);
+      for (const auto& w : work_trees[i]) counts[i] += Counter::in_work_tree(w);
     }
   }
   return counts;

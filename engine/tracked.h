@@ -9,7 +9,8 @@
 
 namespace trovella::engine {
 
-// For each found directory, the number of files below it that git tracks:
+// For each directory found below `root` (its paths being the root's text and
+// the names below), the number of files below it that git tracks:
 // entries of the index of the repository that contains it whose paths lie
 // below it, plus every entry of the index of each repository whose work tree
 // lies inside it (`work_trees[i]`, noticed by the measuring walk). Gitlinks
@@ -17,7 +18,7 @@ namespace trovella::engine {
 // its index read once per call. A bare, broken or unreadable repository
 // counts nothing and never fails: such a directory gets 0.
 [[nodiscard]] std::vector<std::uint64_t> count_tracked(
-    const std::vector<platform::PathString>& found,
+    const platform::PathString& root, const std::vector<platform::PathString>& found,
     const std::vector<std::vector<platform::PathString>>& work_trees);
 
 }  // namespace trovella::engine

@@ -65,7 +65,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
     std::size_t next = 0;
   };
   // Measuring runs on every worker of the pool at once: share the budget.
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
   DirStack dirs(std::move(start),
                 std::clamp<std::size_t>(descriptor_budget() / (8 * workers), 2, 32));
   auto note_work_tree = [&] {

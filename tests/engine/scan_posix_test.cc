@@ -274,15 +274,27 @@ TEST(Discovery, EventAtTheFortyEighthDirectoryOnly) {
   }
 }
 
-TEST(Measure, SizeEventsCoverEveryDoneOnce) {
+TEST(Measure, SizeEventsCoverEveryDoneOnceAfterEveryDiscoverEvent) {
   TempTree t;
   std::uint64_t total = 0;
   for (int i = 0; i < 60; ++i) {
-    t.file("p" + std::to_string(i) + "/node_modules/f", i * 10);
+    const std::string p = "p" + std::to_string(i);
+    t.file(p + "/node_modules/f", i * 10);
     total += i * 10;
+    // Folders to walk between the matches, so that measuring starts while
+    // "discover" events are still to come.
+    for (const char* d : {"/src/a", "/src/b", "/src/c", "/docs"}) t.dir(p + d);
   }
   auto emitter = std::make_shared<CaptureEmitter>();
   auto r = scan_ok(t.root(), {}, emitter);
+  const auto records = emitter->records();
+  std::size_t last_discover = 0, first_size = records.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].event.phase == "discover") last_discover = i;
+    if (records[i].event.phase == "size") first_size = std::min(first_size, i);
+  }
+  EXPECT_GT(last_discover, 0u);
+  EXPECT_LT(last_discover, first_size);
   auto events = emitter->events("size");
   ASSERT_EQ(events.size(), 60u);
   std::set<std::uint64_t> dones;

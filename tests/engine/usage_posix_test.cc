@@ -179,6 +179,23 @@ TEST(Tracked, FilesThatGitTracksBelowEachFoundFolder) {
       {"plain/target", 0}, {"broken/out", 0},     {"broken/cache/.cache", 0}, {"bare/b.git/out", 0},
   };
   EXPECT_EQ(tracked, want);
+
+  // The same repository scanned from inside it, through a link to it and with
+  // a relative root: the repository lies above the root, and the counts hold.
+  fs::create_directory_symlink(t.path("a"), t.path("link"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(t.path("link/pkg"));
+  for (const std::string& root : {t.path("link/pkg"), std::string(".."), std::string("../")}) {
+    auto inside = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+    ASSERT_TRUE(inside.ok());
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& d : inside.value().dirs) counts[d.kind] += d.tracked;
+    EXPECT_EQ(counts.at("coverage"), 1u) << root;
+    if (root != t.path("link/pkg")) {
+      EXPECT_EQ(counts.at("dist"), 2u) << root;
+    }
+  }
+  fs::current_path(cwd);
 }
 
 }  // namespace
