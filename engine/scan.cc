@@ -1,5 +1,7 @@
 #include "engine/scan.h"
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -317,13 +319,15 @@ class Measuring final {
   Measuring(const Measuring&) = delete;
   Measuring& operator=(const Measuring&) = delete;
   // No task may outlive what it writes to, whatever way the scan ends.
-  ~Measuring() { group_.wait(); }
+  ~Measuring() {
+    arena_.execute([&] { group_.wait(); });
+  }
 
   // From the discovery thread: one more found directory.
   void add(const PathString& path) {
     Slot& slot = slots_.emplace_back();
     slot.path = path;
-    group_.run([this, &slot] { measure(slot); });
+    arena_.execute([&] { group_.run([this, &slot] { measure(slot); }); });
   }
 
   // After discovery: the held events go out, the rest follow as their
@@ -337,7 +341,7 @@ class Measuring final {
       held.swap(held_);
     }
     for (const Slot* slot : held) emit_size(*slot);
-    group_.wait();
+    arena_.execute([&] { group_.wait(); });
 
     std::vector<PathString> found;
     std::vector<std::vector<PathString>> work_trees;
@@ -408,6 +412,16 @@ class Measuring final {
   std::uint64_t total_ = 0;        // set once, under mu_, before any event uses it
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
+  // More measuring threads than cores: with a cold cache most of them wait
+  // for the disk, and more requests in flight keep it busy; with a warm one
+  // the extra threads cost nothing measurable.
+  static int threads() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::min(4u * cores, 64u));
+  }
+  tbb::global_control parallelism_{tbb::global_control::max_allowed_parallelism,
+                                   static_cast<std::size_t>(threads())};
+  tbb::task_arena arena_{threads()};
   tbb::task_group group_;  // last: waited for before the rest goes
 };
 

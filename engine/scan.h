@@ -21,8 +21,9 @@ using platform::PathView;
 
 // The whole scan job: checks that `root` is a directory (following links),
 // discovers, measures. Blocks the calling thread until done; the measuring
-// stage runs on the shared oneTBB pool, each found directory from the moment
-// discovery reports it. Fails only with
+// stage runs on oneTBB's pool, with four threads per core (at most 64) so
+// that a cold cache has requests enough in flight, each found directory from
+// the moment discovery reports it. Fails only with
 // "目录不存在: " + root. `targets` empty means default_targets().
 [[nodiscard]] Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
                                           std::vector<std::string> targets);
