@@ -162,8 +162,13 @@ class Counter {
         if (auto t = open_tracked(d)) {
           repos_.push_back(std::make_unique<Repository>());
           Repository& r = *repos_.back();
-          r.work_tree = fs::path(t->work_tree).lexically_normal();
-          if (!r.work_tree.has_filename()) r.work_tree = r.work_tree.parent_path();
+          // libgit2's text ends in '/' (kept after a drive, "C:/"); not
+          // lexically_normal(), which on Windows folds the "//" of a share.
+          std::string text = t->work_tree;
+          if (text.size() > 1 && text.back() == '/' && text[text.size() - 2] != ':') {
+            text.pop_back();
+          }
+          r.work_tree = fs::path(std::u8string(text.begin(), text.end())).make_preferred();
           r.tracked = std::move(t);
           found = &r;
           break;
