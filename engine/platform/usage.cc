@@ -29,10 +29,11 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
     usage.newest = std::max(usage.newest, modified);
   };
   // Lists one directory: files and links are measured and dated, the
-  // subdirectories' names returned for the walk.
+  // subdirectories' names returned for the walk. Dates come from the stat
+  // each entry gets anyway; only the start is stat'ed for its own date, as
+  // one more stat per directory below would cost about 4 % of a scan.
   auto list = [&](const Dir& dir, bool& has_git) {
     PathString pending;  // subdirectory names, each followed by a NUL
-    if (auto own = dir_info(dir)) note_age(own->modified);
     DirReader reader(dir);
     Entry e;
     EntryInfo info;
@@ -76,6 +77,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
 
   std::vector<Level> stack;
   bool has_git = false;
+  if (auto own = dir_info(*dirs.dir(0))) note_age(own->modified);
   stack.push_back(Level{list(*dirs.dir(0), has_git), 0});
   if (has_git) note_work_tree();
   while (!stack.empty()) {
