@@ -412,16 +412,10 @@ class Measuring final {
   std::uint64_t total_ = 0;        // set once, under mu_, before any event uses it
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
-  // More measuring threads than cores: with a cold cache most of them wait
-  // for the disk, and more requests in flight keep it busy; with a warm one
-  // the extra threads cost nothing measurable.
-  static int threads() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::min(4u * cores, 64u));
-  }
+  // As many threads as measuring walks, more than cores (see measuring_walks).
   tbb::global_control parallelism_{tbb::global_control::max_allowed_parallelism,
-                                   static_cast<std::size_t>(threads())};
-  tbb::task_arena arena_{threads()};
+                                   platform::measuring_walks()};
+  tbb::task_arena arena_{static_cast<int>(platform::measuring_walks())};
   tbb::task_group group_;  // last: waited for before the rest goes
 };
 

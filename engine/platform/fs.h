@@ -214,6 +214,11 @@ struct DirUsage {
 // `start_path` (used only to name work trees). Portable, on the seam alone.
 [[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path);
 
+// How many measuring walks a scan runs at once: four per core, at most 64,
+// since with a cold cache most of them wait for the disk. Each walk keeps
+// its open directories to its share of descriptor_budget().
+[[nodiscard]] std::size_t measuring_walks();
+
 // What removing one tree did.
 struct RemoveResult {
   std::string error;        // empty on success, else the first error that stopped it

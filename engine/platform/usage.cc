@@ -20,6 +20,12 @@ struct MultiLink {
 
 }  // namespace
 
+std::size_t measuring_walks() {
+  static const std::size_t walks =
+      std::min(4 * std::max(1u, std::thread::hardware_concurrency()), 64u);
+  return walks;
+}
+
 DirUsage measure_tree(Dir start, const PathString& start_path) {
   DirUsage usage;
   std::unordered_map<std::uint64_t, MultiLink> multi;
@@ -65,10 +71,9 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
     PathString pending;
     std::size_t next = 0;
   };
-  // Measuring runs on every worker of the pool at once: share the budget.
-  static const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // The walks of a scan run at once: share the budget.
   DirStack dirs(std::move(start),
-                std::clamp<std::size_t>(descriptor_budget() / (8 * workers), 2, 32));
+                std::clamp<std::size_t>(descriptor_budget() / (8 * measuring_walks()), 2, 32));
   auto note_work_tree = [&] {
     PathString path = start_path;
     for (std::size_t i = 1; i < dirs.depth(); ++i) join_path(path, dirs.name(i));
