@@ -123,12 +123,12 @@ class Counter {
     fs::path rel = fs::path(dir.substr(root_text_.size())).relative_path();
     fs::path real = rel.empty() ? root_ : root_ / rel;
     const Repository* r = containing(real.parent_path());
-    if (!r || !r->tracked) return 0;
+    if (!r) return 0;
     const fs::path below = real.lexically_relative(r->work_tree);
     if (below.empty() || *below.begin() == "..") return 0;
     std::string prefix = git_text(below);
     prefix.push_back('/');
-    return r->tracked->count_below(prefix);
+    return r->tracked.count_below(prefix);
   }
 
   // Every file tracked by the repository whose work tree is `dir`.
@@ -141,7 +141,7 @@ class Counter {
  private:
   struct Repository {
     fs::path work_tree;  // as libgit2 reports it, normally the directory holding ".git"
-    std::optional<Tracked> tracked;
+    Tracked tracked;
   };
 
   // The repository whose work tree holds `dir` (a real path), nearest first;
@@ -169,7 +169,7 @@ class Counter {
             text.pop_back();
           }
           r.work_tree = fs::path(std::u8string(text.begin(), text.end())).make_preferred();
-          r.tracked = std::move(t);
+          r.tracked = std::move(*t);
           found = &r;
           break;
         }
