@@ -1,7 +1,7 @@
 // trovella-cli: the engine from the command line, for benchmarks and checks.
 //
 //   trovella-cli scan [--events] ROOT [NAME ...]
-//   trovella-cli delete [--events] [--root ROOT] PATH ...
+//   trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...
 //
 // Prints the result JSON on standard output, exactly as the program answers
 // the page; with --events every progress event's JSON goes to standard error,
@@ -46,7 +46,7 @@ class StderrEmitter final : public EventEmitter {
 
 constexpr char kUsage[] =
     "usage: trovella-cli scan [--events] ROOT [NAME ...]\n"
-    "       trovella-cli delete [--events] [--root ROOT] PATH ...\n";
+    "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n";
 
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -72,8 +72,13 @@ int run(int argc, char** argv) {
   std::vector<std::string> paths;
   std::optional<std::string> scanned_root;
   remove->add_flag("--events", events, "progress events on standard error");
-  remove->add_option("--root", scanned_root,
-                     "only remove what lies beneath ROOT, without links or mount points");
+  std::optional<std::string> scanned_root_id;
+  CLI::Option* root_option = remove->add_option(
+      "--root", scanned_root, "only remove what lies beneath ROOT, without links or mount points");
+  remove
+      ->add_option("--root-id", scanned_root_id,
+                   "the scan report's root_id: refuse everything if ROOT is another folder now")
+      ->needs(root_option);
   remove->add_option("PATH", paths, "the directories to remove")->required();
 
   try {
@@ -96,7 +101,8 @@ int run(int argc, char** argv) {
     print_line(trovella::engine::to_json(result.value()));
     return 0;
   }
-  auto report = trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root));
+  auto report = trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root),
+                                             std::move(scanned_root_id));
   print_line(trovella::engine::to_json(report));
   return report.failed.empty() ? 0 : 1;
 }

@@ -27,6 +27,10 @@ struct ScanReport {
   std::vector<CleanableDir> dirs;  // largest first; equal sizes in discovery order
   std::uint64_t total_bytes = 0;
   std::uint64_t total_count = 0;
+  // Identifies the directory the scan walked (device and inode on Linux,
+  // volume serial and file id on Windows) as one opaque text; a cleanup
+  // given it back refuses to act on any other directory at the root's text.
+  std::string root_id;
 };
 
 struct ProgressEvent {

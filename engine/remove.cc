@@ -5,12 +5,23 @@
 namespace trovella::engine {
 
 DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
-                        std::optional<std::string> root) {
+                        std::optional<std::string> root, std::optional<std::string> root_id) {
   DeleteReport report;
   const std::uint64_t total = paths.size();
   std::uint64_t done = 0;
+  std::optional<platform::DirId> id;
+  std::string refusal;
+  if (root_id) {
+    id = platform::dir_id_of_text(*root_id);
+    if (!root) {
+      refusal = "a scanned folder's id needs the scanned folder";
+    } else if (!id) {
+      refusal = "not the id of a scanned folder: " + *root_id;
+    }
+  }
   for (const std::string& p : paths) {
-    platform::RemoveResult removed = platform::remove_tree(p, root);
+    platform::RemoveResult removed =
+        refusal.empty() ? platform::remove_tree(p, root, id) : platform::RemoveResult{refusal, 0};
     if (removed.error.empty()) {
       report.freed_bytes += removed.freed;
       ++report.ok;

@@ -16,8 +16,12 @@ namespace trovella::engine {
 // files this call unlinked for the paths removed completely. With `root`
 // (the root text of the scan that reported the paths), every path must lie
 // beneath it, reached without links or mount points (platform::remove_tree).
-// Blocks the calling thread.
+// With `root_id` as well (the scan report's `root_id`), the directory at
+// `root` must still be the one the scan walked, or every path fails
+// untouched; a `root_id` that no scan could have given, or one without
+// `root`, fails every path untouched too. Blocks the calling thread.
 [[nodiscard]] DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
-                                      std::optional<std::string> root = std::nullopt);
+                                      std::optional<std::string> root = std::nullopt,
+                                      std::optional<std::string> root_id = std::nullopt);
 
 }  // namespace trovella::engine

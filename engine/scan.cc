@@ -182,9 +182,11 @@ struct Level {
 
 void discover_dirs(EventEmitter& emitter, const PathString& dir,
                    const std::vector<std::string>& names, std::vector<PathString>& found,
-                   std::uint64_t& visited, const std::function<void(const PathString&)>& on_found) {
+                   std::uint64_t& visited, const std::function<void(const PathString&)>& on_found,
+                   platform::DirId* start_id) {
   platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
   if (!start.is_open()) return;
+  if (start_id) *start_id = platform::dir_id(start).value_or(platform::DirId{});
 
   std::vector<PathString> native_names;
   for (const std::string& n : names) native_names.push_back(platform::to_native(n));
@@ -438,9 +440,13 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
   std::vector<PathString> found;
   std::uint64_t visited = 0;
   Measuring measuring(root_path, *emitter);
-  discover_dirs(*emitter, root_path, names, found, visited,
-                [&measuring](const PathString& path) { measuring.add(path); });
-  return Result<ScanReport>::success(measuring.finish());
+  platform::DirId root_id;
+  discover_dirs(
+      *emitter, root_path, names, found, visited,
+      [&measuring](const PathString& path) { measuring.add(path); }, &root_id);
+  ScanReport report = measuring.finish();
+  report.root_id = platform::text_of_dir_id(root_id);
+  return Result<ScanReport>::success(std::move(report));
 }
 
 }  // namespace trovella::engine

@@ -33,10 +33,13 @@ using platform::PathView;
 // mount point. Appends matches to `found`; counts every non-matching
 // directory entered in `visited` and emits a "discover" event at every 48th.
 // `on_found`, if given, is called with each match as soon as it is found.
+// `start_id`, if given, receives the identity of the directory opened at
+// `dir`, the one actually walked (unchanged when it cannot be opened).
 void discover_dirs(EventEmitter& emitter, const PathString& dir,
                    const std::vector<std::string>& names, std::vector<PathString>& found,
                    std::uint64_t& visited,
-                   const std::function<void(const PathString&)>& on_found = {});
+                   const std::function<void(const PathString&)>& on_found = {},
+                   platform::DirId* start_id = nullptr);
 
 // Sum of the lengths of the regular files below `path`; see platform::dir_size.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);

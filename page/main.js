@@ -27,8 +27,10 @@ let scanning = false;
 let cleaning = false;
 let toastTimer = null;
 // The root of the scan that made the current list: a cleanup stays beneath
-// it, whatever the root field holds by then.
+// it, whatever the root field holds by then, and only while that root is
+// still the folder the scan walked (its root_id).
 let listRoot = "";
+let listRootId = null;
 
 // ---- formatting ----------------------------------------------------------
 
@@ -125,6 +127,7 @@ async function doScan() {
     setDirs(report.dirs);
     setSelection([]);
     listRoot = root;
+    listRootId = typeof report.root_id === "string" ? report.root_id : null;
     renderSummary();
     renderList();
     show(summaryBar, true);
@@ -694,6 +697,7 @@ async function doDelete() {
   showConfirm(false);
   const request = [...selected];
   const root = listRoot;
+  const rootId = listRootId;
   show(progressStrip, true);
   barFill.classList.remove("pulse");
   barFill.style.width = "0%";
@@ -702,7 +706,9 @@ async function doDelete() {
   deleteButton.disabled = true;
 
   try {
-    const report = await bridge.call("delete_dirs", { paths: request, root });
+    const args = { paths: request, root };
+    if (rootId !== null) args.root_id = rootId;
+    const report = await bridge.call("delete_dirs", args);
     const failedPaths = report.failed.map((f) => f.path);
     const failed = new Set(failedPaths);
     const sent = new Set(request);

@@ -119,8 +119,9 @@ Jobs Jobs::engine_jobs() {
           },
       .delete_dirs =
           [](engine::EmitterPtr emitter, std::vector<std::string> paths,
-             std::optional<std::string> root) {
-            return engine::run_delete(std::move(emitter), std::move(paths), std::move(root));
+             std::optional<std::string> root, std::optional<std::string> root_id) {
+            return engine::run_delete(std::move(emitter), std::move(paths), std::move(root),
+                                      std::move(root_id));
           },
   };
 }
@@ -151,7 +152,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
       // The root of the scan that listed the paths: they are removed only
       // beneath it.
       std::optional<std::string> root = args.optional_string("root");
-      start_delete(std::move(paths), std::move(root), std::move(responder));
+      // Which directory that root was when scanned: a root that now names
+      // another one is refused.
+      std::optional<std::string> root_id = args.optional_string("root_id");
+      start_delete(std::move(paths), std::move(root), std::move(root_id), std::move(responder));
     }
   } catch (const ArgError& error) {
     responder.reject(error.text);
@@ -173,13 +177,13 @@ void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
 }
 
 void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                              Responder responder) const {
+                              std::optional<std::string> root_id, Responder responder) const {
   run_detached(
       "delete_dirs",
       [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths),
-       root = std::move(root)]() mutable {
-        return engine::Result<std::string>::success(
-            engine::to_json(remove(std::move(emitter), std::move(paths), std::move(root))));
+       root = std::move(root), root_id = std::move(root_id)]() mutable {
+        return engine::Result<std::string>::success(engine::to_json(
+            remove(std::move(emitter), std::move(paths), std::move(root), std::move(root_id))));
       },
       std::move(responder));
 }

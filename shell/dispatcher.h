@@ -50,8 +50,9 @@ struct Jobs {
   std::function<engine::Result<engine::ScanReport>(engine::EmitterPtr, std::string,
                                                    std::vector<std::string>)>
       scan;
+  // paths, the scan's root, the scan's root_id
   std::function<engine::DeleteReport(engine::EmitterPtr, std::vector<std::string>,
-                                     std::optional<std::string>)>
+                                     std::optional<std::string>, std::optional<std::string>)>
       delete_dirs;
 
   [[nodiscard]] static Jobs engine_jobs();
@@ -72,7 +73,7 @@ class Dispatcher final {
  private:
   void start_scan(std::string root, std::vector<std::string> targets, Responder responder) const;
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                    Responder responder) const;
+                    std::optional<std::string> root_id, Responder responder) const;
   // Runs `job` on a detached thread and answers with its result on the UI
   // thread: a success is a JSON text to resolve with, a failure the text to
   // reject with.

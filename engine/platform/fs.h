@@ -79,6 +79,11 @@ struct DirId {
 // The identity of an open directory; nullopt when it cannot be examined.
 [[nodiscard]] std::optional<DirId> dir_id(const Dir& dir);
 
+// A DirId as text ("DEVICE:INODE" in decimal), and back; parsing gives
+// nullopt for anything that text_of_dir_id could not have written.
+[[nodiscard]] std::string text_of_dir_id(const DirId& id);
+[[nodiscard]] std::optional<DirId> dir_id_of_text(std::string_view text);
+
 enum class Follow : std::uint8_t { kNo, kYes };
 
 // Opens the directory at `path`; with Follow::kNo a link at `path` itself is
@@ -239,10 +244,17 @@ struct RemoveResult {
 // match is used, none is "not found", several fail as ambiguous, untouched.
 // With `root` (the root text of the scan that reported `path`), `path` must
 // lie beneath it and is resolved below the open root without following links
-// or crossing mounts; otherwise it fails untouched. Without `root`, leading
-// components resolve as the kernel resolves them.
+// or crossing mounts; otherwise it fails untouched. With `root_id` as well,
+// the directory opened at `root` must be that one, or the path fails
+// untouched with "the scanned folder ROOT has changed since the scan; scan
+// again". Without `root`, leading components resolve as the kernel resolves
+// them.
 [[nodiscard]] RemoveResult remove_tree(const std::string& path,
-                                       const std::optional<std::string>& root = std::nullopt);
+                                       const std::optional<std::string>& root = std::nullopt,
+                                       const std::optional<DirId>& root_id = std::nullopt);
+
+// The refusal of a cleanup whose root is no longer the directory scanned.
+[[nodiscard]] std::string root_changed_text(const std::string& root);
 
 // True when `path` (following links) is a directory.
 [[nodiscard]] bool is_directory(const PathString& path);

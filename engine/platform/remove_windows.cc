@@ -297,8 +297,8 @@ bool ends_in_dots(const PathString& path) {
 // The same beneath the open `root`: `path` must start with the components of
 // `root`, and each further component is a plain subdirectory of the one
 // before (no link, no mount point, no "..").
-Refusal resolve_beneath(const PathString& path, const PathString& root, Dir& parent,
-                        PathString& base) {
+Refusal resolve_beneath(const PathString& path, const PathString& root,
+                        const std::optional<DirId>& root_id, Dir& parent, PathString& base) {
   const std::string outside = "not inside the scanned folder " + to_text_lossy(root);
   std::vector<PathView> r = path_components(root);
   std::vector<PathView> p = path_components(path);
@@ -309,6 +309,9 @@ Refusal resolve_beneath(const PathString& path, const PathString& root, Dir& par
   // The root resolves as the scan resolved it: a link at the root is followed.
   parent = open_dir(root, Follow::kYes);
   if (!parent.is_open()) return {static_cast<ErrorCode>(GetLastError()), {}};
+  // The text alone may now lead elsewhere (a link flipped, a folder moved
+  // into its place): only the very directory the scan walked will do.
+  if (root_id && dir_id(parent) != root_id) return {0, root_changed_text(to_text_lossy(root))};
   const std::size_t last = p.size() - 1;
   for (std::size_t i = r.size(); i < last; ++i) {
     PathString name;
@@ -353,7 +356,8 @@ RemoveResult remove_resolved(const Dir& parent, const PathString& base) {
 
 }  // namespace
 
-RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root) {
+RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
+                         const std::optional<DirId>& root_id) {
   constexpr char kNul[] = "strings passed to WinAPI cannot contain NULs";
   if (path.find('\0') != std::string::npos) return {kNul, 0};
   if (root && root->find('\0') != std::string::npos) return {kNul, 0};
@@ -362,7 +366,7 @@ RemoveResult remove_tree(const std::string& path, const std::optional<std::strin
   if (ends_in_dots(native)) return {error_text(ERROR_INVALID_NAME), 0};
   Dir parent;
   PathString base;
-  Refusal refusal = root ? resolve_beneath(native, to_native(*root), parent, base)
+  Refusal refusal = root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
                          : resolve_free(native, parent, base);
   if (refusal.failed()) return {refusal.message(), 0};
   return remove_resolved(parent, base);

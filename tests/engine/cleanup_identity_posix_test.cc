@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_posix_internal.h"
 #include "engine/remove.h"
+#include "engine/scan.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -169,6 +172,141 @@ TEST(CleanupIdentity, ARootBoundCleanupStaysBeneathItsRoot) {
        ""},
   };
   for (const Case& c : cases) check(t, c);
+}
+
+// The root's text may name another folder by cleanup time: a link flipped
+// by a deploy, a parent swapped for a link, the root moved away and another
+// moved into its place. With the scan's root_id every path is refused and
+// nothing anywhere is touched.
+TEST(CleanupIdentity, ARootThatIsAnotherFolderNowIsRefusedByItsId) {
+  struct Swap {
+    const char* what;
+    std::string root;                             // as scanned and sent
+    std::function<void(const TempTree&)> change;  // what happens after the scan
+  };
+  const std::vector<Swap> swaps = {
+      {"a link at the root flipped", "app/current",
+       [](const TempTree& t) {
+         fs::remove(t.path("app/current"));
+         t.link("app/current", "releases/v2");
+       }},
+      {"a parent of the root swapped for a link", "p/app",
+       [](const TempTree& t) {
+         fs::rename(t.path("p"), t.path("p-old"));
+         t.link("p", "q");
+       }},
+      {"the root moved away and another moved in", "app/releases/v1",
+       [](const TempTree& t) {
+         fs::rename(t.path("app/releases/v1"), t.path("app/releases/v1-old"));
+         fs::rename(t.path("app/releases/v2"), t.path("app/releases/v1"));
+       }},
+  };
+  for (const Swap& swap : swaps) {
+    TempTree t;
+    t.file("app/releases/v1/node_modules/OLD", 4);
+    t.file("app/releases/v2/node_modules/LIVE", 5);
+    t.link("app/current", "releases/v1");
+    t.file("p/app/node_modules/OLD", 4);
+    t.file("q/app/node_modules/LIVE", 5);
+    const std::string root = t.path(swap.root);
+    auto scanned = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+    ASSERT_TRUE(scanned.ok()) << swap.what;
+    ASSERT_EQ(scanned.value().dirs.size(), 1u) << swap.what;
+    const std::string id = scanned.value().root_id;
+    const std::string listed = scanned.value().dirs[0].path;
+
+    // Unchanged, the id lets the cleanup through.
+    TempTree same;
+    same.file("x/node_modules/f", 3);
+    auto same_scan = run_scan(std::make_shared<CaptureEmitter>(), same.root(), {});
+    DeleteReport ok = run_delete(std::make_shared<CaptureEmitter>(), {same.path("x/node_modules")},
+                                 same.root(), same_scan.value().root_id);
+    EXPECT_EQ(ok.ok, 1u) << swap.what;
+
+    swap.change(t);
+    const auto before = snapshot(t.root());
+    DeleteReport r =
+        run_delete(std::make_shared<CaptureEmitter>(), {listed, root + "/other"}, root, id);
+    EXPECT_EQ(r.ok, 0u) << swap.what;
+    ASSERT_EQ(r.failed.size(), 2u) << swap.what;
+    for (const auto& f : r.failed) {
+      EXPECT_EQ(f.error, "the scanned folder " + root + " has changed since the scan; scan again")
+          << swap.what;
+    }
+    EXPECT_EQ(snapshot(t.root()), before) << swap.what;
+  }
+}
+
+TEST(CleanupIdentity, ARootIdThatNoScanGaveIsRefused) {
+  TempTree t;
+  t.file("r/node_modules/f", 3);
+  const std::string path = t.path("r/node_modules");
+  const std::string root = t.path("r");
+  struct Bad {
+    std::optional<std::string> root;
+    std::string id;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {root, "", "not the id of a scanned folder: "},
+      {root, "12", "not the id of a scanned folder: 12"},
+      {root, "1:-2", "not the id of a scanned folder: 1:-2"},
+      {root, "1:2:3", "not the id of a scanned folder: 1:2:3"},
+      {root, "99999999999999999999:1", "not the id of a scanned folder: 99999999999999999999:1"},
+      {std::nullopt, "1:2", "a scanned folder's id needs the scanned folder"},
+  };
+  for (const Bad& b : bad) {
+    DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {path}, b.root, b.id);
+    ASSERT_EQ(r.failed.size(), 1u) << b.id;
+    EXPECT_EQ(r.failed[0].error, b.error);
+  }
+  EXPECT_TRUE(fs::exists(t.path("r/node_modules/f")));
+}
+
+// A link at the root flipped back and forth while cleanups bound to the
+// scanned folder run: the other folder is never touched, and the run shows
+// that both sides of the race were hit.
+TEST(CleanupIdentity, ARootFlippedDuringCleanupsNeverLeadsOutside) {
+  TempTree t;
+  t.dir("a");
+  t.dir("b");
+  t.link("root", "a");
+  const std::string root = t.path("root");
+  auto scanned = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+  ASSERT_TRUE(scanned.ok());
+  const std::string id = scanned.value().root_id;
+
+  std::atomic<bool> stop = false;
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string next = t.path("next");
+      fs::remove(next);
+      fs::create_directory_symlink(i % 2 ? "a" : "b", next);
+      fs::rename(next, root);  // atomic: the root always names a or b
+    }
+  });
+  int removed = 0;
+  int refused = 0;
+  int outside = 0;
+  for (int round = 0; round < 400 && (removed == 0 || refused == 0 || round < 50); ++round) {
+    t.file("a/node_modules/f", 1);
+    t.file("b/node_modules/keep", 1);
+    DeleteReport r =
+        run_delete(std::make_shared<CaptureEmitter>(), {root + "/node_modules"}, root, id);
+    if (!fs::exists(t.path("b/node_modules/keep"))) ++outside;
+    if (r.ok == 1) {
+      ++removed;
+    } else if (r.failed.size() == 1 &&
+               r.failed[0].error ==
+                   "the scanned folder " + root + " has changed since the scan; scan again") {
+      ++refused;
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(removed, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(FreedBytes, TwoCleanupsOfOneTreeCountItOnce) {
@@ -354,6 +492,29 @@ TEST(CommandLine, OptionsAnywhereAndDashDash) {
   EXPECT_EQ(cli({"delete", "--bogus", "q"}, {}, &status), "");
   EXPECT_EQ(status, 2);
   fs::current_path(cwd);
+}
+
+TEST(CommandLine, RootIdRefusesARootThatADeployFlipped) {
+  TempTree t;
+  t.file("app/releases/v1/node_modules/OLD", 4);
+  t.file("app/releases/v2/node_modules/LIVE", 5);
+  t.link("app/current", "releases/v1");
+  const std::string root = t.path("app/current");
+  int status = -1;
+  auto scanned = nlohmann::json::parse(cli({"scan", root}, {}, &status), nullptr, false);
+  ASSERT_EQ(status, 0);
+  const std::string id = scanned["root_id"];
+  fs::remove(root);
+  t.link("app/current", "releases/v2");
+  const std::string out =
+      cli({"delete", "--root", root, "--root-id", id, root + "/node_modules"}, {}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("has changed since the scan; scan again"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(t.path("app/releases/v2/node_modules/LIVE")));
+  EXPECT_TRUE(fs::exists(t.path("app/releases/v1/node_modules/OLD")));
+  // An id alone names no folder: a usage error.
+  EXPECT_EQ(cli({"delete", "--root-id", id, root + "/node_modules"}, {}, &status), "");
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace

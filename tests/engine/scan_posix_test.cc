@@ -77,7 +77,11 @@ TEST(RunScan, FindsNothingInAnEmptyTree) {
   t.file("build", 10);  // a file named like a target is not a match
   auto emitter = std::make_shared<CaptureEmitter>();
   auto r = scan_ok(t.root(), {}, emitter);
-  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0})");
+  // The root named by the identity of the folder walked.
+  auto walked = platform::dir_id(platform::open_dir(t.root(), platform::Follow::kYes));
+  ASSERT_TRUE(walked);
+  const std::string id = platform::text_of_dir_id(*walked);
+  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"root_id":")" + id + "\"}");
   EXPECT_TRUE(emitter->records().empty());
 }
 

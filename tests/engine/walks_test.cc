@@ -204,5 +204,38 @@ TEST(Walks, ARootBoundCleanupStaysBeneathItsRoot) {
   EXPECT_FALSE(fs::exists(t.path("r/a/node_modules")));
 }
 
+// The scan's root_id names the folder it walked: a folder moved into the
+// root's place later is refused, untouched; the scanned one, still there, is
+// cleaned.
+TEST(Walks, ACleanupWithTheScansRootIdActsOnlyOnThatFolder) {
+  Tree t;
+  t.file("r/node_modules/old", 4);
+  t.file("live/node_modules/keep", 5);
+  const std::string root = t.text("r");
+  auto scanned = run_scan(std::make_shared<Recorder>(), root, {});
+  ASSERT_TRUE(scanned.ok());
+  const std::string id = scanned.value().root_id;
+  ASSERT_EQ(scanned.value().dirs.size(), 1u);
+  const std::string listed = scanned.value().dirs[0].path;
+
+  fs::rename(t.path("r"), t.path("r-scanned"));
+  fs::rename(t.path("live"), t.path("r"));
+  DeleteReport refused = run_delete(std::make_shared<Recorder>(), {listed}, root, id);
+  EXPECT_EQ(refused.ok, 0u);
+  ASSERT_EQ(refused.failed.size(), 1u);
+  EXPECT_EQ(refused.failed[0].error,
+            "the scanned folder " + root + " has changed since the scan; scan again");
+  EXPECT_TRUE(fs::exists(t.path("r/node_modules/keep")));
+
+  // Back in its place, the scanned folder is cleaned.
+  fs::rename(t.path("r"), t.path("live"));
+  fs::rename(t.path("r-scanned"), t.path("r"));
+  DeleteReport done = run_delete(std::make_shared<Recorder>(), {listed}, root, id);
+  EXPECT_EQ(done.ok, 1u);
+  EXPECT_EQ(done.freed_bytes, 4u);
+  EXPECT_FALSE(fs::exists(t.path("r/node_modules")));
+  EXPECT_TRUE(fs::exists(t.path("live/node_modules/keep")));
+}
+
 }  // namespace
 }  // namespace trovella::engine

@@ -151,6 +151,29 @@ describe("cleanup", () => {
     assert.deepEqual((await ui.calls())[j].args, { paths: paths(2), root: "/home/dev/code" });
   });
 
+  test("a cleanup names the folder its list came from by the scan's root_id", async () => {
+    // A scan that answers with root_id: the cleanup sends it back beside
+    // root, so the program can refuse a root that now names another folder.
+    let i = await ui.startScan("/srv/app/current");
+    await ui.answer(i, { dirs: DIRS, total_bytes: 10 * MB, total_count: 4, root_id: "2049:131" });
+    await select(0);
+    let j = await confirm();
+    assert.deepEqual((await ui.calls())[j].args, { paths: paths(0), root: "/srv/app/current", root_id: "2049:131" });
+    await ui.answer(j, { freed_bytes: 4 * MB, ok: 1, failed: [] });
+
+    // A later scan's list carries its own id; one without an id sends none.
+    i = await ui.startScan("/srv/app/current");
+    await ui.answer(i, { dirs: DIRS, total_bytes: 10 * MB, total_count: 4, root_id: "2049:977" });
+    await select(1);
+    j = await confirm();
+    assert.equal((await ui.calls())[j].args.root_id, "2049:977");
+    await ui.answer(j, { freed_bytes: 3 * MB, ok: 1, failed: [] });
+    await ui.scanWith(DIRS);
+    await select(1);
+    j = await confirm();
+    assert.deepEqual((await ui.calls())[j].args, { paths: paths(1), root: "/home/dev/code" });
+  });
+
   test("a rejected call leaves list and selection as they were", async () => {
     await ui.scanWith(DIRS);
     await select(1, 2);

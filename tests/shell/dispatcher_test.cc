@@ -187,6 +187,9 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
        droot_pre + "invalid type: integer `7`, expected a string"},
       {"delete_dirs", R"({"paths":[],"root":["/"]})",
        droot_pre + "invalid type: sequence, expected a string"},
+      {"delete_dirs", R"({"paths":[],"root":"/","root_id":5})",
+       "invalid args `root_id` for command `delete_dirs`: invalid type: integer `5`, expected a "
+       "string"},
       // Arguments that are not an object have no keys.
       {"delete_dirs", R"(["/tmp"])", paths_pre + "command delete_dirs missing required key paths"},
       {"scan", "null", root_pre + "command scan missing required key root"},
@@ -208,6 +211,22 @@ TEST_F(DispatcherTest, PathsOfAnIllTypedDeleteAreNotTouched) {
   call(dispatcher_, "delete_dirs", R"({"paths":")" + keep + R"("})");
   call(dispatcher_, "delete_dirs", R"({"paths":[")" + keep + R"(",false]})");
   EXPECT_TRUE(fs::exists(keep));
+}
+
+TEST_F(DispatcherTest, ACleanupCarriesTheScansRootIdToTheEngine) {
+  write_file(fs::path(root_) / "r" / "node_modules" / "f", 3);
+  const std::string root = root_ + "/r";
+  // An id of another folder than the one at root: the engine refuses.
+  const Answer answer = await(call(
+      dispatcher_, "delete_dirs",
+      R"({"paths":[")" + root + R"(/node_modules"],"root":")" + root + R"(","root_id":"1:1"})"));
+  EXPECT_EQ(answer.outcome, Outcome::kResolved);
+  const auto report = nlohmann::json::parse(answer.text);
+  EXPECT_EQ(report["ok"], 0);
+  ASSERT_EQ(report["failed"].size(), 1u);
+  EXPECT_EQ(report["failed"][0]["error"],
+            "the scanned folder " + root + " has changed since the scan; scan again");
+  EXPECT_TRUE(fs::exists(root + "/node_modules/f"));
 }
 
 TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
@@ -268,16 +287,16 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   int arrived = 0;
   std::atomic<int> overlapped = 0;
   Jobs jobs = Jobs::engine_jobs();
-  jobs.delete_dirs = [&, real = jobs.delete_dirs](engine::EmitterPtr emitter,
-                                                  std::vector<std::string> paths,
-                                                  std::optional<std::string> root) {
+  jobs.delete_dirs = [&, real = jobs.delete_dirs](
+                         engine::EmitterPtr emitter, std::vector<std::string> paths,
+                         std::optional<std::string> root, std::optional<std::string> root_id) {
     {
       std::unique_lock lock(mutex);
       ++arrived;
       cv.notify_all();
       if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; })) ++overlapped;
     }
-    return real(std::move(emitter), std::move(paths), std::move(root));
+    return real(std::move(emitter), std::move(paths), std::move(root), std::move(root_id));
   };
   const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
 
@@ -316,7 +335,7 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
     if (root == "other") throw 42;
     throw std::runtime_error("out of descriptors");
   };
-  jobs.delete_dirs = [](engine::EmitterPtr, std::vector<std::string>,
+  jobs.delete_dirs = [](engine::EmitterPtr, std::vector<std::string>, std::optional<std::string>,
                         std::optional<std::string>) -> engine::DeleteReport {
     throw std::bad_alloc();
   };

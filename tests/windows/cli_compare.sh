@@ -56,6 +56,14 @@ node -e '
   const want = JSON.parse(lin);
   for (const d of want.dirs) d.path = winRoot + d.path.slice(linRoot.length).replaceAll("/", "\\");
   const got = JSON.parse(win);
+  // Each names the folder it walked by an id of its own system.
+  for (const r of [want, got]) {
+    if (!/^[0-9]+:[0-9]+$/.test(r.root_id)) {
+      console.error("no root_id:", JSON.stringify(r.root_id));
+      process.exit(1);
+    }
+    delete r.root_id;
+  }
   const tracked = want.dirs.map((d) => d.tracked).sort().join();
   if (want.total_count !== 7 || tracked !== "0,0,0,0,0,1,2") {
     console.error("the tree was not what the test expects:", lin);
@@ -82,14 +90,25 @@ for spelt in "\\\\?\\$wroot" "\\\\trovella\\z$(printf '%s' "$work/win" | tr / '\
 done
 
 paths() { node -e 'for (const d of JSON.parse(process.argv[1]).dirs) console.log(d.path)' "$1"; }
+root_id() { node -e 'console.log(JSON.parse(process.argv[1]).root_id)' "$1"; }
 lin_paths=$(paths "$lin_scan")
 win_paths=$(paths "$win_scan")
+# A folder moved into the scanned root's place is refused by its id, and
+# nothing is touched.
+mv "$work/win" "$work/win-scanned" && cp -a "$work/win-scanned" "$work/win"
+swapped=$(run_exe delete --root "$wroot" --root-id "$(root_id "$win_scan")" "$wroot\\rs\\target") || true
+case "$swapped" in
+*'"ok":0,'*'has changed since the scan; scan again'*) ;;
+*) echo "a swapped root was not refused: $swapped" >&2 && exit 1 ;;
+esac
+diff -r "$work/win-scanned" "$work/win" >&2
+rm -rf "$work/win" && mv "$work/win-scanned" "$work/win"
 IFS='
 '
 # shellcheck disable=SC2086
-lin_del=$("$linux" delete --root "$t" $lin_paths)
+lin_del=$("$linux" delete --root "$t" --root-id "$(root_id "$lin_scan")" $lin_paths)
 # shellcheck disable=SC2086
-win_del=$(run_exe delete --root "$wroot" $win_paths)
+win_del=$(run_exe delete --root "$wroot" --root-id "$(root_id "$win_scan")" $win_paths)
 unset IFS
 [ "$lin_del" = "$win_del" ] || {
   echo "deletion reports differ: Linux $lin_del, Windows $win_del" >&2
