@@ -234,10 +234,10 @@ int main(int argc, char** argv) {
       capture(find_cmd + " | xargs -0 -r sh -c 'find \"$@\" ! -type f -printf \"%H\\t%s\\n\"' sh",
               code),
       true);
-  std::printf(
-      "  found directories: ours %zu, discover_dirs %zu, fd %zu, find %zu -> %s\n", our_set.size(),
-      disc_set.size(), fd_set.size(), du_set.size(),
-      our_set == disc_set && our_set == fd_set && our_set == du_set ? "same sets" : "SETS DIFFER");
+  const bool same_sets = our_set == disc_set && our_set == fd_set && our_set == du_set;
+  std::printf("  found directories: ours %zu, discover_dirs %zu, fd %zu, find %zu -> %s\n",
+              our_set.size(), disc_set.size(), fd_set.size(), du_set.size(),
+              same_sets ? "same sets" : "SETS DIFFER");
   std::uint64_t du_total = 0, non_file_total = 0, mismatches = 0;
   for (const auto& [p, b] : du_sizes) {
     du_total += b;
@@ -260,6 +260,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(du_total - non_file_total),
       our_total == du_total - non_file_total && mismatches == 0 ? "agree" : "DISAGREE",
       static_cast<unsigned long long>(mismatches));
+  // Figures of a run whose answers disagree are no figures: say so by status.
+  bool agree = same_sets && our_total == du_total - non_file_total && mismatches == 0;
   if (options.root.empty()) {
     std::printf("  corpus maker's own count: %llu directories, %llu bytes below them -> %s\n",
                 static_cast<unsigned long long>(stats.target_dirs),
@@ -267,6 +269,7 @@ int main(int argc, char** argv) {
                 stats.target_dirs == our_set.size() && stats.bytes_in_targets == our_total
                     ? "agree"
                     : "DISAGREE");
+    agree = agree && stats.target_dirs == our_set.size() && stats.bytes_in_targets == our_total;
   }
-  return 0;
+  return agree ? 0 : 1;
 }

@@ -87,8 +87,9 @@ struct DirId {
 enum class Follow : std::uint8_t { kNo, kYes };
 
 // Opens the directory at `path`; with Follow::kNo a link at `path` itself is
-// not followed (the open fails). Returns a closed Dir on any failure.
-[[nodiscard]] Dir open_dir(const PathString& path, Follow follow);
+// not followed (the open fails). Returns a closed Dir on any failure and,
+// in `error`, why.
+[[nodiscard]] Dir open_dir(const PathString& path, Follow follow, ErrorCode* error = nullptr);
 
 // Opens the subdirectory `name` of `parent` without following a link and
 // without crossing a mount (another device than the parent, or the root of a
@@ -125,7 +126,8 @@ struct EntryInfo {
 // The same for an open directory itself; nullopt when it cannot be examined.
 [[nodiscard]] std::optional<EntryInfo> dir_info(const Dir& dir);
 
-// Reads the entries of one open directory, "." and ".." left out, in the
+// Reads the entries of one open directory from its beginning (whatever an
+// earlier reader of the same Dir read), "." and ".." left out, in the
 // order the file system lists them. A listing that reports an error ends
 // (it is never retried); what was read before stays valid.
 class DirReader final {
@@ -247,8 +249,9 @@ struct RemoveResult {
 // or crossing mounts; otherwise it fails untouched. With `root_id` as well,
 // the directory opened at `root` must be that one, or the path fails
 // untouched with "the scanned folder ROOT has changed since the scan; scan
-// again". Without `root`, leading components resolve as the kernel resolves
-// them.
+// again". Without `root`, leading components resolve as the system resolves
+// them, up to the first one holding U+FFFD; from there on no link or mount
+// point is passed.
 [[nodiscard]] RemoveResult remove_tree(const std::string& path,
                                        const std::optional<std::string>& root = std::nullopt,
                                        const std::optional<DirId>& root_id = std::nullopt);
@@ -270,6 +273,10 @@ struct RemoveResult {
 // Appends `name` to `base` with the platform's separator; none is added
 // after a part that already ends in one.
 void join_path(PathString& base, PathView name);
+
+// True for a character that separates path components ('/'; on Windows
+// '\\' and '/').
+[[nodiscard]] bool is_separator(PathString::value_type c);
 
 // The components of a path for comparing paths as components rather than
 // text: a leading separator is a component of its own; empty parts (doubled

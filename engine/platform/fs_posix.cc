@@ -110,10 +110,12 @@ std::size_t descriptor_budget() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
-Dir open_dir(const PathString& path, Follow follow) {
+Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
   raise_descriptor_limit();
   int flags = kDirFlags | (follow == Follow::kNo ? O_NOFOLLOW : 0);
-  return DirAccess::adopt(open_path(path, flags));
+  Dir d = DirAccess::adopt(open_path(path, flags));
+  if (!d.is_open() && error) *error = errno;
+  return d;
 }
 
 namespace {
@@ -214,7 +216,9 @@ DirReader::DirReader(const Dir& dir) : dir_(dir) {
     buf_ = t_free_buffers.back().release();
     t_free_buffers.pop_back();
   }
-  done_ = !dir.is_open();
+  // A descriptor remembers where its last listing stopped.
+  done_ = !dir.is_open() || lseek(DirAccess::fd(dir), 0, SEEK_SET) < 0;
+  if (dir.is_open() && done_) error_ = errno;
 }
 
 DirReader::~DirReader() {
@@ -382,6 +386,10 @@ std::vector<PathView> path_components(PathView path) {
 
 bool is_root_component(PathView part) {
   return part == "/";
+}
+
+bool is_separator(PathString::value_type c) {
+  return c == '/';
 }
 
 void join_path(PathString& base, PathView name) {

@@ -133,10 +133,13 @@ std::size_t descriptor_budget() {
   return 16384;
 }
 
-Dir open_dir(const PathString& path, Follow follow) {
+Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
   HANDLE h =
       open_path(path, kListAccess, follow == Follow::kNo ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
-  if (h == INVALID_HANDLE_VALUE) return Dir();
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error) *error = static_cast<ErrorCode>(GetLastError());
+    return Dir();
+  }
   std::uint32_t attributes = 0, tag = 0;
   DWORD err = 0;
   if (!attribute_tag(h, attributes, tag)) {
@@ -149,6 +152,7 @@ Dir open_dir(const PathString& path, Follow follow) {
   if (err != 0) {
     CloseHandle(h);
     SetLastError(err);
+    if (error) *error = static_cast<ErrorCode>(err);
     return Dir();
   }
   return DirAccess::adopt(h, volume_of(h));
@@ -411,6 +415,10 @@ std::vector<PathView> path_components(PathView path) {
 
 bool is_root_component(PathView part) {
   return root_length(part) == part.size() && !part.empty();
+}
+
+bool is_separator(PathString::value_type c) {
+  return is_sep(c);
 }
 
 void join_path(PathString& base, PathView name) {

@@ -16,6 +16,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_posix_internal.h"
+#include "engine/platform/remove_internal.h"
 
 namespace trovella::platform {
 
@@ -58,122 +59,6 @@ int remove_name(int dirfd, const char* name, int flags, bool* removed = nullptr)
 // (a bind mount).
 bool is_mount_point(const Dir& dir, std::uint64_t parent_device) {
   return DirAccess::device(dir) != parent_device || DirAccess::mount_root(dir);
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// A failure of resolution that is not an operating-system error.
-struct Refusal {
-  ErrorCode code = 0;
-  std::string text;  // used instead of the code's text when set
-  [[nodiscard]] bool failed() const { return code != 0 || !text.empty(); }
-  [[nodiscard]] std::string message() const { return text.empty() ? error_text(code) : text; }
-};
-
-// The native name in `dir` that the text `part` stands for. Text without
-// U+FFFD is taken byte for byte. Text with it came from a lossy conversion:
-// every entry whose lossy text equals it is a candidate, the byte-exact name
-// included, and only a single candidate names anything.
-Refusal match_name(const Dir& dir, PathView part, std::string& native) {
-  if (part.find(kReplacement) == PathView::npos) {
-    native.assign(part);
-    return {};
-  }
-  Dir listing = DirAccess::adopt(retry_open(DirAccess::fd(dir), ".", kDirFlags));
-  if (!listing.is_open()) return {errno, {}};
-  DirReader reader(listing);
-  Entry e;
-  std::size_t matches = 0;
-  while (reader.next(e)) {
-    if (to_text_lossy(e.name) != part) continue;
-    if (++matches == 1) native.assign(e.name);
-  }
-  if (matches == 0) return {reader.error() ? reader.error() : ENOENT, {}};
-  if (matches > 1) {
-    return {0, "ambiguous name: " + std::to_string(matches) + " entries are shown as \"" +
-                   std::string(part) + "\""};
-  }
-  return {};
-}
-
-// The leading part of `path` up to (not including) `part`, one of its views.
-PathString prefix_before(const PathString& path, PathView part) {
-  PathString prefix = path.substr(0, static_cast<std::size_t>(part.data() - path.data()));
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  return prefix.empty() ? PathString(".") : prefix;
-}
-
-// The open directory that holds the last component of `path`, and that
-// component's native name, resolved as the kernel resolves paths but with
-// components that hold U+FFFD matched by match_name.
-Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
-  std::vector<PathView> parts = path_components(path);
-  if (parts.empty()) return {ENOENT, {}};
-  if (parts.size() == 1 && parts[0] == "/") return {EBUSY, {}};  // the file-system root
-  const std::size_t last = parts.size() - 1;
-  std::size_t i = last;
-  for (std::size_t j = 0; j < last; ++j) {
-    if (parts[j].find(kReplacement) != PathView::npos) {
-      i = j;
-      break;
-    }
-  }
-  // Everything before the first lossy component (or before the last one)
-  // goes to the kernel in one piece, long paths included.
-  parent = DirAccess::adopt(open_path(prefix_before(path, parts[i]), kDirFlags));
-  if (!parent.is_open()) return {errno, {}};
-  for (; i < last; ++i) {
-    std::string name;
-    if (Refusal r = match_name(parent, parts[i], name); r.failed()) return r;
-    Dir next = DirAccess::adopt(retry_open(DirAccess::fd(parent), name.c_str(), kDirFlags));
-    if (!next.is_open()) return {errno, {}};
-    parent = std::move(next);
-  }
-  return match_name(parent, parts[last], base);
-}
-
-// The last component of `path` as written: "." and ".." name no removable
-// directory of their own.
-bool ends_in_dots(const PathString& path) {
-  PathView p(path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const PathView tail = p.substr(p.rfind('/') + 1);  // npos + 1 is 0: no separator
-  return tail == "." || tail == "..";
-}
-
-// The same beneath the open `root`: `path` must start with the components of
-// `root`, and each further component is a plain subdirectory of the one
-// before (no link, no mount point, no "..").
-Refusal resolve_beneath(const PathString& path, const PathString& root,
-                        const std::optional<DirId>& root_id, Dir& parent, PathString& base) {
-  const std::string outside = "not inside the scanned folder " + to_text_lossy(root);
-  std::vector<PathView> r = path_components(root);
-  std::vector<PathView> p = path_components(path);
-  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return {0, outside};
-  for (std::size_t i = r.size(); i < p.size(); ++i) {
-    if (p[i] == "..") return {0, outside};
-  }
-  // The root resolves as the scan resolved it: a link at the root is followed.
-  parent = open_dir(root, Follow::kYes);
-  if (!parent.is_open()) return {errno, {}};
-  // The text alone may now lead elsewhere (a link flipped, a folder moved
-  // into its place): only the very directory the scan walked will do.
-  if (root_id && dir_id(parent) != root_id) return {0, root_changed_text(to_text_lossy(root))};
-  const std::size_t last = p.size() - 1;
-  for (std::size_t i = r.size(); i < last; ++i) {
-    std::string name;
-    if (Refusal refusal = match_name(parent, p[i], name); refusal.failed()) return refusal;
-    ErrorCode err = 0;
-    Dir next = open_subdir(parent, name, &err);
-    if (!next.is_open()) {
-      if (err == ELOOP || err == EXDEV) {
-        return {0, outside + ": " + to_text_lossy(p[i]) + " is a link or a mount point"};
-      }
-      return {err, {}};
-    }
-    parent = std::move(next);
-  }
-  return match_name(parent, p[last], base);
 }
 
 // `name` in `dirfd` is not a directory that can be opened as one. A link to
@@ -296,6 +181,11 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
   return 0;
 }
 
+}  // namespace
+
+const ResolveCodes kResolveCodes{
+    ENOENT, ENOENT, EINVAL, EBUSY, ELOOP, EXDEV, "path contains a NUL byte"};
+
 RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   const int pfd = DirAccess::fd(parent);
@@ -315,24 +205,6 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   }
   if (err) result.error = error_text(err);
   return result;
-}
-
-}  // namespace
-
-RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
-                         const std::optional<DirId>& root_id) {
-  if (path.find('\0') != std::string::npos) return {"path contains a NUL byte", 0};
-  if (root && root->find('\0') != std::string::npos) return {"path contains a NUL byte", 0};
-  raise_descriptor_limit();
-  const PathString native = to_native(path);
-  if (native.empty()) return {error_text(ENOENT), 0};
-  if (ends_in_dots(native)) return {error_text(EINVAL), 0};
-  Dir parent;
-  PathString base;
-  Refusal refusal = root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
-                         : resolve_free(native, parent, base);
-  if (refusal.failed()) return {refusal.message(), 0};
-  return remove_resolved(std::move(parent), base);
 }
 
 }  // namespace trovella::platform

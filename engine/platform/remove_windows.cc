@@ -16,6 +16,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
+#include "engine/platform/remove_internal.h"
 
 namespace trovella::platform {
 
@@ -38,7 +39,6 @@ constexpr DWORD kDispositionDelete = 0x1, kDispositionPosix = 0x2,
 struct DispositionInfoEx {
   DWORD flags;
 };
-constexpr wchar_t kReplacementW = 0xFFFD;
 
 // The entry is not there (any more): it counts as removed.
 bool vanished(ErrorCode e) {
@@ -213,123 +213,17 @@ ErrorCode remove_dir(Dir top, std::uint64_t& freed) {
   return 0;
 }
 
-// A failure of resolution that is not an operating-system error.
-struct Refusal {
-  ErrorCode code = 0;
-  std::string text;  // used instead of the code's text when set
-  [[nodiscard]] bool failed() const { return code != 0 || !text.empty(); }
-  [[nodiscard]] std::string message() const { return text.empty() ? error_text(code) : text; }
-};
+}  // namespace
 
-// The native name in `dir` that `part` stands for. A part without U+FFFD is
-// taken as it is. One with it came from a lossy conversion: every entry whose
-// lossy text equals it is a candidate, the exact name included, and only a
-// single candidate names anything.
-Refusal match_name(const Dir& dir, PathView part, PathString& native) {
-  if (part.find(kReplacementW) == PathView::npos) {
-    native.assign(part);
-    return {};
-  }
-  const std::string text = to_text_lossy(part);
-  DirReader reader(dir);
-  Entry e;
-  std::size_t matches = 0;
-  while (reader.next(e)) {
-    if (to_text_lossy(e.name) != text) continue;
-    if (++matches == 1) native.assign(e.name);
-  }
-  if (matches == 0) return {reader.error() ? reader.error() : ERROR_FILE_NOT_FOUND, {}};
-  if (matches > 1) {
-    return {
-        0, "ambiguous name: " + std::to_string(matches) + " entries are shown as \"" + text + "\""};
-  }
-  return {};
-}
+const ResolveCodes kResolveCodes{ERROR_PATH_NOT_FOUND,
+                                 ERROR_FILE_NOT_FOUND,
+                                 ERROR_INVALID_NAME,
+                                 ERROR_BUSY,
+                                 kLinkError,
+                                 kMountError,
+                                 "strings passed to WinAPI cannot contain NULs"};
 
-bool has_replacement(PathView part) {
-  return part.find(kReplacementW) != PathView::npos;
-}
-
-// The leading part of `path` up to (not including) `part`, one of its views.
-PathString prefix_before(const PathString& path, PathView part) {
-  PathString prefix = path.substr(0, static_cast<std::size_t>(part.data() - path.data()));
-  return prefix.empty() ? PathString(L".") : prefix;
-}
-
-// The open directory that holds the last component of `path`, and that
-// component's native name: the leading components as the system resolves
-// them, components that hold U+FFFD matched by match_name.
-Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
-  std::vector<PathView> parts = path_components(path);
-  if (parts.empty()) return {ERROR_PATH_NOT_FOUND, {}};
-  if (parts.size() == 1 && is_root_component(parts[0])) return {ERROR_ACCESS_DENIED, {}};
-  const std::size_t last = parts.size() - 1;
-  std::size_t i = last;
-  for (std::size_t j = 0; j < last; ++j) {
-    if (has_replacement(parts[j]) && !is_root_component(parts[j])) {
-      i = j;
-      break;
-    }
-  }
-  parent = open_dir(prefix_before(path, parts[i]), Follow::kYes);
-  if (!parent.is_open()) return {static_cast<ErrorCode>(GetLastError()), {}};
-  for (; i < last; ++i) {
-    PathString name;
-    if (Refusal r = match_name(parent, parts[i], name); r.failed()) return r;
-    ErrorCode err = 0;
-    Dir next = open_subdir(parent, name, &err);
-    if (!next.is_open()) return {err, {}};
-    parent = std::move(next);
-  }
-  return match_name(parent, parts[last], base);
-}
-
-// The last component of `path` as written: "." and ".." name no removable
-// directory of their own (and the system would resolve them away).
-bool ends_in_dots(const PathString& path) {
-  PathView p(path);
-  while (p.size() > 1 && (p.back() == L'\\' || p.back() == L'/')) p.remove_suffix(1);
-  const std::size_t cut = p.find_last_of(L"\\/");
-  const PathView tail = cut == PathView::npos ? p : p.substr(cut + 1);
-  return tail == L"." || tail == L"..";
-}
-
-// The same beneath the open `root`: `path` must start with the components of
-// `root`, and each further component is a plain subdirectory of the one
-// before (no link, no mount point, no "..").
-Refusal resolve_beneath(const PathString& path, const PathString& root,
-                        const std::optional<DirId>& root_id, Dir& parent, PathString& base) {
-  const std::string outside = "not inside the scanned folder " + to_text_lossy(root);
-  std::vector<PathView> r = path_components(root);
-  std::vector<PathView> p = path_components(path);
-  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return {0, outside};
-  for (std::size_t i = r.size(); i < p.size(); ++i) {
-    if (p[i] == L"..") return {0, outside};
-  }
-  // The root resolves as the scan resolved it: a link at the root is followed.
-  parent = open_dir(root, Follow::kYes);
-  if (!parent.is_open()) return {static_cast<ErrorCode>(GetLastError()), {}};
-  // The text alone may now lead elsewhere (a link flipped, a folder moved
-  // into its place): only the very directory the scan walked will do.
-  if (root_id && dir_id(parent) != root_id) return {0, root_changed_text(to_text_lossy(root))};
-  const std::size_t last = p.size() - 1;
-  for (std::size_t i = r.size(); i < last; ++i) {
-    PathString name;
-    if (Refusal refusal = match_name(parent, p[i], name); refusal.failed()) return refusal;
-    ErrorCode err = 0;
-    Dir next = open_subdir(parent, name, &err);
-    if (!next.is_open()) {
-      if (err == kLinkError || err == kMountError) {
-        return {0, outside + ": " + to_text_lossy(p[i]) + " is a link or a mount point"};
-      }
-      return {err, {}};
-    }
-    parent = std::move(next);
-  }
-  return match_name(parent, p[last], base);
-}
-
-RemoveResult remove_resolved(const Dir& parent, const PathString& base) {
+RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   ErrorCode err = 0;
   HANDLE h = open_for_delete(DirAccess::handle(parent), base, FILE_LIST_DIRECTORY, err);
@@ -352,24 +246,6 @@ RemoveResult remove_resolved(const Dir& parent, const PathString& base) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (err) result.error = error_text(err);
   return result;
-}
-
-}  // namespace
-
-RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
-                         const std::optional<DirId>& root_id) {
-  constexpr char kNul[] = "strings passed to WinAPI cannot contain NULs";
-  if (path.find('\0') != std::string::npos) return {kNul, 0};
-  if (root && root->find('\0') != std::string::npos) return {kNul, 0};
-  const PathString native = to_native(path);
-  if (native.empty()) return {error_text(ERROR_PATH_NOT_FOUND), 0};
-  if (ends_in_dots(native)) return {error_text(ERROR_INVALID_NAME), 0};
-  Dir parent;
-  PathString base;
-  Refusal refusal = root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
-                         : resolve_free(native, parent, base);
-  if (refusal.failed()) return {refusal.message(), 0};
-  return remove_resolved(parent, base);
 }
 
 }  // namespace trovella::platform

@@ -237,5 +237,49 @@ TEST(Walks, ACleanupWithTheScansRootIdActsOnlyOnThatFolder) {
   EXPECT_TRUE(fs::exists(t.path("live/node_modules/keep")));
 }
 
+// A level that a deep walk closed is reopened by name and must be the
+// directory it was: one renamed away and replaced meanwhile is refused.
+TEST(Walks, ADirStackRefusesALevelSwappedWhileItWasClosed) {
+  Tree t;
+  t.dir("a/b/c/d");
+  platform::DirStack dirs(platform::open_dir(t.path(""), platform::Follow::kYes), 2);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    const PathString native = platform::to_native(name);
+    dirs.push(platform::open_subdir(*dirs.dir(dirs.depth() - 1), native), native);
+  }
+  // Levels 1 and 2 (a, b) were closed to keep the window at 2.
+  fs::rename(t.path("a"), t.path("a-moved"));
+  t.dir("a");
+  platform::ErrorCode error = 0;
+  EXPECT_EQ(dirs.dir(1, &error), nullptr);
+  EXPECT_EQ(error, platform::kChangedError);
+  // Put back, it is the same directory again.
+  fs::remove(t.path("a"));
+  fs::rename(t.path("a-moved"), t.path("a"));
+  error = 0;
+  EXPECT_NE(dirs.dir(1, &error), nullptr);
+  EXPECT_EQ(error, 0);
+}
+
+// Every reader lists its directory from the beginning, even where an
+// earlier reader of the same open directory stopped half-way.
+TEST(Walks, AReaderListsFromTheBeginning) {
+  Tree t;
+  for (int i = 0; i < 300; ++i) t.file("d/f" + std::to_string(i), 1);
+  platform::Dir d = platform::open_dir(t.path("d"), platform::Follow::kNo);
+  ASSERT_TRUE(d.is_open());
+  auto count = [&](int stop_after) {
+    platform::DirReader reader(d);
+    platform::Entry e;
+    int n = 0;
+    while (n < stop_after && reader.next(e)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(1 << 30), 300);
+  EXPECT_EQ(count(1 << 30), 300);
+  EXPECT_EQ(count(5), 5);
+  EXPECT_EQ(count(1 << 30), 300);
+}
+
 }  // namespace
 }  // namespace trovella::engine

@@ -208,8 +208,15 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
 TEST_F(DispatcherTest, PathsOfAnIllTypedDeleteAreNotTouched) {
   write_file(fs::path(root_) / "keep" / "f", 3);
   const std::string keep = root_ + "/keep";
-  call(dispatcher_, "delete_dirs", R"({"paths":")" + keep + R"("})");
-  call(dispatcher_, "delete_dirs", R"({"paths":[")" + keep + R"(",false]})");
+  // Rejected inside the call, before any job could start: a job that ran
+  // anyway would have been posted to the loop.
+  for (const std::string& args :
+       {R"({"paths":")" + keep + R"("})", R"({"paths":[")" + keep + R"(",false]})"}) {
+    auto answers = call(dispatcher_, "delete_dirs", args);
+    ASSERT_EQ(answers->size(), 1u) << args;
+    EXPECT_EQ(answers->front().outcome, Outcome::kRejected) << args;
+  }
+  EXPECT_EQ(loop_.pending(), 0u);
   EXPECT_TRUE(fs::exists(keep));
 }
 

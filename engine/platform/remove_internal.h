@@ -1,0 +1,25 @@
+// What the portable resolution of a cleanup (resolve.cc) needs of each
+// platform's removal file; not part of the seam itself.
+#pragma once
+
+#include "engine/platform/fs.h"
+
+namespace trovella::platform {
+
+// The platform's codes for what resolution refuses by itself.
+struct ResolveCodes {
+  ErrorCode empty_path;  // the path is empty
+  ErrorCode no_match;    // no entry of a parent is shown as the text asked for
+  ErrorCode dots;        // the path ends in "." or ".."
+  ErrorCode fs_root;     // the path is a file-system root alone
+  ErrorCode link;        // open_subdir met a link
+  ErrorCode mount;       // open_subdir met a mount point
+  const char* nul_text;  // the text for a path holding a NUL byte
+};
+extern const ResolveCodes kResolveCodes;
+
+// Removes the entry `base` of the open `parent` as remove_tree says, the
+// path's resolution done.
+[[nodiscard]] RemoveResult remove_resolved(Dir parent, const PathString& base);
+
+}  // namespace trovella::platform
