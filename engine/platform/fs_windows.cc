@@ -384,6 +384,13 @@ std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::s
     err = classify(attributes, tag) == EntryType::kLink ? kLinkError : ERROR_INVALID_FUNCTION;
     return std::nullopt;
   }
+  // A file whose data lies elsewhere (offline storage, a cloud placeholder)
+  // would be fetched by the read, for as long as that takes.
+  constexpr DWORD kRecallOnDataAccess = 0x00400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+  if ((attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnDataAccess)) != 0) {
+    err = ERROR_CANT_ACCESS_FILE;
+    return std::nullopt;
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) {
     err = static_cast<ErrorCode>(GetLastError());
