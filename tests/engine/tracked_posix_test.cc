@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/scan.h"
 #include "tree.h"
 
 namespace trovella::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CaptureEmitter;
 using testing::TempTree;
 
 // What one run of the command line gave.
@@ -150,6 +152,48 @@ TEST(TrackedHostile, EveryScanFinishesWithTheRightCounts) {
     EXPECT_EQ(tracked_of(run.out, root), want) << c.what;
     // Nothing of the sparse index is read: no allocation of its size.
     EXPECT_LT(run.max_rss, 64 * 1024) << c.what;
+  }
+}
+
+// Every index git writes is read: formats 2, 3 (extended flags, here an
+// intent-to-add) and 4 (compressed paths), SHA-256 repositories; a
+// conflicted path counts once, whatever stages it has; a submodule is no file.
+TEST(TrackedIndex, EveryFormatGitWritesIsRead) {
+  const std::string files = "dist/a dist/sub/b dist/sub/longer-name-c src/d";
+  struct Case {
+    const char* what;
+    std::string setup;  // shell, run in the repository after the first commit
+    std::string init;   // options of git init
+    std::uint64_t dist;
+  };
+  const std::string git = "git -c user.name=t -c user.email=t@example.com ";
+  const std::vector<Case> cases = {
+      {"format 2", "git update-index --index-version 2", "", 3},
+      {"format 3", "echo n > dist/new && git add -N dist/new && git update-index --index-version 3",
+       "", 4},
+      {"format 4", "git update-index --index-version 4", "", 3},
+      {"SHA-256", "", "--object-format=sha256", 3},
+      {"an add/add conflict: stages 2 and 3 only",
+       "git checkout -q -b other && echo 1 > dist/both && git add dist/both && " + git +
+           "commit -q -m o && git checkout -q main && echo 2 > dist/both && git add dist/both && " +
+           git + "commit -q -m m && ! " + git + "merge -q other",
+       "", 4},
+      {"a submodule",
+       "git update-index --add --cacheinfo "
+       "160000,0123456789012345678901234567890123456789,dist/sub/module",
+       "", 3},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    const std::string r = t.dir("r");
+    sh(r, "git -c init.defaultBranch=main init -q " + c.init + " && for f in " + files +
+              "; do mkdir -p $(dirname $f) && echo x > $f; done && git add . && " + git +
+              "commit -q -m one && " + (c.setup.empty() ? "true" : c.setup));
+    if (HasFailure()) return;
+    auto scanned = run_scan(std::make_shared<CaptureEmitter>(), r, {"dist"});
+    ASSERT_TRUE(scanned.ok()) << c.what;
+    ASSERT_EQ(scanned.value().dirs.size(), 1u) << c.what;
+    EXPECT_EQ(scanned.value().dirs[0].tracked, c.dist) << c.what;
   }
 }
 
