@@ -156,10 +156,13 @@ TEST(TrackedHostile, EveryScanFinishesWithTheRightCounts) {
 }
 
 // Every index git writes is read: formats 2, 3 (extended flags, here an
-// intent-to-add) and 4 (compressed paths), SHA-256 repositories; a
-// conflicted path counts once, whatever stages it has; a submodule is no file.
+// intent-to-add) and 4 (compressed paths), SHA-256 repositories, names that
+// are not ASCII or not UTF-8; a conflicted path counts once, whatever stages
+// it has; a submodule is no file.
 TEST(TrackedIndex, EveryFormatGitWritesIsRead) {
-  const std::string files = "dist/a dist/sub/b dist/sub/longer-name-c src/d";
+  // Names in UTF-8 and not, which git keeps as they are.
+  const std::string files =
+      "dist/a dist/sub/b dist/sub/longer-name-c src/d é/dist/ü caf\xe9/dist/x";
   struct Case {
     const char* what;
     std::string setup;  // shell, run in the repository after the first commit
@@ -192,8 +195,11 @@ TEST(TrackedIndex, EveryFormatGitWritesIsRead) {
     if (HasFailure()) return;
     auto scanned = run_scan(std::make_shared<CaptureEmitter>(), r, {"dist"});
     ASSERT_TRUE(scanned.ok()) << c.what;
-    ASSERT_EQ(scanned.value().dirs.size(), 1u) << c.what;
-    EXPECT_EQ(scanned.value().dirs[0].tracked, c.dist) << c.what;
+    std::map<std::string, std::uint64_t> tracked;
+    for (const auto& d : scanned.value().dirs) tracked[d.path.substr(r.size() + 1)] = d.tracked;
+    const std::map<std::string, std::uint64_t> want = {
+        {"dist", c.dist}, {"é/dist", 1}, {"caf\xEF\xBF\xBD/dist", 1}};
+    EXPECT_EQ(tracked, want) << c.what;
   }
 }
 
