@@ -26,6 +26,16 @@ namespace fs = std::filesystem;
 using testing::CaptureEmitter;
 using testing::TempTree;
 
+// The peak memory a scan here stays within, KiB: 64 MiB, four times that
+// under AddressSanitizer, whose shadow memory and quarantine of freed blocks
+// weigh on every figure. What is caught is far above either: hundreds of
+// megabytes, or gigabytes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakKiB = 4 * 64 * 1024;
+#else
+constexpr long kPeakKiB = 64 * 1024;
+#endif
+
 // What one run of the command line gave.
 struct CliRun {
   int exit = -1;     // exit status; -1 when killed by a signal
@@ -151,7 +161,7 @@ TEST(TrackedHostile, EveryScanFinishesWithTheRightCounts) {
     ASSERT_EQ(run.exit, 0) << c.what;
     EXPECT_EQ(tracked_of(run.out, root), want) << c.what;
     // Nothing of the sparse index is read: no allocation of its size.
-    EXPECT_LT(run.max_rss, 64 * 1024) << c.what;
+    EXPECT_LT(run.max_rss, kPeakKiB) << c.what;
   }
 }
 
@@ -246,7 +256,7 @@ TEST(TrackedDeep, AFolderThousandsOfLevelsDownIsCountedInFlatMemory) {
   ASSERT_EQ(tracked.size(), 1u);
   EXPECT_TRUE(tracked.begin()->first == "deep/" + rel) << "the path differs";
   EXPECT_EQ(tracked.begin()->second, 1u);
-  EXPECT_LT(run.max_rss, 64 * 1024) << "KiB at the peak";
+  EXPECT_LT(run.max_rss, kPeakKiB) << "KiB at the peak";
 }
 
 }  // namespace
