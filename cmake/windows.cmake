@@ -6,8 +6,8 @@
 enable_language(RC)  # the CLI's icon, version block and manifest
 # Wide Win32 functions only (paths are UTF-16); no min/max macros.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX)
-# pkg-config (libgit2) sees only the Windows prefix's .pc files, never the
-# build machine's.
+# pkg-config sees only the Windows prefix's .pc files, never the build
+# machine's.
 set(win_pkgconfig "")
 foreach(dir ${TROVELLA_WIN_PREFIX})
   list(APPEND win_pkgconfig ${dir}/lib/pkgconfig)

@@ -1,55 +1,205 @@
 #include "engine/tracked.h"
 
-#include <git2.h>
-
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trovella::engine {
 
 namespace {
 
-namespace fs = std::filesystem;
+using platform::Dir;
+using platform::Follow;
+using platform::PathString;
+using platform::PathView;
 
-// libgit2 keeps global state between init and shutdown; both are counted.
-struct Library {
-  Library() {
-    git_libgit2_init();
-    // Only indexes are read, nothing of a repository's is ever run, so a
-    // repository owned by another user (a scan as root, a shared checkout)
-    // is read like any other rather than counted as holding nothing.
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
-    // Nothing of the user's or the system's git configuration bears on
-    // listing an index, and reading it again for every repository opened
-    // was most of the time this takes.
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA}) {
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+// An index is read whole into memory, so its size is capped at 256 MiB. An
+// entry takes 62 bytes and its path, padded: about 120 bytes for paths of
+// usual length, so the cap holds some two million files, several times the
+// largest public repositories (the Linux kernel's index, for some 85,000
+// files, is about 10 MiB). A larger file is taken for no index at all.
+constexpr std::size_t kIndexCap = std::size_t{256} << 20;
+// ".git" files, HEAD and commondir hold one line: a path or a reference.
+constexpr std::size_t kLineCap = std::size_t{64} << 10;
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// The offset encoding of index format 4 (git's varint).
+bool read_varint(const unsigned char* p, std::size_t end, std::size_t& pos, std::uint64_t& out) {
+  if (pos >= end) return false;
+  unsigned char c = p[pos++];
+  std::uint64_t v = c & 0x7F;
+  while (c & 0x80) {
+    if (pos >= end || v >= (std::uint64_t{1} << 56)) return false;
+    c = p[pos++];
+    v = ((v + 1) << 7) | (c & 0x7F);
+  }
+  out = v;
+  return true;
+}
+
+// The paths of a git index's file entries (formats 2 to 4, hashes of
+// `hash_size` bytes); nullopt for anything that is not a whole, well-formed
+// index as git writes it. Gitlinks (submodules) and the directory entries of
+// a sparse index are no files and are left out; every stage of a conflicted
+// path is listed.
+//
+// Our own reader: libgit2 reads an index only from a path, which it opens
+// and stats again and reads whole by itself, so neither the checks made on
+// our descriptor nor the size cap would bind what it reads.
+std::optional<std::vector<std::string>> parse_index(std::string_view data, std::size_t hash_size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  if (data.size() < 12 + hash_size || std::memcmp(p, "DIRC", 4) != 0) return std::nullopt;
+  const std::uint32_t version = be32(p + 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::uint32_t count = be32(p + 8);
+  const std::size_t end = data.size() - hash_size;  // the trailing checksum
+  // Stat data (40 bytes), the object's hash, 16 bits of flags.
+  const std::size_t fixed = 40 + hash_size + 2;
+  std::size_t pos = 12;
+  std::vector<std::string> paths;
+  paths.reserve(std::min<std::size_t>(count, (end - pos) / fixed));
+  std::string previous;  // format 4 compresses each path against the one before
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t start = pos;
+    if (end - pos < fixed) return std::nullopt;
+    const std::uint32_t mode = be32(p + pos + 24);
+    const std::uint32_t flags = (std::uint32_t{p[pos + fixed - 2]} << 8) | p[pos + fixed - 1];
+    pos += fixed;
+    if (flags & 0x4000) {  // extended flags follow (format 3 and later)
+      if (version < 3 || end - pos < 2) return std::nullopt;
+      pos += 2;
+    }
+    std::uint64_t drop = 0;
+    if (version == 4 && (!read_varint(p, end, pos, drop) || drop > previous.size())) {
+      return std::nullopt;
+    }
+    const void* nul = std::memchr(p + pos, 0, end - pos);
+    if (!nul) return std::nullopt;
+    const std::size_t len =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) - pos;
+    std::string path;
+    if (version == 4) {
+      path.assign(previous, 0, previous.size() - drop);
+      path.append(data.substr(pos, len));
+      pos += len + 1;
+      previous = path;
+    } else {
+      path.assign(data.substr(pos, len));
+      // Padded with 1 to 8 NULs to a multiple of 8 bytes.
+      pos = start + ((pos - start + len + 8) & ~std::size_t{7});
+      if (pos > end) return std::nullopt;
+    }
+    // The low 12 bits of the flags hold the path's length, when it is shorter.
+    if (path.empty() || ((flags & 0xFFF) != 0xFFF && (flags & 0xFFF) != path.size())) {
+      return std::nullopt;
+    }
+    const std::uint32_t type = mode & 0170000;
+    if (type == 0160000 || type == 0040000) continue;
+    paths.push_back(std::move(path));
+  }
+  // Extensions up to the checksum. One whose signature does not start with
+  // an upper-case letter is needed to read the index right; of those, only a
+  // sparse index's marker is understood here (a split index's "link" is not).
+  while (pos < end) {
+    if (end - pos < 8) return std::nullopt;
+    const bool optional = p[pos] >= 'A' && p[pos] <= 'Z';
+    if (!optional && std::memcmp(p + pos, "sdir", 4) != 0) return std::nullopt;
+    const std::uint32_t size = be32(p + pos + 4);
+    if (end - pos - 8 < size) return std::nullopt;
+    pos += 8 + std::size_t{size};
+  }
+  return paths;
+}
+
+// git's text for a name: UTF-8 on every platform.
+std::string git_name(PathView name) {
+  const std::u8string u8 = std::filesystem::path(PathString(name)).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+const PathString& dot_git() {
+  static const PathString name = platform::to_native(".git");
+  return name;
+}
+
+// True when `git` looks like a git directory as git itself checks one: a
+// HEAD, and objects and refs, or (a linked work tree's) a commondir naming
+// where those are. Only HEAD is read, and only to see it is a small file.
+bool is_git_dir(const Dir& git) {
+  if (!platform::read_small_file(git, platform::to_native("HEAD"), kLineCap)) return false;
+  if (platform::read_small_file(git, platform::to_native("commondir"), kLineCap)) return true;
+  return platform::open_lookup_dir(git, platform::to_native("objects"), Follow::kYes).is_open() &&
+         platform::open_lookup_dir(git, platform::to_native("refs"), Follow::kYes).is_open();
+}
+
+// The path a ".git" file names ("gitdir: PATH"), as git reads it.
+std::optional<std::string> gitdir_line(std::string text) {
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  text.erase(0, kPrefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// The git directory of the repository whose work tree is `dir`: a ".git"
+// directory (or a link to one, as git allows), or the directory a ".git" file
+// names, relative to `dir` (whose path `path_of` gives) unless absolute. A
+// closed Dir when `dir` holds no ".git" naming a git directory. No
+// configuration is read: a work tree is where its ".git" is.
+template <class PathOf>
+Dir git_dir_of(const Dir& dir, PathOf path_of) {
+  Dir git = platform::open_lookup_dir(dir, dot_git(), Follow::kYes);
+  if (!git.is_open()) {
+    auto text = platform::read_small_file(dir, dot_git(), kLineCap);
+    auto target = text ? gitdir_line(std::move(*text)) : std::nullopt;
+    if (!target) return Dir();
+    PathString path = platform::to_native(*target);
+    const auto parts = platform::path_components(path);
+    if (parts.empty()) return Dir();
+    if (!platform::is_root_component(parts.front())) {
+      PathString base = path_of();
+      platform::join_path(base, path);
+      path = std::move(base);
+    }
+    git = platform::open_dir(path, Follow::kYes);
+  }
+  if (!git.is_open() || !is_git_dir(git)) return Dir();
+  return git;
+}
+
+// The sorted, distinct paths of the index of the git directory `git`. A
+// missing, unreadable, oversized or malformed index lists nothing.
+std::vector<std::string> read_index(const Dir& git) {
+  const auto data = platform::read_small_file(git, platform::to_native("index"), kIndexCap);
+  if (!data) return {};
+  // No configuration says which hash the repository uses: SHA-1's 20 bytes
+  // are tried first, then SHA-256's 32; only the right one parses to the end.
+  for (std::size_t hash_size : {20u, 32u}) {
+    if (auto paths = parse_index(*data, hash_size)) {
+      std::sort(paths->begin(), paths->end());
+      paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+      return std::move(*paths);
     }
   }
-  ~Library() { git_libgit2_shutdown(); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
+  return {};
+}
 
-struct RepoDeleter {
-  void operator()(git_repository* r) const { git_repository_free(r); }
-};
-struct IndexDeleter {
-  void operator()(git_index* i) const { git_index_free(i); }
-};
-using Repo = std::unique_ptr<git_repository, RepoDeleter>;
-using Index = std::unique_ptr<git_index, IndexDeleter>;
-
-// One repository's tracked files: its work tree and the sorted paths of its
-// index, relative to the work tree, '/'-separated as git stores them.
-struct Tracked {
-  std::string work_tree;  // ends with '/'
-  std::vector<std::string> paths;
+// One repository's tracked files, with where its work tree lies from the
+// walk's point of view: the level of the walk that is its work tree, and
+// for a work tree above the root, the root's path below it ("a/b/").
+struct Repository {
+  std::size_t level = 0;
+  std::string base;
+  std::vector<std::string> paths;  // sorted, '/'-separated, relative to the work tree
 
   [[nodiscard]] std::uint64_t count_below(const std::string& prefix) const {
     auto it = std::lower_bound(paths.begin(), paths.end(), prefix);
@@ -59,131 +209,147 @@ struct Tracked {
   }
 };
 
-// Reads the index of an opened repository; nullopt for a bare one or an
-// unreadable index.
-std::optional<Tracked> read_tracked(git_repository* repo) {
-  if (!repo || git_repository_is_bare(repo)) return std::nullopt;
-  const char* work_tree = git_repository_workdir(repo);
-  git_index* raw = nullptr;
-  if (!work_tree || git_repository_index(&raw, repo) != 0) return std::nullopt;
-  Index index(raw);
-  Tracked t;
-  t.work_tree = work_tree;
-  if (t.work_tree.empty() || t.work_tree.back() != '/') t.work_tree.push_back('/');
-  const std::size_t n = git_index_entrycount(index.get());
-  t.paths.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index.get(), i);
-    // A conflicted path has up to three entries; a gitlink is a submodule.
-    if (!e || GIT_INDEX_ENTRY_STAGE(e) > 1 || e->mode == GIT_FILEMODE_COMMIT) continue;
-    t.paths.emplace_back(e->path);
-  }
-  std::sort(t.paths.begin(), t.paths.end());
-  t.paths.erase(std::unique(t.paths.begin(), t.paths.end()), t.paths.end());
-  return t;
-}
-
-// git's text for a native path (UTF-8 on every platform, '/' separators).
-std::string git_text(const fs::path& p) {
-  auto u8 = p.generic_u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-std::optional<Tracked> open_tracked(const fs::path& work_tree) {
-  git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, git_text(work_tree).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                              nullptr) != 0) {
-    return std::nullopt;
-  }
-  Repo repo(raw);
-  return read_tracked(repo.get());
-}
-
 // Finds the repository that contains each found directory the way git does,
-// from the nearest directory up that holds a ".git" naming a repository,
-// but with what it learns about each directory kept for the whole scan:
-// found directories share most of their ancestors, and asking libgit2 to
-// discover from each one would search the same ancestors again each time.
+// from the nearest directory up that holds a ".git" naming a repository.
+// The found directories are taken in the order of their paths, so that those
+// below one directory come together: a walk down from the root, as flat as
+// discovery's (one open directory per level, within a window, and each
+// level's name, never a path), asks each directory once per scan and leaves
+// it, with its repository, once no found directory lies below it.
 class Counter {
  public:
-  explicit Counter(const platform::PathString& root) {
-    // The found paths are the root's text plus plain names (discovery never
-    // follows a link below the root), so with the root made canonical once,
-    // every ancestor path is real and can be compared with a work tree.
-    // platform::canonical_path, not fs::canonical: on Windows this C++
-    // library's canonical fails on "\\?\" and UNC paths.
-    if (auto real = platform::canonical_path(root)) root_ = *real;
-    root_text_ = root;
+  explicit Counter(const PathString& root)
+      : root_text_(root),
+        dirs_(platform::open_dir(root, Follow::kYes),
+              std::clamp<std::size_t>(platform::descriptor_budget() / 16, 2, 32)) {
+    const bool open = dirs_.dir(0) && dirs_.dir(0)->is_open();
+    dead_.push_back(!open);
+    own_.push_back(open ? at_or_above_root() : nullptr);
+    nearest_.push_back(own_.back().get());
   }
 
-  // Files tracked below `dir` by the repository that contains it.
-  std::uint64_t in_containing(const platform::PathString& dir) {
-    if (root_.empty() || dir.compare(0, root_text_.size(), root_text_) != 0) return 0;
-    // The real path of `dir`: the canonical root and what follows the root's text.
-    fs::path rel = fs::path(dir.substr(root_text_.size())).relative_path();
-    fs::path real = rel.empty() ? root_ : root_ / rel;
-    const Repository* r = containing(real.parent_path());
+  // Files tracked below `found` by the repository that contains it.
+  std::uint64_t in_containing(const PathString& found) {
+    if (found.size() <= root_text_.size() || found.compare(0, root_text_.size(), root_text_) != 0) {
+      return 0;
+    }
+    std::vector<PathView> parts =
+        platform::path_components(PathView(found).substr(root_text_.size()));
+    if (!parts.empty() && platform::is_root_component(parts.front())) parts.erase(parts.begin());
+    if (parts.empty()) return 0;
+    // Levels below the root: the found directory's ancestors.
+    const std::size_t below = parts.size() - 1;
+    std::size_t common = 0;
+    while (common < below && common + 1 < dirs_.depth() &&
+           dirs_.name(common + 1) == parts[common]) {
+      ++common;
+    }
+    while (dirs_.depth() > common + 1) pop();
+    while (dirs_.depth() <= below) enter(parts[dirs_.depth() - 1]);
+
+    const Repository* r = nearest_.back();
     if (!r) return 0;
-    const fs::path below = real.lexically_relative(r->work_tree);
-    if (below.empty() || *below.begin() == "..") return 0;
-    std::string prefix = git_text(below);
+    std::string prefix = r->base;
+    for (std::size_t i = r->level + 1; i < dirs_.depth(); ++i) {
+      prefix += git_name(dirs_.name(i));
+      prefix.push_back('/');
+    }
+    prefix += git_name(parts.back());
     prefix.push_back('/');
-    return r->tracked.count_below(prefix);
+    return r->count_below(prefix);
   }
 
   // Every file tracked by the repository whose work tree is `dir`.
-  static std::uint64_t in_work_tree(const platform::PathString& dir) {
-    const auto real = platform::canonical_path(dir);
-    auto t = real ? open_tracked(fs::path(*real)) : std::nullopt;
-    return t ? t->paths.size() : 0;
+  static std::uint64_t in_work_tree(const PathString& dir) {
+    const Dir d = platform::open_dir(dir, Follow::kNo);
+    if (!d.is_open()) return 0;
+    const Dir git = git_dir_of(d, [&] { return dir; });
+    return git.is_open() ? read_index(git).size() : 0;
   }
 
  private:
-  struct Repository {
-    fs::path work_tree;  // as libgit2 reports it, normally the directory holding ".git"
-    Tracked tracked;
-  };
-
-  // The repository whose work tree holds `dir` (a real path), nearest first;
-  // null for none.
-  const Repository* containing(const fs::path& dir) {
-    std::vector<fs::path> asked;
-    const Repository* found = nullptr;
-    for (fs::path d = dir;; d = d.parent_path()) {
-      auto known = dirs_.find(d.native());
-      if (known != dirs_.end()) {
-        found = known->second;
-        break;
-      }
-      asked.push_back(d);
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(d / ".git", ec))) {
-        // A ".git" that names no readable repository is passed over, as git does.
-        if (auto t = open_tracked(d)) {
-          repos_.push_back(std::make_unique<Repository>());
-          Repository& r = *repos_.back();
-          // libgit2's text ends in '/' (kept after a drive, "C:/"); not
-          // lexically_normal(), which on Windows folds the "//" of a share.
-          std::string text = t->work_tree;
-          if (text.size() > 1 && text.back() == '/' && text[text.size() - 2] != ':') {
-            text.pop_back();
-          }
-          r.work_tree = fs::path(std::u8string(text.begin(), text.end())).make_preferred();
-          r.tracked = std::move(*t);
-          found = &r;
-          break;
+  // The repository of the root itself, else of its nearest ancestor: the
+  // root's real path is walked down from the top, each directory opened from
+  // the one before by name.
+  std::unique_ptr<Repository> at_or_above_root() {
+    Dir git = git_dir_of(*dirs_.dir(0), [&] { return root_text_; });
+    std::string base;
+    if (!git.is_open()) {
+      const auto real = platform::canonical_path(root_text_);
+      if (!real) return nullptr;
+      const auto parts = platform::path_components(*real);
+      if (parts.size() < 2 || !platform::is_root_component(parts.front())) return nullptr;
+      std::size_t nearest = parts.size();
+      Dir d = platform::open_dir(PathString(parts.front()), Follow::kYes);
+      for (std::size_t i = 0; i + 1 < parts.size() && d.is_open(); ++i) {  // the root excluded
+        const auto path_of = [&] {
+          return PathString(real->data(), static_cast<std::size_t>(parts[i].data() +
+                                                                   parts[i].size() - real->data()));
+        };
+        if (Dir g = git_dir_of(d, path_of); g.is_open()) {
+          git = std::move(g);
+          nearest = i;
         }
+        if (i + 2 < parts.size()) d = platform::open_lookup_dir(d, parts[i + 1], Follow::kYes);
       }
-      if (d == d.parent_path() || d.empty()) break;
+      if (!git.is_open()) return nullptr;
+      for (std::size_t i = nearest + 1; i < parts.size(); ++i) {
+        base += git_name(parts[i]);
+        base.push_back('/');
+      }
     }
-    for (const fs::path& d : asked) dirs_.emplace(d.native(), found);
-    return found;
+    auto r = std::make_unique<Repository>();
+    r->base = std::move(base);
+    r->paths = read_index(git);
+    return r;
   }
 
-  fs::path root_;
-  platform::PathString root_text_;
-  std::map<platform::PathString, const Repository*> dirs_;
-  std::vector<std::unique_ptr<Repository>> repos_;
+  // Goes down into `name` below the deepest level, noting the repository
+  // that contains what lies below it.
+  void enter(PathView name) {
+    const std::size_t level = dirs_.depth() - 1;
+    Dir child;
+    if (!dead_.back()) {
+      const std::shared_ptr<const Dir>& here = dirs_.dir(level);
+      if (here) child = platform::open_subdir(*here, name);
+    }
+    // Gone or swapped since discovery: nothing below it is counted.
+    const bool dead = !child.is_open();
+    std::unique_ptr<Repository> own;
+    if (!dead) {
+      const auto path_of = [&] {
+        PathString path = root_text_;
+        for (std::size_t i = 1; i <= level; ++i) platform::join_path(path, dirs_.name(i));
+        platform::join_path(path, name);
+        return path;
+      };
+      if (Dir git = git_dir_of(child, path_of); git.is_open()) {
+        own = std::make_unique<Repository>();
+        own->level = level + 1;
+        own->paths = read_index(git);
+      }
+    }
+    const Repository* nearest = dead ? nullptr : own ? own.get() : nearest_.back();
+    dirs_.push(std::move(child), name);
+    dead_.push_back(dead);
+    own_.push_back(std::move(own));
+    nearest_.push_back(nearest);
+  }
+
+  void pop() {
+    dirs_.pop();
+    dead_.pop_back();
+    own_.pop_back();
+    nearest_.pop_back();
+  }
+
+  PathString root_text_;
+  platform::DirStack dirs_;
+  // Per level of dirs_: whether it could not be opened, the repository
+  // whose work tree it is, and the nearest at or above it.
+  std::vector<bool> dead_;
+  std::vector<std::unique_ptr<Repository>> own_;
+  std::vector<const Repository*> nearest_;
 };
 
 }  // namespace
@@ -192,14 +358,18 @@ std::vector<std::uint64_t> count_tracked(
     const platform::PathString& root, const std::vector<platform::PathString>& found,
     const std::vector<std::vector<platform::PathString>>& work_trees) {
   if (found.empty()) return {};
-  Library library;
-  Counter counter(root);
   std::vector<std::uint64_t> counts(found.size(), 0);
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    counts[i] = counter.in_containing(found[i]);
-    if (i < work_trees.size()) {
-      for (const auto& w : work_trees[i]) counts[i] += Counter::in_work_tree(w);
-    }
+  {
+    // In the order of their paths: those below one directory come together.
+    std::vector<std::size_t> order(found.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return found[a] < found[b]; });
+    Counter counter(root);
+    for (std::size_t i : order) counts[i] = counter.in_containing(found[i]);
+  }
+  for (std::size_t i = 0; i < found.size() && i < work_trees.size(); ++i) {
+    for (const auto& w : work_trees[i]) counts[i] += Counter::in_work_tree(w);
   }
   return counts;
 }

@@ -7,10 +7,6 @@
 # outside the source tree, keyed by their versions and the compiler's:
 #   oneTBB       from Debian's source package (apt-get source onetbb)
 #   GoogleTest   from Debian's /usr/src/googletest
-#   libgit2      from Debian's source package, with http-parser and pcre2 from
-#                theirs (Debian strips libgit2's bundled copies) and zlib from
-#                Debian's libz-mingw-w64-dev; no network transports (only
-#                indexes are read)
 # Header-only libraries (nlohmann/json, CLI11) are Debian's, copied on every
 # run into a folder of their own so that the cross build never sees
 # /usr/include.
@@ -30,14 +26,8 @@ gtest_version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null ||
   dpkg-query -W -f='${Version}' libgtest-dev)
 tbb_version=$(apt-cache showsrc onetbb | sed -n 's/^Version: //p' | sort -V | tail -1)
 json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
-source_version() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -1; }
-git2_version=$(source_version libgit2)
-http_parser_version=$(source_version http-parser)
-pcre2_version=$(source_version pcre2)
-zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 compiler=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
-key="tbb-$tbb_version gtest-$gtest_version json-$json_version git2-$git2_version"
-key+=" http-parser-$http_parser_version pcre2-$pcre2_version zlib-$zlib_version"
+key="tbb-$tbb_version gtest-$gtest_version json-$json_version"
 key+=" gcc-$compiler $(sha1sum "$toolchain" | cut -c1-12)"
 prefix="$cache/prefix-$(echo "$key" | sha1sum | cut -c1-12)"
 
@@ -63,45 +53,6 @@ build_libraries() {
   nice cmake -S /usr/src/googletest -B "$work/gtest" "${common[@]}" >/dev/null
   nice cmake --build "$work/gtest" -j "$jobs" >/dev/null
   cmake --install "$work/gtest" >/dev/null
-
-  echo "building libgit2 $git2_version for Windows" >&2
-  (cd "$src" && apt-get source -qq "libgit2=$git2_version" "http-parser=$http_parser_version" \
-    "pcre2=$pcre2_version" >/dev/null)
-  local hp_src pcre_src git2_src
-  hp_src=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'http-parser-*' | head -1)
-  pcre_src=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'pcre2-*' | head -1)
-  git2_src=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'libgit2-*' | head -1)
-  mkdir -p "$prefix/lib" "$prefix/include"
-  # http-parser is one C file without a build system of its own.
-  nice x86_64-w64-mingw32-gcc-posix -O2 -c "$hp_src/http_parser.c" -o "$work/http_parser.o"
-  x86_64-w64-mingw32-gcc-ar-posix rcs "$prefix/lib/libhttp_parser.a" "$work/http_parser.o"
-  cp "$hp_src/http_parser.h" "$prefix/include/"
-  nice cmake -S "$pcre_src" -B "$work/pcre2" "${common[@]}" -DPCRE2_BUILD_PCRE2GREP=OFF \
-    -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_JIT=OFF >/dev/null
-  nice cmake --build "$work/pcre2" -j "$jobs" >/dev/null
-  cmake --install "$work/pcre2" >/dev/null
-  # Beside the others, so that the link finds the static zlib and never its DLL.
-  cp /usr/x86_64-w64-mingw32/lib/libz.a "$prefix/lib/"
-  # Only indexes are read: no HTTPS, SSH, NTLM, GSSAPI or WinHTTP.
-  nice cmake -S "$git2_src" -B "$work/git2" "${common[@]}" -DTROVELLA_WIN_PREFIX="$prefix" \
-    -DBUILD_TESTS=OFF -DBUILD_CLI=OFF -DBUILD_EXAMPLES=OFF -DUSE_HTTPS=OFF -DUSE_SSH=OFF \
-    -DUSE_NTLMCLIENT=OFF -DUSE_GSSAPI=OFF -DUSE_WINHTTP=OFF -DREGEX_BACKEND=pcre2 \
-    -DUSE_HTTP_PARSER=system -DUSE_BUNDLED_ZLIB=OFF -DCMAKE_C_FLAGS=-DPCRE2_STATIC -Wno-dev >/dev/null
-  nice cmake --build "$work/git2" -j "$jobs" >/dev/null
-  cmake --install "$work/git2" >/dev/null
-  # The whole static link line in one place: the .pc libgit2 installs leaves
-  # out the Windows libraries it needs.
-  cat >"$prefix/lib/pkgconfig/libgit2.pc" <<PC
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: libgit2
-Description: libgit2, static, for Windows
-Version: ${git2_version%%+*}
-Libs: -L\${libdir} -lgit2 -lhttp_parser -lpcre2-8 -lz -lws2_32 -lsecur32 -lrpcrt4 -lcrypt32 -lole32 -ladvapi32
-Cflags: -I\${includedir}
-PC
 
   rm -rf "$src" "$work"
   echo "$key" >"$prefix/.complete"

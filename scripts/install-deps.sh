@@ -12,8 +12,6 @@ packages=(
   libtbb-dev nlohmann-json3-dev
   # the command line's argument parser
   libcli11-dev
-  # reading git indexes: which found folders hold tracked files
-  libgit2-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests: engine, page in Chromium, real window under Xvfb
@@ -26,9 +24,8 @@ packages=(
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
   locales
   # the Windows build (scripts/build-windows.sh): cross-compiler, wine for its tests,
-  # dpkg-dev to unpack Debian's source packages of oneTBB and libgit2, zlib for
-  # Windows (libgit2 links it)
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libz-mingw-w64-dev
+  # dpkg-dev to unpack Debian's source package of oneTBB
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)

@@ -101,6 +101,24 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // True when `name` in `parent` is a real directory and no mount point.
 [[nodiscard]] bool is_plain_subdir(const Dir& parent, PathView name);
 
+// Opens the directory `name` of `parent` only to look names up in it and
+// open what lies there: search permission is enough (a directory above a
+// scanned root need not be listable), and a mount point is entered. With
+// Follow::kNo a link at `name` is not followed (the open fails). Returns a
+// closed Dir, with the reason in `error`, on any failure.
+[[nodiscard]] Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow,
+                                  ErrorCode* error = nullptr);
+
+// The content of the regular file `name` in `dir` when it is at most `cap`
+// bytes long. The file is opened without following a link and without
+// blocking (a FIFO or a device never stalls the caller), checked on the open
+// handle to be a regular file no longer than `cap`, and read through that
+// handle only, never past `cap` bytes, whatever happens to the file
+// meanwhile. nullopt, with the reason in `error`, otherwise.
+[[nodiscard]] std::optional<std::string> read_small_file(const Dir& dir, PathView name,
+                                                         std::size_t cap,
+                                                         ErrorCode* error = nullptr);
+
 // How many directories one walk may hold open at once, from the process's
 // descriptor limit (raised to its hard limit first; a generous constant on
 // Windows, where handles are not scarce). Walks deeper than this close their

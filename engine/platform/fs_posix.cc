@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -341,6 +342,93 @@ DirUsage dir_usage(const PathString& path) {
 
 std::uint64_t dir_size(const PathString& path) {
   return dir_usage(path).bytes;
+}
+
+Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow, ErrorCode* error) {
+  ErrorCode ignored = 0;
+  ErrorCode& err = error ? *error : ignored;
+  std::string n(name);
+  if (n.find('\0') != std::string::npos || n.empty() || n.find('/') != std::string::npos) {
+    err = EINVAL;
+    return Dir();
+  }
+  // O_PATH: opening needs no read permission and never blocks; the
+  // descriptor serves only as the base of further lookups.
+  int fd = retry_open(DirAccess::fd(parent), n.c_str(),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC | (follow == Follow::kNo ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    err = errno;
+    return Dir();
+  }
+  // With O_PATH, O_NOFOLLOW may give the link itself rather than fail.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    close(fd);
+    return Dir();
+  }
+  Dir d = DirAccess::adopt(fd);
+  if (!d.is_open()) err = errno;
+  return d;
+}
+
+std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap,
+                                           ErrorCode* error) {
+  ErrorCode ignored = 0;
+  ErrorCode& err = error ? *error : ignored;
+  std::string n(name);
+  if (n.find('\0') != std::string::npos || n.empty() || n.find('/') != std::string::npos) {
+    err = EINVAL;
+    return std::nullopt;
+  }
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; O_NOCTTY:
+  // a terminal never becomes ours. Neither changes how a regular file reads.
+  const int fd = retry_open(DirAccess::fd(dir), n.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  UniqueHandle owner(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) {
+    err = EFBIG;
+    return std::nullopt;
+  }
+  // Sized by the stat; one byte more is asked for at the end, so that a file
+  // grown meanwhile is read on (never past `cap`) rather than cut short.
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    char more = 0;
+    const bool full = got == out.size();
+    const ssize_t r = read(fd, full ? &more : out.data() + got, full ? 1 : out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    if (full) {
+      if (out.size() >= cap) {
+        err = EFBIG;
+        return std::nullopt;
+      }
+      out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
+      out[got] = more;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
 }
 
 bool is_directory(const PathString& path) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,121 @@ DirUsage dir_usage(const PathString& path) {
 
 std::uint64_t dir_size(const PathString& path) {
   return dir_usage(path).bytes;
+}
+
+namespace {
+
+// NtCreateFile relative to `parent`, following a reparse point at `name`
+// (open_relative never does). `name` has passed open_relative's checks.
+HANDLE open_relative_following(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options,
+                               ErrorCode& error) {
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = NtCreateFile(
+      &h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (st < 0) {
+    error = static_cast<ErrorCode>(RtlNtStatusToDosError(st));
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
+Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow, ErrorCode* error) {
+  ErrorCode ignored = 0;
+  ErrorCode& err = error ? *error : ignored;
+  constexpr ACCESS_MASK kLookup = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+  HANDLE h = open_relative(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
+  if (h == INVALID_HANDLE_VALUE) return Dir();
+  std::uint32_t attributes = 0, tag = 0;
+  if (!attribute_tag(h, attributes, tag)) {
+    err = static_cast<ErrorCode>(GetLastError());
+    CloseHandle(h);
+    return Dir();
+  }
+  if (classify(attributes, tag) == EntryType::kLink) {
+    CloseHandle(h);
+    // A folder a volume is mounted on is a reparse point too: followed
+    // along with links when asked.
+    if (follow == Follow::kNo) {
+      err = kLinkError;
+      return Dir();
+    }
+    h = open_relative_following(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
+    if (h == INVALID_HANDLE_VALUE) return Dir();
+  }
+  return DirAccess::adopt(h, volume_of(h));
+}
+
+std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap,
+                                           ErrorCode* error) {
+  ErrorCode ignored = 0;
+  ErrorCode& err = error ? *error : ignored;
+  // Named pipes live in their own file system, never in a directory; the
+  // checks below still refuse anything but a file on a disk.
+  HANDLE h = open_relative(DirAccess::handle(dir), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_NON_DIRECTORY_FILE, err);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  std::uint32_t attributes = 0, tag = 0;
+  if (!attribute_tag(h, attributes, tag)) {
+    err = static_cast<ErrorCode>(GetLastError());
+    return std::nullopt;
+  }
+  if (classify(attributes, tag) != EntryType::kFile || GetFileType(h) != FILE_TYPE_DISK) {
+    err = classify(attributes, tag) == EntryType::kLink ? kLinkError : ERROR_INVALID_FUNCTION;
+    return std::nullopt;
+  }
+  // A file whose data lies elsewhere (offline storage, a cloud placeholder)
+  // would be fetched by the read, for as long as that takes.
+  constexpr DWORD kRecallOnDataAccess = 0x00400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+  if ((attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnDataAccess)) != 0) {
+    err = ERROR_CANT_ACCESS_FILE;
+    return std::nullopt;
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    err = static_cast<ErrorCode>(GetLastError());
+    return std::nullopt;
+  }
+  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > cap) {
+    err = ERROR_FILE_TOO_LARGE;
+    return std::nullopt;
+  }
+  // As on POSIX: one byte more is asked for at the end, never past `cap`.
+  std::string out(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    char more = 0;
+    const bool full = got == out.size();
+    const DWORD want =
+        full ? 1 : static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 30));
+    DWORD r = 0;
+    if (!ReadFile(h, full ? &more : out.data() + got, want, &r, nullptr)) {
+      err = static_cast<ErrorCode>(GetLastError());
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    if (full) {
+      if (out.size() >= cap) {
+        err = ERROR_FILE_TOO_LARGE;
+        return std::nullopt;
+      }
+      out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
+      out[got] = more;
+    }
+    got += r;
+  }
+  out.resize(got);
+  return out;
 }
 
 bool is_directory(const PathString& path) {
