@@ -111,10 +111,17 @@ struct Fixture {
     t.link("r/a/node_modules/out", t.path("outside"));
     put(chain(r + "/deep", 60) + "/dist/f", "1");
     put(chain(r + "/p/target", 150) + "/f", "123");
+    // Found folders with some breadth, so that the measuring walks overlap
+    // and each holds several directories open.
     for (int i = 0; i < 40; ++i) {
       const std::string p = "r/many/p" + std::to_string(i);
+      for (char a = 'a'; a < 'i'; ++a) {
+        for (int b = 0; b < 6; ++b) {
+          t.file(p + "/node_modules/" + a + "/" + std::to_string(b) + "/x/f", 2);
+        }
+      }
       t.file(p + "/node_modules/m" + std::to_string(i % 3) + "/f", 100 + i);
-      t.file(p + "/src/f", 1);
+      t.file(p + "/src/s1/s2/f", 1);
     }
     if (geteuid() == 0) {
       t.dir("r/m/node_modules/mnt");
