@@ -5,12 +5,14 @@
 // trovella-narrow launcher, as a sandbox would run it.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -200,6 +202,86 @@ TEST(NarrowedScan, FewDescriptorsAndManyCoresGiveTheSameReport) {
             << cores << " cores, " << nofile << " descriptors gave another report";
       }
     }
+  }
+}
+
+// Another part of the program takes every free descriptor for a while,
+// mid-scan: the scan waits for them rather than dropping what it could not
+// open. In a child, so that the limit and the shortage stay there.
+TEST(NarrowedScan, RunningOutOfDescriptorsMidScanDropsNothing) {
+  TempTree t;
+  for (int i = 0; i < 150; ++i) t.dir("r/s" + std::to_string(i) + "/x");
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      t.file("r/p" + std::to_string(i) + "/node_modules/m" + std::to_string(j) + "/f", 1 + i);
+    }
+  }
+  const std::string root = t.path("r");
+  const std::string plain = to_json(run_scan(std::make_shared<CaptureEmitter>(), root, {}).value());
+
+  // Takes every free descriptor at the first "discover" event, gives them
+  // back 300 ms later.
+  class Hog final : public EventEmitter {
+   public:
+    bool emit(std::string_view, const ProgressEvent& e) override {
+      if (e.phase == "discover" && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+      return true;
+    }
+    void run() {
+      std::vector<int> taken;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+        const int fd = dup(0);
+        if (fd >= 0) {
+          taken.push_back(fd);
+        } else {
+          exhausted = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      for (int fd : taken) close(fd);
+    }
+    void join() {
+      if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<bool> exhausted{false};
+
+   private:
+    std::thread thread_;
+  };
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit lim{128, 128};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+    auto hog = std::make_shared<Hog>();
+    auto result = run_scan(hog, root, {});
+    hog->join();
+    if (!hog->exhausted) _exit(2);  // never ran short: nothing shown
+    _exit(result.ok() && to_json(result.value()) == plain ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the descriptors never ran out during the scan";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the report differs from the one with descriptors to spare";
+}
+
+// A root that cannot be opened or listed fails the scan; it is no empty
+// report.
+TEST(NarrowedScan, ARootThatCannotBeReadFailsTheScan) {
+  TempTree t;
+  chmod(t.root().c_str(), 0755);
+  t.file("r0/a/node_modules/f", 1);
+  t.file("r311/a/node_modules/f", 1);
+  chmod(t.path("r0").c_str(), 0);
+  chmod(t.path("r311").c_str(), 0311);  // can be entered, not listed
+  for (const char* name : {"r0", "r311"}) {
+    const std::string root = t.path(name);
+    const int status = testing::run_as_nobody([&] {
+      auto r = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+      return !r.ok() && r.error() == "无法读取目录: " + root + ": " + platform::error_text(EACCES);
+    });
+    EXPECT_EQ(status, 0) << name;
   }
 }
 
