@@ -221,7 +221,8 @@ struct DirUsage {
 };
 
 // The usage of the tree at `path`; links and mount points below the start
-// are neither entered nor counted; unreadable entries are skipped. A link at
+// are neither entered nor counted; unreadable entries are skipped, and the
+// directories they leave out counted in `unreadable`. A link at
 // `path` to a directory is followed; `path` naming a regular file gives its
 // own figures; anything else gives zeros.
 [[nodiscard]] DirUsage dir_usage(const PathString& path);
