@@ -40,6 +40,7 @@ std::string to_json(const ScanReport& report) {
   j["dirs"] = std::move(dirs);
   j["total_bytes"] = report.total_bytes;
   j["total_count"] = report.total_count;
+  j["unreadable"] = report.unreadable;
   j["root_id"] = report.root_id;
   return dump(j);
 }

@@ -27,6 +27,11 @@ struct ScanReport {
   std::vector<CleanableDir> dirs;  // largest first; equal sizes in discovery order
   std::uint64_t total_bytes = 0;
   std::uint64_t total_count = 0;
+  // Directories that could not be listed or measured (no permission, an I/O
+  // error, a mount point or other device inside a found one): the figures
+  // leave them out, and this says so. A found directory that could not be
+  // measured at all is left out of `dirs` and counted here.
+  std::uint64_t unreadable = 0;
   // Identifies the directory the scan walked (device and inode on Linux,
   // volume serial and file id on Windows) as one opaque text; a cleanup
   // given it back refuses to act on any other directory at the root's text.

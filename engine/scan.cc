@@ -72,6 +72,8 @@ struct Listing {
   PathString name;
   platform::Dir dir;
   PathString subdirs;  // names, each followed by a NUL; files are dropped
+  platform::ErrorCode open_error = 0;
+  platform::ErrorCode list_error = 0;  // what was listed before it stays
 
   void read(const platform::Dir& from) {
     platform::DirReader reader(from);
@@ -81,9 +83,10 @@ struct Listing {
       subdirs.append(e.name);
       subdirs.push_back('\0');
     }
+    list_error = reader.error();
   }
   void open_and_read() {
-    dir = platform::open_subdir(*parent, name);
+    dir = platform::open_subdir(*parent, name, &open_error);
     parent.reset();
     if (dir.is_open()) read(dir);
   }
@@ -180,12 +183,16 @@ struct Level {
 
 }  // namespace
 
-void discover_dirs(EventEmitter& emitter, const PathString& dir,
-                   const std::vector<std::string>& names, std::vector<PathString>& found,
-                   std::uint64_t& visited, const std::function<void(const PathString&)>& on_found,
-                   platform::DirId* start_id) {
+Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
+                        const std::vector<std::string>& names, std::vector<PathString>& found,
+                        std::uint64_t& visited, const std::function<void(FoundDir)>& on_found,
+                        const platform::WalkBudget* budget, platform::DirId* start_id) {
+  Discovery outcome;
   platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
-  if (!start.is_open()) return;
+  if (!start.is_open()) {
+    outcome.error = platform::last_error();
+    return outcome;
+  }
   if (start_id) *start_id = platform::dir_id(start).value_or(platform::DirId{});
 
   std::vector<PathString> native_names;
@@ -204,12 +211,13 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     return level;
   };
 
-  // Descriptors: the open levels of the walk and the listings read ahead
-  // (each holding its directory and, until read, its parent's) share the
-  // process's budget, so a low limit means a shallower window, never a miss.
-  const std::size_t budget = platform::descriptor_budget();
-  const int max_ahead = static_cast<int>(std::clamp<std::size_t>(budget / 8, 0, kMaxAhead));
-  platform::DirStack dirs(std::move(start), std::clamp<std::size_t>(budget / 16, 2, 32));
+  // Descriptors: the open levels of the walk, the listings read ahead (each
+  // holding its directory and, until read, its parent's) and the parents of
+  // found directories share the budget, so a low limit means a shallower
+  // window, never a miss.
+  const platform::WalkBudget own_budget = budget ? *budget : platform::walk_budget();
+  const int max_ahead = static_cast<int>(std::min<std::size_t>(own_budget.read_ahead, kMaxAhead));
+  platform::DirStack dirs(std::move(start), own_budget.discovery_window);
 
   // The walk's full path of `name` in the top level, made only when reported.
   auto path_of = [&](PathView name) {
@@ -245,6 +253,10 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
   {
     Listing root;
     root.read(*dirs.dir(0));
+    if (root.list_error != 0) {
+      outcome.error = root.list_error;
+      return outcome;
+    }
     stack.push_back(make_level(root.subdirs));
   }
   schedule(stack.back(), dirs.dir(0));
@@ -271,9 +283,18 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     Child& c = top.children[top.next++];
     if (c.match) {
       // A mount point counts as a link: neither reported nor entered.
-      if (platform::is_plain_subdir(*here, c.name)) {
+      if (auto id = platform::plain_subdir_id(*here, c.name)) {
         found.push_back(path_of(c.name));
-        if (on_found) on_found(found.back());
+        if (on_found) {
+          FoundDir f{found.back(), here, dirs.dir(0), {}, *id};
+          for (std::size_t i = 1; i < dirs.depth(); ++i) {
+            f.names.append(dirs.name(i));
+            f.names.push_back('\0');
+          }
+          f.names.append(c.name);
+          f.names.push_back('\0');
+          on_found(std::move(f));
+        }
       }
       schedule(top, here);
       continue;
@@ -288,9 +309,15 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     --ahead;
     schedule(top, here);
     // Vanished, swapped for a link, or a mount point: not searched and not
-    // counted. A directory that could not be opened for want of permission
-    // still counts as entered.
-    if (!l->dir.is_open() && !platform::is_plain_subdir(*here, c.name)) continue;
+    // counted. A directory that could not be opened (permission, I/O) still
+    // counts as entered, and as unreadable; so does one whose listing broke
+    // off, searched as far as it was listed.
+    if (!l->dir.is_open()) {
+      if (platform::why_not_opened(l->open_error) != platform::OpenFailure::kUnreadable) continue;
+      ++outcome.unreadable;
+    } else if (l->list_error != 0) {
+      ++outcome.unreadable;
+    }
     ++visited;
     if (visited % kDiscoverEvery == 0) {
       ProgressEvent ev{"discover", 0, 0, platform::to_text_lossy(path_of(c.name)), found.size(), 0};
@@ -303,6 +330,7 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
       schedule(stack.back(), dirs.dir(dirs.depth() - 1));
     }
   }
+  return outcome;
 }
 
 std::uint64_t dir_size(const PathString& path) {
@@ -317,7 +345,12 @@ namespace {
 // "discover" event comes first, and the total is known only then.
 class Measuring final {
  public:
-  Measuring(const PathString& root, EventEmitter& emitter) : root_(root), emitter_(emitter) {}
+  Measuring(const PathString& root, EventEmitter& emitter, const platform::WalkBudget& budget)
+      : root_(root),
+        emitter_(emitter),
+        budget_(budget),
+        parallelism_(tbb::global_control::max_allowed_parallelism, budget.walks),
+        arena_(static_cast<int>(budget.walks)) {}
   Measuring(const Measuring&) = delete;
   Measuring& operator=(const Measuring&) = delete;
   // No task may outlive what it writes to, whatever way the scan ends.
@@ -325,73 +358,132 @@ class Measuring final {
     arena_.execute([&] { group_.wait(); });
   }
 
-  // From the discovery thread: one more found directory.
-  void add(const PathString& path) {
+  // From the discovery thread: one more found directory. Its parent stays
+  // open until it is measured while the budget allows; beyond that it is
+  // reached again by name from the start.
+  void add(FoundDir found) {
     Slot& slot = slots_.emplace_back();
-    slot.path = path;
+    slot.found = std::move(found);
+    if (slot.found.parent && held_.load() < budget_.held_parents) {
+      ++held_;
+      slot.holds_parent = true;
+    } else {
+      slot.found.parent.reset();
+    }
     arena_.execute([&] { group_.run([this, &slot] { measure(slot); }); });
   }
 
   // After discovery: the held events go out, the rest follow as their
   // directories are measured; then the records, sorted, with their totals.
-  ScanReport finish() {
+  ScanReport finish(std::uint64_t unreadable) {
     std::vector<const Slot*> held;
     {
       std::lock_guard<std::mutex> lock(mu_);
       total_ = slots_.size();
       total_known_ = true;
-      held.swap(held_);
+      held.swap(held_events_);
     }
     for (const Slot* slot : held) emit_size(*slot);
     arena_.execute([&] { group_.wait(); });
 
     std::vector<PathString> found;
     std::vector<std::vector<PathString>> work_trees;
+    std::vector<Slot*> kept;
     found.reserve(slots_.size());
     work_trees.reserve(slots_.size());
     for (Slot& slot : slots_) {
-      found.push_back(std::move(slot.path));
+      unreadable += slot.unreadable;
+      if (!slot.measured) continue;
+      kept.push_back(&slot);
+      found.push_back(std::move(slot.found.path));
       work_trees.push_back(std::move(slot.work_trees));
     }
     // After the sizes, so that the "size" events come as before.
     const std::vector<std::uint64_t> tracked = count_tracked(root_, found, work_trees);
     ScanReport report;
-    report.dirs.reserve(slots_.size());
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].dir.tracked = tracked[i];
-      report.dirs.push_back(std::move(slots_[i].dir));
+    report.dirs.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      kept[i]->dir.tracked = tracked[i];
+      report.dirs.push_back(std::move(kept[i]->dir));
     }
     std::stable_sort(
         report.dirs.begin(), report.dirs.end(),
         [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
     for (const auto& d : report.dirs) report.total_bytes += d.bytes;
     report.total_count = report.dirs.size();
+    report.unreadable = unreadable;
     return report;
   }
 
  private:
   // A deque: adding a slot never moves the ones being measured.
   struct Slot {
-    PathString path;
+    FoundDir found;
+    bool holds_parent = false;
+    bool measured = false;         // false: left out of the report
+    std::uint64_t unreadable = 0;  // directories of it that could not be read
     CleanableDir dir;
     std::vector<PathString> work_trees;
   };
 
+  // The found directory, opened again as discovery saw it: from its parent
+  // (or by name from the start), without following a link or crossing a
+  // mount, and only if it is still the very directory discovery found.
+  platform::Dir open_found(Slot& slot, platform::ErrorCode& err) {
+    FoundDir& f = slot.found;
+    platform::Dir dir;
+    PathView names(f.names);
+    if (f.parent) {
+      names.remove_suffix(1);
+      const std::size_t cut = names.rfind(PathString::value_type{0});
+      if (cut != PathView::npos) names.remove_prefix(cut + 1);
+      dir = platform::open_subdir(*f.parent, names, &err);
+      f.parent.reset();
+      --held_;
+    } else {
+      const platform::Dir* at = f.start.get();
+      for (std::size_t pos = 0; at && pos < names.size();) {
+        const PathView name(names.data() + pos);
+        pos += name.size() + 1;
+        platform::Dir next = platform::open_subdir(*at, name, &err);
+        dir = std::move(next);
+        at = dir.is_open() ? &dir : nullptr;
+      }
+    }
+    f.start.reset();
+    if (dir.is_open() && platform::dir_id(dir) != std::optional<platform::DirId>(f.id)) {
+      err = platform::kChangedError;
+      return platform::Dir();
+    }
+    return dir;
+  }
+
   void measure(Slot& slot) {
-    platform::DirUsage usage = platform::dir_usage(slot.path);
     CleanableDir& d = slot.dir;
-    d.bytes = usage.bytes;
-    d.disk_bytes = usage.disk_bytes;
-    d.shared_bytes = usage.shared_bytes;
-    d.newest = usage.newest;
-    d.path = platform::to_text_lossy(slot.path);
-    d.kind = kind_of(slot.path);
-    d.project = project_of(root_, slot.path);
-    slot.work_trees = std::move(usage.work_trees);
+    d.path = platform::to_text_lossy(slot.found.path);
+    platform::ErrorCode err = 0;
+    platform::Dir start = open_found(slot, err);
+    // Without its own date a record would claim to date from 1970.
+    if (start.is_open() && platform::dir_info(start)) {
+      platform::DirUsage usage =
+          platform::measure_tree(std::move(start), slot.found.path, budget_.walk_window);
+      d.bytes = usage.bytes;
+      d.disk_bytes = usage.disk_bytes;
+      d.shared_bytes = usage.shared_bytes;
+      d.newest = usage.newest;
+      d.kind = kind_of(slot.found.path);
+      d.project = project_of(root_, slot.found.path);
+      slot.work_trees = std::move(usage.work_trees);
+      slot.unreadable = usage.unreadable;
+      slot.measured = true;
+    } else if (err == 0 || platform::why_not_opened(err) != platform::OpenFailure::kGone) {
+      // Not gone, yet not what discovery saw or not readable: said, not shown.
+      slot.unreadable = 1;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!total_known_) {
-        held_.push_back(&slot);
+        held_events_.push_back(&slot);
         return;
       }
     }
@@ -407,27 +499,28 @@ class Measuring final {
 
   const PathString& root_;
   EventEmitter& emitter_;
-  std::deque<Slot> slots_;  // in discovery order; written by the discovery thread only
+  const platform::WalkBudget budget_;
+  std::deque<Slot> slots_;            // in discovery order; written by the discovery thread only
+  std::atomic<std::size_t> held_{0};  // found directories holding their parent open
   std::mutex mu_;
-  bool total_known_ = false;       // guarded by mu_
-  std::vector<const Slot*> held_;  // guarded by mu_: measured before the total was known
-  std::uint64_t total_ = 0;        // set once, under mu_, before any event uses it
+  bool total_known_ = false;              // guarded by mu_
+  std::vector<const Slot*> held_events_;  // guarded by mu_: measured before the total was known
+  std::uint64_t total_ = 0;               // set once, under mu_, before any event uses it
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
-  // As many threads as measuring walks, more than cores (see measuring_walks).
-  tbb::global_control parallelism_{tbb::global_control::max_allowed_parallelism,
-                                   platform::measuring_walks()};
-  tbb::task_arena arena_{static_cast<int>(platform::measuring_walks())};
+  // As many threads as measuring walks, more than cores (see walk_budget).
+  tbb::global_control parallelism_;
+  tbb::task_arena arena_;
   tbb::task_group group_;  // last: waited for before the rest goes
 };
 
 }  // namespace
 
-ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& found,
+ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
                         EventEmitter& emitter) {
-  Measuring measuring(root, emitter);
-  for (const PathString& p : found) measuring.add(p);
-  return measuring.finish();
+  Measuring measuring(root, emitter, platform::walk_budget());
+  for (FoundDir& f : found) measuring.add(std::move(f));
+  return measuring.finish(0);
 }
 
 Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
@@ -439,12 +532,17 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
   std::vector<std::string> names = targets.empty() ? default_targets() : std::move(targets);
   std::vector<PathString> found;
   std::uint64_t visited = 0;
-  Measuring measuring(root_path, *emitter);
+  const platform::WalkBudget budget = platform::walk_budget();
+  Measuring measuring(root_path, *emitter, budget);
   platform::DirId root_id;
-  discover_dirs(
+  const Discovery discovery = discover_dirs(
       *emitter, root_path, names, found, visited,
-      [&measuring](const PathString& path) { measuring.add(path); }, &root_id);
-  ScanReport report = measuring.finish();
+      [&measuring](FoundDir f) { measuring.add(std::move(f)); }, &budget, &root_id);
+  if (discovery.error != 0) {
+    return Result<ScanReport>::failure("无法读取目录: " + root + ": " +
+                                       platform::error_text(discovery.error));
+  }
+  ScanReport report = measuring.finish(discovery.unreadable);
   report.root_id = platform::text_of_dir_id(root_id);
   return Result<ScanReport>::success(std::move(report));
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,33 @@ using platform::PathView;
 
 // The whole scan job: checks that `root` is a directory (following links),
 // discovers, measures. Blocks the calling thread until done; the measuring
-// stage runs on oneTBB's pool, with four threads per core (at most 64) so
-// that a cold cache has requests enough in flight, each found directory from
-// the moment discovery reports it. Fails only with
-// "目录不存在: " + root. `targets` empty means default_targets().
+// stage runs on oneTBB's pool, with four threads per core (at most 64, and no
+// more than the free descriptors allow) so that a cold cache has requests
+// enough in flight, each found directory from the moment discovery reports
+// it. Fails with "目录不存在: " + root when the root is no directory, and
+// with "无法读取目录: " + root + ": " + the system's error when it cannot be
+// opened or listed (say, a sandbox refusing the calls that list it): a root
+// that cannot be read is no empty result. `targets` empty means
+// default_targets().
 [[nodiscard]] Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
                                           std::vector<std::string> targets);
+
+// A found directory as discovery saw it, for measuring to open again from
+// its parent's descriptor without following links: never another directory
+// put in its place, nor what a link put there points to.
+struct FoundDir {
+  PathString path;                              // what reports show
+  std::shared_ptr<const platform::Dir> parent;  // its parent, kept open (may be dropped)
+  std::shared_ptr<const platform::Dir> start;   // where discovery started
+  PathString names;                             // from the start down to it, each followed by a NUL
+  platform::DirId id;
+};
+
+// What discovery could not do.
+struct Discovery {
+  platform::ErrorCode error = 0;  // the start could not be opened or listed
+  std::uint64_t unreadable = 0;   // directories below it that could not be opened or listed
+};
 
 // Depth-first pre-order search below `dir` for directories named exactly like
 // one of `names`. Never enters a match, never follows a link or crosses a
@@ -34,19 +56,23 @@ using platform::PathView;
 // directory entered in `visited` and emits a "discover" event at every 48th.
 // `on_found`, if given, is called with each match as soon as it is found.
 // `start_id`, if given, receives the identity of the directory opened at
-// `dir`, the one actually walked (unchanged when it cannot be opened).
-void discover_dirs(EventEmitter& emitter, const PathString& dir,
-                   const std::vector<std::string>& names, std::vector<PathString>& found,
-                   std::uint64_t& visited,
-                   const std::function<void(const PathString&)>& on_found = {},
-                   platform::DirId* start_id = nullptr);
+// `dir`, the one actually walked.
+// Open directories are kept to `budget` (null: walk_budget() now).
+Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
+                        const std::vector<std::string>& names, std::vector<PathString>& found,
+                        std::uint64_t& visited, const std::function<void(FoundDir)>& on_found = {},
+                        const platform::WalkBudget* budget = nullptr,
+                        platform::DirId* start_id = nullptr);
 
 // Sum of the lengths of the regular files below `path`; see platform::dir_size.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
 // Measures every found directory in parallel (one "size" event each), then
-// sorts largest first (stable) and totals.
-[[nodiscard]] ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& found,
+// sorts largest first (stable) and totals. A directory that cannot be opened
+// as discovery saw it is left out: gone, it is not counted; otherwise (a
+// link now, unreadable) it counts in `unreadable`, as do the directories
+// below the found ones that could not be read.
+[[nodiscard]] ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
                                       EventEmitter& emitter);
 
 // `kind` and `project` of a found directory below `root`.

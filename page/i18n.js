@@ -50,6 +50,8 @@ const I18N = {
     ageSpan365: "1 年",
     ageSpanTip: "勾选列表中超过 {span} 未改动的所有目录",
     ageSpanDone: "又勾选了 {count} 个超过 {span} 未改动的目录",
+    unreadableOne: "1 个文件夹无法读取",
+    unreadableMany: "{n} 个文件夹无法读取",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -99,6 +101,8 @@ const I18N = {
     ageSpan365: "1 year",
     ageSpanTip: "Tick every listed folder unchanged for over {span}",
     ageSpanDone: "Ticked {count} more folders unchanged for over {span}",
+    unreadableOne: "1 folder could not be read",
+    unreadableMany: "{n} folders could not be read",
   },
 };
 

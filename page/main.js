@@ -18,6 +18,7 @@ const emptyFirst = emptyState.querySelector("p");
 const confirmDialog = $("confirm");
 const toastBox = $("toast");
 const agePick = $("age-pick");
+const unreadableNote = $("unreadable-note");
 
 let dirs = [];
 let selected = new Set(); // insertion order is the order a cleanup sends
@@ -31,6 +32,8 @@ let toastTimer = null;
 // still the folder the scan walked (its root_id).
 let listRoot = "";
 let listRootId = null;
+// Folders the last scan could not read: its figures leave them out.
+let unreadable = 0;
 
 // ---- formatting ----------------------------------------------------------
 
@@ -79,6 +82,14 @@ function show(el, visible) {
   el.classList.toggle("hidden", !visible);
 }
 
+function showUnreadable() {
+  if (unreadable > 0) {
+    unreadableNote.textContent =
+      unreadable === 1 ? t("unreadableOne") : t("unreadableMany", { n: unreadable });
+  }
+  show(unreadableNote, unreadable > 0);
+}
+
 // Runs `task` once the next frame has been drawn (a timer set before then
 // would run first and hold the frame back).
 const afterFrame = (task) => requestAnimationFrame(() => setTimeout(task, 0));
@@ -114,6 +125,8 @@ async function doScan() {
   show(emptyState, false);
   emptyNone = false;
   show(summaryBar, false);
+  unreadable = 0;
+  showUnreadable();
   listArea.replaceChildren();
   shown = null;
   setDirs([]);
@@ -131,6 +144,9 @@ async function doScan() {
     renderSummary();
     renderList();
     show(summaryBar, true);
+    // Older engines do not say; a count that is no whole number says nothing.
+    unreadable = Number.isSafeInteger(report.unreadable) && report.unreadable > 0 ? report.unreadable : 0;
+    showUnreadable();
     if (dirs.length === 0) {
       emptyNone = true;
       show(emptyState, true);
@@ -754,6 +770,7 @@ confirmOk.addEventListener("click", doDelete);
 
 document.addEventListener("langchange", () => {
   showAgePick();
+  showUnreadable();
   if (dirs.length > 0) renderList();
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
   scanButton.textContent = scanning ? t("scanning") : t("scan");

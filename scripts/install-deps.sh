@@ -19,6 +19,10 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # the engine tests make real git repositories
   git
+  # the engine tests run the command line under a seccomp filter that refuses one call
+  libseccomp-dev
+  # a real btrfs subvolume below a found folder in the engine tests
+  btrfs-progs
   # checks in the test command: C++ formatting, the Debian package
   clang-format-14 lintian
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese

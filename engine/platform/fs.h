@@ -119,11 +119,26 @@ enum class Follow : std::uint8_t { kNo, kYes };
                                                          std::size_t cap,
                                                          ErrorCode* error = nullptr);
 
+// The identity of `name` in `parent` when it is a real directory on the
+// parent's device and no mount point (what open_subdir would open); nullopt
+// otherwise. One stat, nothing opened.
+[[nodiscard]] std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name);
+
+// What an error of open_subdir means to a walk: the entry is gone, is a
+// link (or no directory any more), is a boundary (a mount point or another
+// device), or could not be opened (permission, I/O, out of descriptors).
+enum class OpenFailure : std::uint8_t { kGone, kLink, kBoundary, kUnreadable };
+[[nodiscard]] OpenFailure why_not_opened(ErrorCode error);
+
 // How many directories one walk may hold open at once, from the process's
 // descriptor limit (raised to its hard limit first; a generous constant on
 // Windows, where handles are not scarce). Walks deeper than this close their
 // shallower levels and reopen them (see DirStack).
 [[nodiscard]] std::size_t descriptor_budget();
+
+// Descriptors the process can still open: descriptor_budget() less those
+// open now.
+[[nodiscard]] std::size_t descriptors_free();
 
 // One entry of a listing. `name` stays valid until the next call to next().
 struct Entry {
@@ -162,9 +177,9 @@ class DirReader final {
   // Logical length of a regular file entry just returned by next(); 0 when it
   // vanished or cannot be examined.
   [[nodiscard]] std::uint64_t file_length(const Entry& entry);
-  // One stat of the entry just returned by next(); false when it vanished or
-  // cannot be examined.
-  [[nodiscard]] bool info(const Entry& entry, EntryInfo& out);
+  // One stat of the entry just returned by next(); false, with the reason in
+  // `error`, when it vanished or cannot be examined.
+  [[nodiscard]] bool info(const Entry& entry, EntryInfo& out, ErrorCode* error = nullptr);
 
   struct Buffer;  // listing buffer: reused per thread on POSIX, one per reader on Windows
 
@@ -224,10 +239,15 @@ struct DirUsage {
   // Directories at or below the start that hold a ".git" entry: the work
   // trees of repositories inside.
   std::vector<PathString> work_trees;
+  // Directories at or below the start whose figures are missing: they could
+  // not be opened or listed, or they are a boundary (a mount point or
+  // another device), never entered.
+  std::uint64_t unreadable = 0;
 };
 
 // The usage of the tree at `path`; links and mount points below the start
-// are neither entered nor counted; unreadable entries are skipped. A link at
+// are neither entered nor counted; unreadable entries are skipped, and the
+// directories they leave out counted in `unreadable`. A link at
 // `path` to a directory is followed; `path` naming a regular file gives its
 // own figures; anything else gives zeros.
 [[nodiscard]] DirUsage dir_usage(const PathString& path);
@@ -236,13 +256,28 @@ struct DirUsage {
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
 // The walk behind dir_usage, from an open directory whose path is
-// `start_path` (used only to name work trees). Portable, on the seam alone.
-[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path);
+// `start_path` (used only to name work trees), holding at most `window`
+// levels below the start open (0: a share of descriptor_budget()).
+// Portable, on the seam alone.
+[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path,
+                                    std::size_t window = 0);
 
-// How many measuring walks a scan runs at once: four per core, at most 64,
-// since with a cold cache most of them wait for the disk. Each walk keeps
-// its open directories to its share of descriptor_budget().
-[[nodiscard]] std::size_t measuring_walks();
+// How a scan shares the descriptors it may open, so that it never asks for
+// more than the process has, whatever the core count: each part's own
+// figures, with the descriptors each may hold at most.
+struct WalkBudget {
+  std::size_t discovery_window = 1;  // levels of discovery's DirStack
+  std::size_t read_ahead = 0;        // listings read ahead (each up to 2)
+  std::size_t held_parents = 0;      // found folders that keep their parent open
+  std::size_t walks = 1;             // measuring walks at once: four per core, at most 64
+  std::size_t walk_window = 1;       // levels of each walk's DirStack (each walk window + 2)
+};
+// The budget for `free` descriptors (descriptors_free()) on `cores` cores.
+[[nodiscard]] WalkBudget walk_budget(std::size_t free, unsigned cores);
+// walk_budget() for this process now.
+[[nodiscard]] WalkBudget walk_budget();
+// Descriptors a budget may hold at once, at most.
+[[nodiscard]] std::size_t descriptors_held(const WalkBudget& budget);
 
 // What removing one tree did.
 struct RemoveResult {
@@ -308,6 +343,9 @@ void join_path(PathString& base, PathView name);
 // A native path or name as UTF-8 text: valid characters kept, each maximal
 // invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_text_lossy(PathView native);
+
+// The error of the last call here that failed on this thread; never 0.
+[[nodiscard]] ErrorCode last_error();
 
 // The platform's text for an error code: system message + " (os error N)".
 [[nodiscard]] std::string error_text(ErrorCode code);

@@ -10,14 +10,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/fs.h"
@@ -37,12 +41,86 @@ void raise_descriptor_limit() {
   }
 }
 
+namespace {
+
+// Out of descriptors is no answer about the entry: other walks of the scan,
+// or other threads of the program, give theirs back soon. Waits up to about
+// 20 s in all before the error stands.
+bool wait_for_descriptor(int& waited_ms) {
+  if ((errno != EMFILE && errno != ENFILE) || waited_ms >= 20000) return false;
+  const int step = std::clamp(waited_ms / 4, 1, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  waited_ms += step;
+  return true;
+}
+
+}  // namespace
+
 int retry_open(int dirfd, const char* name, int flags) {
   int fd;
+  int waited_ms = 0;
   do {
     fd = openat(dirfd, name, flags);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && (errno == EINTR || wait_for_descriptor(waited_ms)));
   return fd;
+}
+
+namespace {
+
+std::atomic<bool> g_statx_refused{false};
+
+// The mount id the kernel shows for an open descriptor; -1 when unknown.
+long mount_id(int fd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+  const int info = retry_open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return -1;
+  char buf[512];
+  const ssize_t n = read(info, buf, sizeof buf - 1);
+  close(info);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "mnt_id:");
+  return at ? std::strtol(at + 7, nullptr, 10) : -1;
+}
+
+// Without statx: a directory is the root of a mount when its ".." lies on
+// another mount (the kernel's ".." steps out of a mount at its root).
+bool mount_root_by_ids(int dirfd, const char* name) {
+  const int self = retry_open(dirfd, *name ? name : ".", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (self < 0) return false;
+  const int up = retry_open(self, "..", O_PATH | O_CLOEXEC);
+  const long own = mount_id(self);
+  const long above = up >= 0 ? mount_id(up) : -1;
+  if (up >= 0) close(up);
+  close(self);
+  return own >= 0 && above >= 0 && own != above;
+}
+
+}  // namespace
+
+bool node_info(int dirfd, const char* name, NodeInfo& out) {
+  const int empty = *name ? 0 : AT_EMPTY_PATH;
+  if (!g_statx_refused.load(std::memory_order_relaxed)) {
+    struct statx stx {};
+    if (statx(dirfd, name, empty | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO,
+              &stx) == 0) {
+      out.mode = stx.stx_mode;
+      out.device = DirAccess::device_of(stx);
+      out.inode = stx.stx_ino;
+      out.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+      return true;
+    }
+  }
+  struct stat st {};
+  if (fstatat(dirfd, name, &st, empty | AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // fstatat answered where statx did not: statx is refused for the call.
+  g_statx_refused.store(true, std::memory_order_relaxed);
+  out.mode = st.st_mode;
+  out.device = (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+  out.inode = st.st_ino;
+  out.mount_root = S_ISDIR(st.st_mode) && mount_root_by_ids(dirfd, name);
+  return true;
 }
 
 namespace {
@@ -96,12 +174,23 @@ void UniqueHandle::reset(std::intptr_t handle) {
 const ErrorCode kChangedError = ESTALE;
 
 std::optional<DirId> dir_id(const Dir& dir) {
-  struct statx stx {};
-  if (!dir.is_open() ||
-      statx(DirAccess::fd(dir), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0) {
-    return std::nullopt;
+  NodeInfo info;
+  if (!dir.is_open() || !node_info(DirAccess::fd(dir), "", info)) return std::nullopt;
+  return DirId{info.device, info.inode};
+}
+
+OpenFailure why_not_opened(ErrorCode error) {
+  switch (error) {
+    case ENOENT:
+      return OpenFailure::kGone;
+    case ELOOP:
+    case ENOTDIR:
+      return OpenFailure::kLink;
+    case EXDEV:
+      return OpenFailure::kBoundary;
+    default:
+      return OpenFailure::kUnreadable;
   }
-  return DirId{DirAccess::device_of(stx), stx.stx_ino};
 }
 
 std::size_t descriptor_budget() {
@@ -109,6 +198,22 @@ std::size_t descriptor_budget() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
   return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t descriptors_free() {
+  const std::size_t limit = descriptor_budget();
+  // The descriptors open now, from the kernel's list; the listing's own
+  // descriptor is in it. Without /proc, a guess on the safe side.
+  std::size_t open = 3 + limit / 8;
+  Dir fds = DirAccess::adopt(retry_open(AT_FDCWD, "/proc/self/fd", kDirFlags));
+  if (fds.is_open()) {
+    DirReader reader(fds);
+    Entry e;
+    std::size_t n = 0;
+    while (reader.next(e)) ++n;
+    if (reader.error() == 0) open = n > 0 ? n - 1 : 0;
+  }
+  return limit > open ? limit - open : 0;
 }
 
 Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
@@ -122,10 +227,12 @@ Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
 namespace {
 
 // openat2 refuses links and mount crossings (bind mounts included) inside the
-// kernel's lookup, which saves a statx per directory. It is only a shortcut:
-// a kernel without it (ENOSYS), or a sandbox whose filter refuses it (EPERM,
-// or EINVAL/E2BIG for a struct it does not know), answers for the call, not
-// for the directory, so openat takes over for the rest of the process.
+// kernel's lookup, so that a lookup never crosses into a mount, even to
+// trigger an automount. It is only a shortcut: a kernel without it, or a
+// sandbox whose filter refuses it with any errno, answers for the call, not
+// for the directory. So every failure is asked again of openat, and where
+// openat opens what openat2 refused, openat takes over for the rest of the
+// process.
 std::atomic<bool> g_openat2_refused{false};
 
 int open_within_mount(int parent, const char* name) {
@@ -137,13 +244,10 @@ int open_within_mount(int parent, const char* name) {
   how.flags = kDirFlags | O_NOFOLLOW;
   how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
   long fd;
+  int waited_ms = 0;
   do {
     fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)) {
-    g_openat2_refused.store(true, std::memory_order_relaxed);
-    errno = ENOSYS;
-  }
+  } while (fd < 0 && (errno == EINTR || wait_for_descriptor(waited_ms)));
   return static_cast<int>(fd);
 }
 
@@ -160,43 +264,57 @@ Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
   // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR: say ELOOP, as a
   // lookup that refuses links does.
   auto why = [&](int code) {
-    struct stat st {};
-    if (code == ENOTDIR &&
-        fstatat(DirAccess::fd(parent), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    NodeInfo info;
+    if (code == ENOTDIR && node_info(DirAccess::fd(parent), n.c_str(), info) &&
+        S_ISLNK(info.mode)) {
       return ELOOP;
     }
     return code;
   };
-  int fd = open_within_mount(DirAccess::fd(parent), n.c_str());
-  if (fd >= 0) return DirAccess::adopt_on_same_mount(fd, parent);
-  if (errno != ENOSYS) {
-    err = why(errno);
-    return Dir();
+  const int fast = open_within_mount(DirAccess::fd(parent), n.c_str());
+  const bool fast_failed = fast < 0 && errno != ENOSYS;
+  if (fast_failed && (errno == ELOOP || errno == EXDEV)) {
+    // Confirmed from a stat, which neither follows the link nor triggers an
+    // automount; only an answer the stat belies is asked of openat.
+    const int said = errno;
+    NodeInfo info;
+    if (node_info(DirAccess::fd(parent), n.c_str(), info) &&
+        (said == ELOOP ? S_ISLNK(info.mode)
+                       : S_ISDIR(info.mode) &&
+                             (info.mount_root || info.device != DirAccess::device(parent)))) {
+      err = said;
+      return Dir();
+    }
   }
-  Dir d = DirAccess::adopt(retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
+  Dir d = DirAccess::adopt(
+      fast >= 0 ? fast : retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
   if (!d.is_open()) {
     err = why(errno);
     return d;
   }
+  // One rule for every walk: another device than the parent's (a mount, or
+  // a btrfs subvolume, which openat2 does not count as a crossing) or the
+  // root of a mount is a boundary, never entered.
   if (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d)) {
     err = EXDEV;
     return Dir();
   }
+  if (fast_failed) g_openat2_refused.store(true, std::memory_order_relaxed);
   return d;
 }
 
-bool is_plain_subdir(const Dir& parent, PathView name) {
+std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   std::string n(name);
-  struct statx stx {};
-  if (statx(DirAccess::fd(parent), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE,
-            &stx) != 0) {
-    return false;
+  NodeInfo info;
+  if (n.find('\0') != std::string::npos || !node_info(DirAccess::fd(parent), n.c_str(), info) ||
+      !S_ISDIR(info.mode) || info.mount_root || info.device != DirAccess::device(parent)) {
+    return std::nullopt;
   }
-  bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                    (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return S_ISDIR(stx.stx_mode) && !mount_root &&
-         DirAccess::device_of(stx) == DirAccess::device(parent);
+  return DirId{info.device, info.inode};
+}
+
+bool is_plain_subdir(const Dir& parent, PathView name) {
+  return plain_subdir_id(parent, name).has_value();
 }
 
 struct DirReader::Buffer {
@@ -302,9 +420,12 @@ EntryInfo info_of(const struct stat& st) {
 
 }  // namespace
 
-bool DirReader::info(const Entry& entry, EntryInfo& out) {
+bool DirReader::info(const Entry& entry, EntryInfo& out, ErrorCode* error) {
   struct stat st {};
-  if (fstatat(DirAccess::fd(dir_), c_name(entry.name), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(DirAccess::fd(dir_), c_name(entry.name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
   out = info_of(st);
   return true;
 }
@@ -529,6 +650,10 @@ std::string to_text_lossy(PathView native) {
     i += good;
   }
   return out;
+}
+
+ErrorCode last_error() {
+  return errno != 0 ? errno : EIO;
 }
 
 std::string error_text(int code) {

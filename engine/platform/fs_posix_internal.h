@@ -31,38 +31,44 @@ inline const char* c_name(PathView name) {
   return name.data();
 }
 
+// What one stat of an entry tells about where it lies; links are not
+// followed.
+struct NodeInfo {
+  std::uint32_t mode = 0;
+  std::uint64_t device = 0;  // major << 32 | minor, whichever call gave it
+  std::uint64_t inode = 0;
+  bool mount_root = false;  // the root of a mount, bind mounts included
+};
+
+// One stat of `name` in `dirfd`, or of `dirfd` itself when `name` is "".
+// statx is a shortcut only, like openat2: where it fails and fstatat does
+// not, statx was refused for the call (an old kernel, a sandbox filter,
+// whatever errno it gave), and fstatat answers for the rest of the process,
+// with mount ids telling the root of a mount. False with errno on failure.
+bool node_info(int dirfd, const char* name, NodeInfo& out);
+
 // Gives the POSIX files access to Dir's handle without exposing it in the header.
 class DirAccess {
  public:
   static int fd(const Dir& d) { return static_cast<int>(d.handle_.get()); }
   static std::uint64_t device(const Dir& d) { return d.device_; }
   static bool mount_root(const Dir& d) { return d.mount_root_; }
-  // Takes ownership of `fd` (closed on failure). One statx gives both the
+  // Takes ownership of `fd` (closed on failure). One stat gives both the
   // device and whether the directory is the root of a mount: a bind mount of
   // a directory on the same device shows only in the latter.
   static Dir adopt(int fd) {
     Dir d;
     if (fd < 0) return d;
-    struct statx stx {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) != 0) {
+    NodeInfo info;
+    if (!node_info(fd, "", info)) {
       int saved = errno;
       close(fd);
       errno = saved;
       return d;
     }
     d.handle_.reset(fd);
-    d.device_ = device_of(stx);
-    d.mount_root_ = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                    (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return d;
-  }
-  // Takes ownership of `fd`, a directory opened below `parent` by a lookup
-  // that cannot have crossed a mount: it shares the parent's device.
-  static Dir adopt_on_same_mount(int fd, const Dir& parent) {
-    Dir d;
-    if (fd < 0) return d;
-    d.handle_.reset(fd);
-    d.device_ = parent.device_;
+    d.device_ = info.device;
+    d.mount_root_ = info.mount_root;
     return d;
   }
   static std::uint64_t device_of(const struct statx& stx) {

@@ -134,6 +134,25 @@ std::size_t descriptor_budget() {
   return 16384;
 }
 
+std::size_t descriptors_free() {
+  return descriptor_budget();
+}
+
+OpenFailure why_not_opened(ErrorCode error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return OpenFailure::kGone;
+    case kLinkError:
+    case ERROR_DIRECTORY:
+      return OpenFailure::kLink;
+    case kMountError:
+      return OpenFailure::kBoundary;
+    default:
+      return OpenFailure::kUnreadable;
+  }
+}
+
 Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
   HANDLE h =
       open_path(path, kListAccess, follow == Follow::kNo ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
@@ -179,6 +198,12 @@ Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
   }
   // Without a reparse point in between, a lookup stays on its volume.
   return DirAccess::adopt(h, DirAccess::device(parent));
+}
+
+std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name) {
+  const Dir d = open_subdir(parent, name);
+  if (!d.is_open()) return std::nullopt;
+  return dir_id(d);
 }
 
 bool is_plain_subdir(const Dir& parent, PathView name) {
@@ -246,9 +271,12 @@ std::uint64_t DirReader::file_length(const Entry& entry) {
 // Listings carry no link count; opening every file to ask would cost the
 // per-file query the walks avoid, so each name counts as a file of its own
 // (links stays 1).
-bool DirReader::info(const Entry& entry, EntryInfo& out) {
+bool DirReader::info(const Entry& entry, EntryInfo& out, ErrorCode* error) {
   const FILE_ID_BOTH_DIR_INFO* cur = buf_->current;
-  if (!cur) return false;
+  if (!cur) {
+    if (error) *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
   out = EntryInfo{};
   out.regular = entry.type == EntryType::kFile;
   out.length = out.regular ? static_cast<std::uint64_t>(cur->EndOfFile.QuadPart) : 0;
@@ -575,6 +603,11 @@ std::string to_text_lossy(PathView native) {
     }
   }
   return out;
+}
+
+ErrorCode last_error() {
+  const DWORD e = GetLastError();
+  return e != 0 ? static_cast<ErrorCode>(e) : static_cast<ErrorCode>(ERROR_GEN_FAILURE);
 }
 
 std::string error_text(ErrorCode code) {

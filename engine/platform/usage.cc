@@ -20,13 +20,42 @@ struct MultiLink {
 
 }  // namespace
 
-std::size_t measuring_walks() {
-  static const std::size_t walks =
-      std::min(4 * std::max(1u, std::thread::hardware_concurrency()), 64u);
-  return walks;
+// Descriptors left for whatever else the program opens meanwhile.
+constexpr std::size_t kReserve = 2;
+
+WalkBudget walk_budget(std::size_t free, unsigned cores) {
+  WalkBudget b;
+  const std::size_t usable = free > kReserve ? free - kReserve : 0;
+  // A third for discovery: its start, its window, the level it is entering
+  // (with a parent the window may have closed), then listings read ahead
+  // and found folders' parents.
+  const std::size_t discovery = std::max<std::size_t>(4, usable / 3);
+  b.discovery_window = std::clamp<std::size_t>(discovery / 4, 1, 32);
+  const std::size_t rest =
+      discovery > b.discovery_window + 3 ? discovery - b.discovery_window - 3 : 0;
+  b.read_ahead = std::min<std::size_t>(rest / 4, 256);
+  b.held_parents = std::min<std::size_t>(rest - 2 * b.read_ahead, 4096);
+  // The rest for measuring: four walks per core, since with a cold cache
+  // most of them wait for the disk, but no more than the descriptors allow
+  // (each walk: its start, its window, and the level it is entering).
+  const std::size_t measuring = usable > discovery ? usable - discovery : 0;
+  const std::size_t most = std::min<std::size_t>(4 * std::max(1u, cores), 64);
+  b.walks = std::clamp<std::size_t>(measuring / 3, 1, most);
+  const std::size_t each = measuring / b.walks;
+  b.walk_window = std::clamp<std::size_t>(each > 2 ? each - 2 : 1, 1, 32);
+  return b;
 }
 
-DirUsage measure_tree(Dir start, const PathString& start_path) {
+WalkBudget walk_budget() {
+  return walk_budget(descriptors_free(), std::thread::hardware_concurrency());
+}
+
+std::size_t descriptors_held(const WalkBudget& b) {
+  return 1 + b.discovery_window + 2 + 2 * b.read_ahead + b.held_parents +
+         b.walks * (b.walk_window + 2);
+}
+
+DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window) {
   DirUsage usage;
   std::unordered_map<std::uint64_t, MultiLink> multi;
   const PathString git = to_native(".git");
@@ -38,11 +67,13 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
   // subdirectories' names returned for the walk. Dates come from the stat
   // each entry gets anyway; only the start is stat'ed for its own date, as
   // one more stat per directory below would cost about 4 % of a scan.
+  // A directory counts once as unreadable, whatever went missing of it.
   auto list = [&](const Dir& dir, bool& has_git) {
     PathString pending;  // subdirectory names, each followed by a NUL
     DirReader reader(dir);
     Entry e;
     EntryInfo info;
+    bool missing = false;
     while (reader.next(e)) {
       if (e.name == git) has_git = true;
       if (e.type == EntryType::kDirectory) {
@@ -50,7 +81,11 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
         pending.push_back('\0');
         continue;
       }
-      if (!reader.info(e, info)) continue;
+      ErrorCode err = 0;
+      if (!reader.info(e, info, &err)) {
+        if (why_not_opened(err) != OpenFailure::kGone) missing = true;
+        continue;
+      }
       note_age(info.modified);
       if (!info.regular) continue;
       usage.bytes += info.length;
@@ -65,15 +100,15 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
         usage.disk_bytes += info.allocated;
       }
     }
+    if (missing || reader.error() != 0) ++usage.unreadable;
     return pending;
   };
   struct Level {
     PathString pending;
     std::size_t next = 0;
   };
-  // The walks of a scan run at once: share the budget.
-  DirStack dirs(std::move(start),
-                std::clamp<std::size_t>(descriptor_budget() / (8 * measuring_walks()), 2, 32));
+  if (window == 0) window = walk_budget(descriptor_budget(), 1).walk_window;
+  DirStack dirs(std::move(start), window);
   auto note_work_tree = [&] {
     PathString path = start_path;
     for (std::size_t i = 1; i < dirs.depth(); ++i) join_path(path, dirs.name(i));
@@ -99,8 +134,15 @@ DirUsage measure_tree(Dir start, const PathString& start_path) {
       top.next = top.pending.size();
       continue;
     }
-    Dir child = open_subdir(*here, name);
-    if (!child.is_open()) continue;
+    ErrorCode err = 0;
+    Dir child = open_subdir(*here, name, &err);
+    if (!child.is_open()) {
+      // A link is not ours to count; a boundary is never entered, and the
+      // figures say they stop there.
+      const OpenFailure why = why_not_opened(err);
+      if (why == OpenFailure::kBoundary || why == OpenFailure::kUnreadable) ++usage.unreadable;
+      continue;
+    }
     has_git = false;
     PathString pending = list(child, has_git);
     dirs.push(std::move(child), name);

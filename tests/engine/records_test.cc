@@ -15,15 +15,17 @@ TEST(RecordsJson, ScanReportIsCompactOrderedAndEscaped) {
   r.total_bytes = 5;
   r.total_count = 2;
   r.root_id = "66306:2";
+  r.unreadable = 4;
   EXPECT_EQ(to_json(r),
             R"({"dirs":[{"path":"C:\\code\\a\"b","kind":"node_modules","project":"a/b",)"
             R"("bytes":18446744073709551615,"disk_bytes":8192,"shared_bytes":4096,)"
             R"("newest":1765000000,"tracked":3},{"path":"/x/\u0001\t\n/目录/🎉","kind":"target",)"
             R"("project":"x","bytes":0,"disk_bytes":0,"shared_bytes":0,"newest":-86400,)"
-            R"("tracked":0}],"total_bytes":5,"total_count":2,"root_id":"66306:2"})");
+            R"("tracked":0}],"total_bytes":5,"total_count":2,"unreadable":4,"root_id":"66306:2"})");
   // The backslashes come back single after parsing.
   EXPECT_EQ(nlohmann::json::parse(to_json(r))["dirs"][0]["path"], "C:\\code\\a\"b");
-  EXPECT_EQ(to_json(ScanReport{}), R"({"dirs":[],"total_bytes":0,"total_count":0,"root_id":""})");
+  EXPECT_EQ(to_json(ScanReport{}),
+            R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":""})");
 }
 
 TEST(RecordsJson, ProgressEventHasAllSixKeys) {

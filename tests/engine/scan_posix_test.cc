@@ -81,7 +81,7 @@ TEST(RunScan, FindsNothingInAnEmptyTree) {
   auto walked = platform::dir_id(platform::open_dir(t.root(), platform::Follow::kYes));
   ASSERT_TRUE(walked);
   const std::string id = platform::text_of_dir_id(*walked);
-  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"root_id":")" + id + "\"}");
+  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":")" + id + "\"}");
   EXPECT_TRUE(emitter->records().empty());
 }
 
@@ -361,9 +361,10 @@ TEST(DirSize, UnreadableDirectoriesAreSkipped) {
     if (!r.ok()) return false;
     std::map<std::string, std::uint64_t> got;
     for (const auto& d : r.value().dirs) got[d.path] = d.bytes;
-    std::map<std::string, std::uint64_t> want = {{root + "/proj/node_modules", 10},
-                                                 {root + "/proj/target", 0}};
-    return got == want;
+    // A found folder that cannot be read is no 0 B folder: it is left out,
+    // and counted with the locked folder below node_modules and "hidden".
+    std::map<std::string, std::uint64_t> want = {{root + "/proj/node_modules", 10}};
+    return got == want && r.value().unreadable == 3 && r.value().total_count == 1;
   });
   EXPECT_EQ(status, 0);
 }

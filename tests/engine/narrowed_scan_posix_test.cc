@@ -1,0 +1,416 @@
+// A scan that the system narrows (a sandbox refusing calls, few
+// descriptors, many cores) gives the full report or fails clearly, never a
+// short report as a success; what it cannot read is said; found folders are
+// measured as discovery saw them. The command line runs under the
+// trovella-narrow launcher, as a sandbox would run it.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/platform/fs.h"
+#include "engine/scan.h"
+#include "tree.h"
+
+namespace trovella::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureEmitter;
+using testing::TempTree;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// The command line with `args`, narrowed by the launcher's `narrow` options.
+Outcome narrowed(const std::vector<std::string>& narrow, const std::vector<std::string>& args) {
+  std::vector<std::string> all{TROVELLA_NARROW};
+  all.insert(all.end(), narrow.begin(), narrow.end());
+  all.push_back("--");
+  all.push_back(TROVELLA_CLI);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome r;
+  // Standard error is small (one line at most): read it after standard output.
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return r;
+}
+
+void put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+std::string chain(const std::string& base, int levels) {
+  std::string path = base;
+  for (int i = 0; i < levels; ++i) path += "/d";
+  fs::create_directories(path);
+  return path;
+}
+
+// Mounts made for a test, undone at its end.
+struct Mounts {
+  std::vector<std::string> points;
+  bool add(const std::string& command, const std::string& point) {
+    if (std::system((command + " '" + point + "'").c_str()) != 0) return false;
+    points.push_back(point);
+    return true;
+  }
+  ~Mounts() {
+    for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+};
+
+// A tree with what each fallback has to get right: links, a deep chain,
+// many found folders, a deep found folder, and (as root) a tmpfs and a bind
+// mount below a found folder and a bind mount beside them.
+struct Fixture {
+  TempTree t;
+  Mounts mounts;
+  std::string r = t.path("r");
+  Fixture() {
+    t.file("r/a/node_modules/x/f", 10);
+    t.file("r/a/src/build/f", 20);
+    t.file("r/b/c/target/d/f", 30);
+    t.file("r/b/c/venv/f", 40);
+    t.file("outside/node_modules/f", 50);
+    t.link("r/l", t.path("outside"));
+    t.link("r/a/node_modules/out", t.path("outside"));
+    put(chain(r + "/deep", 60) + "/dist/f", "1");
+    put(chain(r + "/p/target", 150) + "/f", "123");
+    // Found folders with some breadth, so that the measuring walks overlap
+    // and each holds several directories open.
+    for (int i = 0; i < 40; ++i) {
+      const std::string p = "r/many/p" + std::to_string(i);
+      for (char a = 'a'; a < 'i'; ++a) {
+        for (int b = 0; b < 6; ++b) {
+          t.file(p + "/node_modules/" + a + "/" + std::to_string(b) + "/x/f", 2);
+        }
+      }
+      t.file(p + "/node_modules/m" + std::to_string(i % 3) + "/f", 100 + i);
+      t.file(p + "/src/s1/s2/f", 1);
+    }
+    if (geteuid() == 0) {
+      t.dir("r/m/node_modules/mnt");
+      t.dir("r/m/node_modules/bound");
+      t.dir("r/m/bound");
+      mounts.add("mount -t tmpfs none", t.path("r/m/node_modules/mnt"));
+      mounts.add("mount --bind '" + t.path("outside") + "'", t.path("r/m/node_modules/bound"));
+      mounts.add("mount --bind '" + t.path("outside") + "'", t.path("r/m/bound"));
+      t.file("r/m/node_modules/mnt/big", 5000);
+      t.file("r/m/node_modules/f", 7);
+    }
+  }
+};
+
+TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
+  Fixture f;
+  const Outcome plain = narrowed({}, {"scan", f.r});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto report = nlohmann::json::parse(plain.out);
+  ASSERT_EQ(report["total_count"], geteuid() == 0 ? 47 : 46);
+  // Mount points inside a found folder are not entered, and said.
+  EXPECT_EQ(report["unreadable"], geteuid() == 0 ? 2 : 0);
+
+  struct Case {
+    std::vector<std::string> refuse;  // launcher options
+    bool full;                        // a fallback exists: the same report
+  };
+  std::vector<Case> cases;
+  for (int e : {EPERM, ENOSYS, EACCES, ENOENT, EIO, EINVAL, ELOOP})
+    cases.push_back({{"--refuse", "statx", std::to_string(e)}, true});
+  for (int e : {EPERM, ENOSYS, E2BIG, EACCES, ENOENT, EOPNOTSUPP, EIO, ELOOP, EXDEV, EAGAIN})
+    cases.push_back({{"--refuse", "openat2", std::to_string(e)}, true});
+  // Both shortcuts at once: plain openat and fstatat, mounts told by mount ids.
+  cases.push_back(
+      {{"--refuse", "statx", std::to_string(EIO), "--refuse", "openat2", std::to_string(EXDEV)},
+       true});
+  for (int e : {EPERM, ENOSYS, EACCES, EIO, ENOENT, EINVAL})
+    cases.push_back({{"--refuse", "getdents64", std::to_string(e)}, false});
+
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& s : c.refuse) what += s + " ";
+    const Outcome got = narrowed(c.refuse, {"scan", f.r});
+    if (c.full) {
+      EXPECT_EQ(got.status, 0) << what << got.err;
+      EXPECT_TRUE(got.out == plain.out)
+          << what << "gave another report: " << got.out.substr(0, 300);
+    } else {
+      EXPECT_EQ(got.status, 1) << what << got.out;
+      EXPECT_EQ(got.out, "") << what;
+      EXPECT_EQ(got.err.rfind("无法读取目录: " + f.r + ": ", 0), 0u) << what << got.err;
+    }
+  }
+
+  // Removal shares the open and stat paths: it works with statx refused too.
+  const Outcome removed =
+      narrowed({"--refuse", "statx", std::to_string(EPERM)},
+               {"delete", "--root", f.r, f.r + "/b/c/target", f.r + "/l/node_modules"});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.out.rfind("{\"freed_bytes\":30,\"ok\":1,", 0), 0u) << removed.out;
+  EXPECT_FALSE(fs::exists(f.r + "/b/c/target"));
+  EXPECT_TRUE(fs::exists(f.t.path("outside/node_modules/f")));
+}
+
+TEST(NarrowedScan, FewDescriptorsAndManyCoresGiveTheSameReport) {
+  Fixture f;
+  const Outcome plain = narrowed({}, {"scan", f.r});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* cores : {"2", "16", "64"}) {
+    for (const char* nofile : {"16", "24", "64"}) {
+      // Each limit a few times: a descriptor shortage shows at random.
+      for (int round = 0; round < 3; ++round) {
+        const Outcome got = narrowed({"--cores", cores, "--nofile", nofile}, {"scan", f.r});
+        EXPECT_EQ(got.status, 0) << cores << " cores, " << nofile << " descriptors: " << got.err;
+        EXPECT_TRUE(got.out == plain.out)
+            << cores << " cores, " << nofile << " descriptors gave another report";
+      }
+    }
+  }
+}
+
+// Another part of the program takes every free descriptor for a while,
+// mid-scan: the scan waits for them rather than dropping what it could not
+// open. In a child, so that the limit and the shortage stay there.
+TEST(NarrowedScan, RunningOutOfDescriptorsMidScanDropsNothing) {
+  TempTree t;
+  for (int i = 0; i < 150; ++i) t.dir("r/s" + std::to_string(i) + "/x");
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      t.file("r/p" + std::to_string(i) + "/node_modules/m" + std::to_string(j) + "/f", 1 + i);
+    }
+  }
+  const std::string root = t.path("r");
+  const std::string plain = to_json(run_scan(std::make_shared<CaptureEmitter>(), root, {}).value());
+
+  // Takes every free descriptor at the first "discover" event, gives them
+  // back 300 ms later.
+  class Hog final : public EventEmitter {
+   public:
+    bool emit(std::string_view, const ProgressEvent& e) override {
+      if (e.phase == "discover" && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+      return true;
+    }
+    void run() {
+      std::vector<int> taken;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+        const int fd = dup(0);
+        if (fd >= 0) {
+          taken.push_back(fd);
+        } else {
+          exhausted = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      for (int fd : taken) close(fd);
+    }
+    void join() {
+      if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<bool> exhausted{false};
+
+   private:
+    std::thread thread_;
+  };
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit lim{128, 128};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+    auto hog = std::make_shared<Hog>();
+    auto result = run_scan(hog, root, {});
+    hog->join();
+    if (!hog->exhausted) _exit(2);  // never ran short: nothing shown
+    _exit(result.ok() && to_json(result.value()) == plain ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the descriptors never ran out during the scan";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the report differs from the one with descriptors to spare";
+}
+
+// A root that cannot be opened or listed fails the scan; it is no empty
+// report.
+TEST(NarrowedScan, ARootThatCannotBeReadFailsTheScan) {
+  TempTree t;
+  chmod(t.root().c_str(), 0755);
+  t.file("r0/a/node_modules/f", 1);
+  t.file("r311/a/node_modules/f", 1);
+  chmod(t.path("r0").c_str(), 0);
+  chmod(t.path("r311").c_str(), 0311);  // can be entered, not listed
+  for (const char* name : {"r0", "r311"}) {
+    const std::string root = t.path(name);
+    const int status = testing::run_as_nobody([&] {
+      auto r = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+      return !r.ok() && r.error() == "无法读取目录: " + root + ": " + platform::error_text(EACCES);
+    });
+    EXPECT_EQ(status, 0) << name;
+  }
+}
+
+TEST(WalkBudget, NeverMoreDescriptorsThanFreeWhateverTheCores) {
+  for (unsigned cores : {1u, 2u, 16u, 64u, 1024u}) {
+    for (std::size_t free = 12; free < 600; ++free) {
+      const platform::WalkBudget b = platform::walk_budget(free, cores);
+      EXPECT_LE(platform::descriptors_held(b), free) << cores << " cores, " << free << " free";
+      EXPECT_GE(b.walks, 1u);
+      EXPECT_LE(b.walks, std::min<std::size_t>(4 * cores, 64));
+    }
+    const platform::WalkBudget wide = platform::walk_budget(20000, cores);
+    EXPECT_EQ(wide.walks, std::min<std::size_t>(4 * cores, 64));
+    EXPECT_EQ(wide.walk_window, 32u);
+    EXPECT_EQ(wide.discovery_window, 32u);
+    EXPECT_EQ(wide.read_ahead, 256u);
+  }
+}
+
+// A found folder swapped for a link after discovery saw it is never measured
+// through the link, nor is another folder moved into its place.
+TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
+  TempTree t;
+  t.file("outside/big", 100000);
+  t.file("r/a/node_modules/f", 3);
+  t.file("r/b/node_modules/f", 4);
+  t.file("r/c/node_modules/f", 5);
+  t.file("r/other/f", 6);
+  for (bool held : {true, false}) {
+    auto emitter = std::make_shared<CaptureEmitter>();
+    std::vector<PathString> paths;
+    std::vector<FoundDir> found;
+    std::uint64_t visited = 0;
+    platform::WalkBudget budget = platform::walk_budget();
+    if (!held) budget.held_parents = 0;  // reached again by name from the start
+    const Discovery d = discover_dirs(
+        *emitter, t.path("r"), {"node_modules"}, paths, visited,
+        [&](FoundDir f) {
+          if (!held) f.parent.reset();
+          found.push_back(std::move(f));
+        },
+        &budget);
+    ASSERT_EQ(d.error, 0);
+    ASSERT_EQ(found.size(), 3u);
+    fs::rename(t.path("r/a/node_modules"), t.path("r/a/moved"));
+    fs::create_directory_symlink(t.path("outside"), t.path("r/a/node_modules"));
+    fs::rename(t.path("r/b/node_modules"), t.path("r/b/moved"));
+    fs::rename(t.path("r/other"), t.path("r/b/node_modules"));
+    const ScanReport r = measure_dirs(t.path("r"), std::move(found), *emitter);
+    ASSERT_EQ(r.dirs.size(), 1u) << to_json(r);
+    EXPECT_EQ(r.dirs[0].path, t.path("r/c/node_modules"));
+    EXPECT_EQ(r.dirs[0].bytes, 5u);
+    EXPECT_EQ(r.unreadable, 2u);
+    EXPECT_EQ(emitter->events("size").size(), 3u);
+    // Back as they were for the next round.
+    fs::remove(t.path("r/a/node_modules"));
+    fs::rename(t.path("r/a/moved"), t.path("r/a/node_modules"));
+    fs::rename(t.path("r/b/node_modules"), t.path("r/other"));
+    fs::rename(t.path("r/b/moved"), t.path("r/b/node_modules"));
+  }
+}
+
+TEST(FoundFolders, ASwapRacingTheScanIsNeverMeasuredThroughTheLink) {
+  TempTree t;
+  t.file("outside/big", 1000000);
+  for (int i = 0; i < 30; ++i) t.file("r/p" + std::to_string(i) + "/node_modules/f", 1);
+  t.file("r/x/node_modules/f", 2);
+  const std::string nm = t.path("r/x/node_modules");
+  const std::string moved = t.path("r/x/moved");
+  const std::string link = t.path("r/x/link");
+  fs::create_directory_symlink(t.path("outside"), link);
+  std::atomic<bool> stop{false};
+  // Flips node_modules between the folder and a link to the outside.
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (rename(nm.c_str(), moved.c_str()) != 0) continue;
+      if (rename(link.c_str(), nm.c_str()) != 0) continue;
+      std::this_thread::yield();
+      rename(nm.c_str(), link.c_str());
+      rename(moved.c_str(), nm.c_str());
+    }
+  });
+  int through_link = 0, swapped_after_discovery = 0;
+  for (int round = 0; round < 300 && swapped_after_discovery < 3; ++round) {
+    auto result = run_scan(std::make_shared<CaptureEmitter>(), t.path("r"), {"node_modules"});
+    ASSERT_TRUE(result.ok());
+    const ScanReport& r = result.value();
+    for (const auto& d : r.dirs) {
+      if (d.path == nm && d.bytes != 2) ++through_link;
+    }
+    // Found as a folder, a link by the time it was measured: left out and said.
+    if (r.unreadable > 0) ++swapped_after_discovery;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(through_link, 0);
+  EXPECT_GT(swapped_after_discovery, 0) << "the swap never fell between discovery and measuring";
+}
+
+// A btrfs subvolume has a device of its own without being a mount: below a
+// found folder it is a boundary like a mount point, in measuring as in
+// removal, and the report says the folder's figures stop there.
+TEST(Boundaries, ABtrfsSubvolumeBelowAFoundFolderIsNotEnteredAndSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.btrfs";
+  TempTree t;
+  const std::string image = t.path("fs.img");
+  const std::string m = t.path("m");
+  Mounts mounts;
+  t.dir("m");
+  if (std::system(("truncate -s 120M '" + image + "' && mkfs.btrfs -q '" + image + "' 2>/dev/null")
+                      .c_str()) != 0 ||
+      !mounts.add("mount -o loop '" + image + "'", m)) {
+    GTEST_SKIP() << "cannot mount a btrfs image here";
+  }
+  t.file("m/proj/node_modules/f", 10);
+  ASSERT_EQ(std::system(("btrfs -q subvolume create '" + m + "/proj/node_modules/sub'").c_str()),
+            0);
+  ASSERT_EQ(std::system(("btrfs -q subvolume create '" + m + "/proj/vol'").c_str()), 0);
+  t.file("m/proj/node_modules/sub/big", 5000);
+  t.file("m/proj/vol/dist/g", 7);  // in a subvolume beside: not searched
+
+  auto result = run_scan(std::make_shared<CaptureEmitter>(), m, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const ScanReport& r = result.value();
+  ASSERT_EQ(r.dirs.size(), 1u) << to_json(r);
+  EXPECT_EQ(r.dirs[0].bytes, 10u);
+  EXPECT_EQ(r.unreadable, 1u);
+}
+
+}  // namespace
+}  // namespace trovella::engine
