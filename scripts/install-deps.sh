@@ -29,8 +29,9 @@ packages=(
   # dpkg-dev to unpack Debian's source packages of oneTBB and libgit2, zlib for
   # Windows (libgit2 links it)
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libz-mingw-w64-dev
-  # the Windows Installer package (scripts/package-windows.sh): wixl builds it from WiX source
-  wixl
+  # the Windows Installer package (scripts/package-windows.sh): wixl builds it from WiX
+  # source; its tests read the package's tables with msiinfo (msitools)
+  wixl msitools
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)
