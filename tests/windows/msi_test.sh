@@ -103,6 +103,15 @@ entries() {
     END { flush() }'
 }
 product_code() { sed 's/.*\\\({[0-9A-F-]*}\)|.*/\1/' <<<"$1"; }
+# A GUID as Windows Installer's keys spell it: each of the first three groups
+# reversed, each byte of the rest with its two digits swapped.
+packed() {
+  local h=${1//[\{\}-]/} out="" i
+  [[ ${#h} == 32 ]] || { echo "$1"; return; }
+  for i in 7 6 5 4 3 2 1 0 11 10 9 8 15 14 13 12; do out+=${h:i:1}; done
+  for ((i = 16; i < 32; i += 2)); do out+=${h:i+1:1}${h:i:1}; done
+  echo "$out"
+}
 # The icon "Apps and features" shows: the per-user product's ProductIcon.
 product_icon() {
   reg_values 'HKCU\Software\Microsoft\Installer\Products' /s | awk -F '    ' '
@@ -153,8 +162,8 @@ check_installed() { # VERSION
 echo "== install $version"
 wine msiexec /i "$(windows_path "$msi")" /qn || fail "installing $msi failed with status $?"
 check_installed "$version"
-first=$(entries)
-echo "entry: $first"
+first_code=$(product_code "$(entries)")
+echo "entry: $(entries)"
 
 echo "== the installed trovella-cli.exe scans like the build's"
 tree="$work/tree"
@@ -173,8 +182,8 @@ got=$(wine "$installdir/trovella-cli.exe" scan "$wtree")
 echo "== upgrade to $later"
 wine msiexec /i "$(windows_path "$later_msi")" /qn || fail "upgrading to $later failed with status $?"
 check_installed "$later"
-[[ $(product_code "$(entries)") != "$(product_code "$first")" ]] ||
-  fail "the later version has the same product code"
+later_code=$(product_code "$(entries)")
+[[ $later_code != "$first_code" ]] || fail "the later version has the same product code"
 
 echo "== $version after $later is refused"
 status=0
@@ -208,9 +217,17 @@ removed_keys=$(LC_ALL=C comm -23 "$work/hive.before" "$work/hive.after")
   fail "files left behind:"$'\n'"$added_files"$'\n'"files removed:"$'\n'"$removed_files"
 [[ -z $added_keys && -z $removed_keys ]] ||
   fail "registry left behind:"$'\n'"$added_keys"$'\n'"registry removed:"$'\n'"$removed_keys"
-# The machine hive, where wine keeps the entry: nothing of ours.
-wine reg export HKLM 'C:\hklm.reg' /y >/dev/null
-left=$(iconv -f UTF-16 -t UTF-8 "$WINEPREFIX/drive_c/hklm.reg" | text | grep -i trovella || true)
+# The machine's part of Windows Installer's records and of "Apps and
+# features", where wine keeps the entry: nothing names our product, its
+# upgrade code or either product code (also in their packed form).
+wine reg export 'HKLM\Software\Microsoft\Windows\CurrentVersion' 'C:\hklm.reg' /y >/dev/null
+machine=$(iconv -f UTF-16 -t UTF-8 "$WINEPREFIX/drive_c/hklm.reg" | text)
 rm "$WINEPREFIX/drive_c/hklm.reg"
-[[ -z $left ]] || fail "the machine hive still names Trovella:"$'\n'"$left"
+upgrade_code=$(msiinfo export "$msi" Property | sed -n 's/^UpgradeCode\t//p')
+for name in Trovella "$upgrade_code" "$first_code" "$later_code"; do
+  for form in "$name" "$(packed "$name")"; do
+    left=$(grep -iF -- "$form" <<<"$machine" || true)
+    [[ -z $left ]] || fail "the machine's hive still holds $form:"$'\n'"$left"
+  done
+done
 echo "installed, upgraded to $later, refused $version, removed: nothing left"
