@@ -30,6 +30,9 @@ packages=(
   # the Windows build (scripts/build-windows.sh): cross-compiler, wine for its tests,
   # dpkg-dev to unpack Debian's source package of oneTBB
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  # the Windows Installer package (scripts/package-windows.sh): wixl builds it from WiX
+  # source; its tests read the package's tables with msiinfo (msitools)
+  wixl msitools
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)

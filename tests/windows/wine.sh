@@ -8,8 +8,9 @@ set -eu
 : "${WINEPREFIX:?WINEPREFIX names the private prefix}"
 export WINEPREFIX
 # No debug chatter on the tests' output; no Mono or Gecko, which a new prefix
-# would otherwise try to download and install.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# would otherwise try to download and install; no menu entries or icons on
+# the Linux desktop for the shortcuts a test installs (winemenubuilder).
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # A new prefix needs no display.
 unset DISPLAY WAYLAND_DISPLAY
 
