@@ -347,7 +347,12 @@ TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
 TEST(FoundFolders, ASwapRacingTheScanIsNeverMeasuredThroughTheLink) {
   TempTree t;
   t.file("outside/big", 1000000);
-  for (int i = 0; i < 30; ++i) t.file("r/p" + std::to_string(i) + "/node_modules/f", 1);
+  // Folders that keep measuring busy, so that some time passes between
+  // discovery seeing node_modules and measuring opening it.
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 40; ++j)
+      t.file("r/p" + std::to_string(i) + "/node_modules/d" + std::to_string(j) + "/f", 1);
+  }
   t.file("r/x/node_modules/f", 2);
   const std::string nm = t.path("r/x/node_modules");
   const std::string moved = t.path("r/x/moved");
@@ -359,13 +364,20 @@ TEST(FoundFolders, ASwapRacingTheScanIsNeverMeasuredThroughTheLink) {
     while (!stop.load()) {
       if (rename(nm.c_str(), moved.c_str()) != 0) continue;
       if (rename(link.c_str(), nm.c_str()) != 0) continue;
-      std::this_thread::yield();
+      // Each state a while, so that discovery and measuring, a few
+      // milliseconds apart, see them independently.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
       rename(nm.c_str(), link.c_str());
       rename(moved.c_str(), nm.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
-  int through_link = 0, swapped_after_discovery = 0;
-  for (int round = 0; round < 300 && swapped_after_discovery < 3; ++round) {
+  int through_link = 0, swapped_after_discovery = 0, rounds = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0;
+       round < 2000 && swapped_after_discovery < 3 && std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    rounds = round + 1;
     auto result = run_scan(std::make_shared<CaptureEmitter>(), t.path("r"), {"node_modules"});
     ASSERT_TRUE(result.ok());
     const ScanReport& r = result.value();
@@ -378,7 +390,8 @@ TEST(FoundFolders, ASwapRacingTheScanIsNeverMeasuredThroughTheLink) {
   stop = true;
   swapper.join();
   EXPECT_EQ(through_link, 0);
-  EXPECT_GT(swapped_after_discovery, 0) << "the swap never fell between discovery and measuring";
+  EXPECT_GT(swapped_after_discovery, 0)
+      << "the swap never fell between discovery and measuring in " << rounds << " rounds";
 }
 
 // A btrfs subvolume has a device of its own without being a mount: below a
