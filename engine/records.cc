@@ -24,6 +24,7 @@ Json to_value(const CleanableDir& d) {
   j["shared_bytes"] = d.shared_bytes;
   j["newest"] = d.newest;
   j["tracked"] = d.tracked;
+  j["in_hidden"] = d.in_hidden;
   return j;
 }
 
@@ -40,6 +41,7 @@ std::string to_json(const ScanReport& report) {
   j["dirs"] = std::move(dirs);
   j["total_bytes"] = report.total_bytes;
   j["total_count"] = report.total_count;
+  j["stopped"] = report.stopped;
   return dump(j);
 }
 

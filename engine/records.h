@@ -21,12 +21,14 @@ struct CleanableDir {
   std::uint64_t shared_bytes = 0;  // part of disk_bytes that other places still use
   std::int64_t newest = 0;         // newest change in it, seconds since the Unix epoch
   std::uint64_t tracked = 0;       // files in it that git tracks
+  bool in_hidden = false;  // below a hidden or program folder inside the root: maybe a tool's own
 };
 
 struct ScanReport {
   std::vector<CleanableDir> dirs;  // largest first; equal sizes in discovery order
   std::uint64_t total_bytes = 0;
   std::uint64_t total_count = 0;
+  bool stopped = false;  // stopped before its end: only the folders measured completely
 };
 
 struct ProgressEvent {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/tracked.h"
@@ -71,7 +72,8 @@ struct Listing {
   std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
   PathString name;
   platform::Dir dir;
-  PathString subdirs;  // names, each followed by a NUL; files are dropped
+  PathString subdirs;        // names, each followed by a NUL; files are dropped
+  std::vector<bool> hidden;  // per name in subdirs: platform::is_hidden_dir
 
   void read(const platform::Dir& from) {
     platform::DirReader reader(from);
@@ -80,6 +82,7 @@ struct Listing {
       if (e.type != platform::EntryType::kDirectory) continue;
       subdirs.append(e.name);
       subdirs.push_back('\0');
+      hidden.push_back(platform::is_hidden_dir(e));
     }
   }
   void open_and_read() {
@@ -168,6 +171,8 @@ struct Child {
   PathString name;
   bool match = false;
   std::shared_ptr<Listing> listing;  // for non-matching children once scheduled
+  bool hidden = false;
+  const WalkRules::Exclude* exclude = nullptr;  // excluded paths below it, if any
 };
 
 // One directory of the walk. Its open handle and name live in the DirStack;
@@ -176,13 +181,17 @@ struct Level {
   std::vector<Child> children;
   std::size_t next = 0;       // next child to handle
   std::size_t scheduled = 0;  // children before this one have been scheduled
+  bool in_hidden = false;     // it or a directory above it, below the start, is hidden
+  const WalkRules::Exclude* exclude = nullptr;
 };
 
 }  // namespace
 
 void discover_dirs(EventEmitter& emitter, const PathString& dir,
                    const std::vector<std::string>& names, std::vector<PathString>& found,
-                   std::uint64_t& visited, const std::function<void(const PathString&)>& on_found) {
+                   std::uint64_t& visited, const std::function<void(const PathString&)>& on_found,
+                   const WalkRules& rules, std::vector<bool>* in_hidden) {
+  if (rules.exclude.excluded) return;
   platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
   if (!start.is_open()) return;
 
@@ -192,12 +201,27 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     return std::any_of(native_names.begin(), native_names.end(),
                        [&](const PathString& n) { return PathView(n) == name; });
   };
-  auto make_level = [&](const PathString& subdirs) {
+  // The children of a directory, without those the rules leave out: they
+  // are neither listed ahead, entered, counted nor reported.
+  auto make_level = [&](const Listing& listing, bool in_hidden_dir,
+                        const WalkRules::Exclude* exclude) {
     Level level;
-    for (std::size_t pos = 0; pos < subdirs.size();) {
+    level.in_hidden = in_hidden_dir;
+    level.exclude = exclude;
+    const PathString& subdirs = listing.subdirs;
+    for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
       PathView name(subdirs.data() + pos);
       pos += name.size() + 1;
-      level.children.push_back(Child{PathString(name), is_match(name), nullptr});
+      Child c{PathString(name), is_match(name), nullptr, listing.hidden[i], nullptr};
+      if (rules.skip_hidden && c.hidden && !c.match) continue;
+      if (exclude) {
+        auto below = exclude->below.find(c.name);
+        if (below != exclude->below.end()) {
+          if (below->second.excluded) continue;
+          c.exclude = &below->second;
+        }
+      }
+      level.children.push_back(std::move(c));
     }
     return level;
   };
@@ -243,11 +267,13 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
   {
     Listing root;
     root.read(*dirs.dir(0));
-    stack.push_back(make_level(root.subdirs));
+    stack.push_back(
+        make_level(root, false, rules.exclude.below.empty() ? nullptr : &rules.exclude));
   }
   schedule(stack.back(), dirs.dir(0));
 
   while (!stack.empty()) {
+    if (rules.stop && rules.stop->load(std::memory_order_relaxed)) break;
     Level& top = stack.back();
     if (top.next >= top.children.size()) {
       stack.pop_back();
@@ -271,6 +297,7 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
       // A mount point counts as a link: neither reported nor entered.
       if (platform::is_plain_subdir(*here, c.name)) {
         found.push_back(path_of(c.name));
+        if (in_hidden) in_hidden->push_back(top.in_hidden);
         if (on_found) on_found(found.back());
       }
       schedule(top, here);
@@ -295,7 +322,7 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
       emit_progress(emitter, kScanProgress, ev);
     }
     if (l->dir.is_open()) {
-      Level level = make_level(l->subdirs);
+      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude);
       dirs.push(std::move(l->dir), c.name);
       stack.push_back(std::move(level));
       schedule(stack.back(), dirs.dir(dirs.depth() - 1));
@@ -315,7 +342,8 @@ namespace {
 // "discover" event comes first, and the total is known only then.
 class Measuring final {
  public:
-  Measuring(const PathString& root, EventEmitter& emitter) : root_(root), emitter_(emitter) {}
+  Measuring(const PathString& root, EventEmitter& emitter, const std::atomic<bool>* stop = nullptr)
+      : root_(root), emitter_(emitter), stop_(stop) {}
   Measuring(const Measuring&) = delete;
   Measuring& operator=(const Measuring&) = delete;
   // No task may outlive what it writes to, whatever way the scan ends.
@@ -324,9 +352,10 @@ class Measuring final {
   }
 
   // From the discovery thread: one more found directory.
-  void add(const PathString& path) {
+  void add(const PathString& path, bool in_hidden = false) {
     Slot& slot = slots_.emplace_back();
     slot.path = path;
+    slot.dir.in_hidden = in_hidden;
     arena_.execute([&] { group_.run([this, &slot] { measure(slot); }); });
   }
 
@@ -340,25 +369,36 @@ class Measuring final {
       total_known_ = true;
       held.swap(held_);
     }
-    for (const Slot* slot : held) emit_size(*slot);
+    for (const Slot* slot : held) {
+      if (stopping()) break;
+      emit_size(*slot);
+    }
     arena_.execute([&] { group_.wait(); });
 
+    // A stopped scan keeps only what was measured to the end: a partial
+    // size is never shown.
+    std::vector<Slot*> complete;
+    for (Slot& slot : slots_) {
+      if (slot.complete) complete.push_back(&slot);
+    }
     std::vector<PathString> found;
     std::vector<std::vector<PathString>> work_trees;
-    found.reserve(slots_.size());
-    work_trees.reserve(slots_.size());
-    for (Slot& slot : slots_) {
-      found.push_back(std::move(slot.path));
-      work_trees.push_back(std::move(slot.work_trees));
+    found.reserve(complete.size());
+    work_trees.reserve(complete.size());
+    for (Slot* slot : complete) {
+      found.push_back(std::move(slot->path));
+      work_trees.push_back(std::move(slot->work_trees));
     }
-    // After the sizes, so that the "size" events come as before.
+    // After the sizes, so that the "size" events come as before. Kept after
+    // a stop too: the count of tracked files is what warns before a cleanup.
     const std::vector<std::uint64_t> tracked = count_tracked(root_, found, work_trees);
     ScanReport report;
-    report.dirs.reserve(slots_.size());
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].dir.tracked = tracked[i];
-      report.dirs.push_back(std::move(slots_[i].dir));
+    report.dirs.reserve(complete.size());
+    for (std::size_t i = 0; i < complete.size(); ++i) {
+      complete[i]->dir.tracked = tracked[i];
+      report.dirs.push_back(std::move(complete[i]->dir));
     }
+    report.stopped = stopping();
     std::stable_sort(
         report.dirs.begin(), report.dirs.end(),
         [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
@@ -373,10 +413,16 @@ class Measuring final {
     PathString path;
     CleanableDir dir;
     std::vector<PathString> work_trees;
+    bool complete = false;  // measured to the end
   };
 
+  bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+
   void measure(Slot& slot) {
-    platform::DirUsage usage = platform::dir_usage(slot.path);
+    if (stopping()) return;
+    platform::DirUsage usage = platform::dir_usage(slot.path, stop_);
+    if (usage.stopped) return;
+    slot.complete = true;
     CleanableDir& d = slot.dir;
     d.bytes = usage.bytes;
     d.disk_bytes = usage.disk_bytes;
@@ -397,6 +443,8 @@ class Measuring final {
   }
 
   void emit_size(const Slot& slot) {
+    // After a stop the page waits for the report alone.
+    if (stopping()) return;
     const std::uint64_t done = done_.fetch_add(1) + 1;
     const std::uint64_t bytes = bytes_.fetch_add(slot.dir.bytes) + slot.dir.bytes;
     ProgressEvent ev{"size", done, total_, slot.dir.path, total_, bytes};
@@ -405,6 +453,7 @@ class Measuring final {
 
   const PathString& root_;
   EventEmitter& emitter_;
+  const std::atomic<bool>* stop_;
   std::deque<Slot> slots_;  // in discovery order; written by the discovery thread only
   std::mutex mu_;
   bool total_known_ = false;       // guarded by mu_
@@ -421,6 +470,33 @@ class Measuring final {
 
 }  // namespace
 
+WalkRules::Exclude exclusions_below(const PathString& root,
+                                    const std::vector<std::string>& exclude) {
+  WalkRules::Exclude tree;
+  if (exclude.empty()) return tree;
+  // Both sides with their links resolved, so that a root or a folder named
+  // through a link still meets its excluded paths.
+  const std::optional<PathString> real_root = platform::canonical_path(root);
+  if (!real_root) return tree;
+  const std::vector<PathView> root_parts = platform::path_components(*real_root);
+  for (const std::string& text : exclude) {
+    const std::optional<PathString> real = platform::canonical_path(platform::to_native(text));
+    if (!real) continue;  // not there (yet): kept by the caller, ignored here
+    const std::vector<PathView> parts = platform::path_components(*real);
+    const std::size_t common = std::min(parts.size(), root_parts.size());
+    if (!std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(common),
+                    root_parts.begin())) {
+      continue;  // elsewhere
+    }
+    WalkRules::Exclude* node = &tree;
+    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+      node = &node->below[PathString(parts[i])];
+    }
+    node->excluded = true;  // at the root or above it, the whole root
+  }
+  return tree;
+}
+
 ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& found,
                         EventEmitter& emitter) {
   Measuring measuring(root, emitter);
@@ -428,18 +504,24 @@ ScanReport measure_dirs(const PathString& root, const std::vector<PathString>& f
   return measuring.finish();
 }
 
-Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
-                            std::vector<std::string> targets) {
+Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<std::string> targets,
+                            ScanOptions options) {
   PathString root_path = platform::to_native(root);
   if (!platform::is_directory(root_path)) {
     return Result<ScanReport>::failure("目录不存在: " + root);
   }
   std::vector<std::string> names = targets.empty() ? default_targets() : std::move(targets);
   std::vector<PathString> found;
+  std::vector<bool> in_hidden;
   std::uint64_t visited = 0;
-  Measuring measuring(root_path, *emitter);
-  discover_dirs(*emitter, root_path, names, found, visited,
-                [&measuring](const PathString& path) { measuring.add(path); });
+  WalkRules rules;
+  rules.exclude = exclusions_below(root_path, options.exclude);
+  rules.skip_hidden = options.skip_hidden;
+  rules.stop = options.stop.get();
+  Measuring measuring(root_path, *emitter, rules.stop);
+  discover_dirs(
+      *emitter, root_path, names, found, visited,
+      [&](const PathString& path) { measuring.add(path, in_hidden.back()); }, rules, &in_hidden);
   return Result<ScanReport>::success(measuring.finish());
 }
 

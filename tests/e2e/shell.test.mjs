@@ -136,6 +136,7 @@ describe('the shell', { timeout: 120_000 }, () => {
       ],
       total_bytes: 1250,
       total_count: 2,
+      stopped: false,
     });
     const sizes = events.filter((e) => e.phase === 'size');
     assert.equal(sizes.length, 2, 'every size event was delivered before the call resolved');

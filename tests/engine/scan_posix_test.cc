@@ -77,7 +77,7 @@ TEST(RunScan, FindsNothingInAnEmptyTree) {
   t.file("build", 10);  // a file named like a target is not a match
   auto emitter = std::make_shared<CaptureEmitter>();
   auto r = scan_ok(t.root(), {}, emitter);
-  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0})");
+  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"stopped":false})");
   EXPECT_TRUE(emitter->records().empty());
 }
 

@@ -229,7 +229,7 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   std::vector<std::string> keys;
   for (const auto& item : report["dirs"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "project", "bytes", "disk_bytes",
-                                            "shared_bytes", "newest", "tracked"}));
+                                            "shared_bytes", "newest", "tracked", "in_hidden"}));
   const auto& first = report["dirs"][0];
   EXPECT_EQ(first["path"], root_ + "/web/node_modules");
   EXPECT_EQ(first["kind"], "node_modules");
@@ -311,8 +311,8 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
 
 TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
   Jobs jobs = Jobs::engine_jobs();
-  jobs.scan = [](engine::EmitterPtr, std::string root,
-                 std::vector<std::string>) -> engine::Result<engine::ScanReport> {
+  jobs.scan = [](engine::EmitterPtr, std::string root, std::vector<std::string>,
+                 engine::ScanOptions) -> engine::Result<engine::ScanReport> {
     if (root == "other") throw 42;
     throw std::runtime_error("out of descriptors");
   };
