@@ -1,6 +1,7 @@
 // trovella-cli: the engine from the command line, for benchmarks and checks.
 //
-//   trovella-cli scan [--events] ROOT [NAME ...]
+//   trovella-cli scan [--events] [--exclude PATH]... [--skip-hidden]
+//                     [--name NAME]... ROOT [NAME ...]
 //   trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...
 //
 // Prints the result JSON on standard output, exactly as the program answers
@@ -45,8 +46,18 @@ class StderrEmitter final : public EventEmitter {
 };
 
 constexpr char kUsage[] =
-    "usage: trovella-cli scan [--events] ROOT [NAME ...]\n"
+    "usage: trovella-cli scan [--events] [--exclude PATH]... [--skip-hidden] [--name NAME]...\n"
+    "                         ROOT [NAME ...]\n"
     "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n";
+
+// Why `name` cannot be a directory name to look for, or empty when it can.
+std::string name_problem(const std::string& name) {
+  if (name.empty()) return "a name may not be empty";
+  if (name == "." || name == "..") return "a name may not be . or ..";
+  if (name.find_first_of("/\\") != std::string::npos) return "a name may not hold / or \\";
+  if (name.find('\0') != std::string::npos) return "a name may not hold a NUL";
+  return {};
+}
 
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -67,6 +78,17 @@ int run(int argc, char** argv) {
   scan->add_flag("--events", events, "progress events on standard error");
   scan->add_option("ROOT", root, "the folder to search")->required();
   scan->add_option("NAME", names, "directory names to find (default: the built-in list)");
+  trovella::engine::ScanOptions options;
+  std::vector<std::string> flag_names;
+  scan->add_option("--exclude", options.exclude,
+                   "a folder never to enter, with everything below it (repeatable)")
+      ->allow_extra_args(false);
+  scan->add_flag("--skip-hidden", options.skip_hidden,
+                 "enter no hidden folder (nor, on Windows, the program folders)");
+  scan->add_option("--name", flag_names,
+                   "a directory name to find, in place of the built-in list (repeatable)")
+      ->allow_extra_args(false)
+      ->check([](const std::string& name) { return name_problem(name); });
 
   CLI::App* remove = app.add_subcommand("delete", "remove each PATH, print the deletion report");
   std::vector<std::string> paths;
@@ -93,7 +115,9 @@ int run(int argc, char** argv) {
   auto emitter = std::make_shared<StderrEmitter>(events);
 
   if (scan->parsed()) {
-    auto result = trovella::engine::run_scan(emitter, std::move(root), std::move(names));
+    names.insert(names.end(), flag_names.begin(), flag_names.end());
+    auto result =
+        trovella::engine::run_scan(emitter, std::move(root), std::move(names), std::move(options));
     if (!result.ok()) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
       return 1;

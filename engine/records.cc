@@ -24,6 +24,7 @@ Json to_value(const CleanableDir& d) {
   j["shared_bytes"] = d.shared_bytes;
   j["newest"] = d.newest;
   j["tracked"] = d.tracked;
+  j["in_hidden"] = d.in_hidden;
   return j;
 }
 
@@ -42,6 +43,7 @@ std::string to_json(const ScanReport& report) {
   j["total_count"] = report.total_count;
   j["unreadable"] = report.unreadable;
   j["root_id"] = report.root_id;
+  j["stopped"] = report.stopped;
   return dump(j);
 }
 

@@ -21,6 +21,7 @@ struct CleanableDir {
   std::uint64_t shared_bytes = 0;  // part of disk_bytes that other places still use
   std::int64_t newest = 0;         // newest change in it, seconds since the Unix epoch
   std::uint64_t tracked = 0;       // files in it that git tracks
+  bool in_hidden = false;  // below a hidden or program folder inside the root: maybe a tool's own
 };
 
 struct ScanReport {
@@ -36,6 +37,7 @@ struct ScanReport {
   // volume serial and file id on Windows) as one opaque text; a cleanup
   // given it back refuses to act on any other directory at the root's text.
   std::string root_id;
+  bool stopped = false;  // stopped before its end: only the folders measured completely
 };
 
 struct ProgressEvent {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/tracked.h"
@@ -71,7 +72,8 @@ struct Listing {
   std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
   PathString name;
   platform::Dir dir;
-  PathString subdirs;  // names, each followed by a NUL; files are dropped
+  PathString subdirs;        // names, each followed by a NUL; files are dropped
+  std::vector<bool> hidden;  // per name in subdirs: platform::is_hidden_dir
   platform::ErrorCode open_error = 0;
   platform::ErrorCode list_error = 0;  // what was listed before it stays
 
@@ -82,6 +84,7 @@ struct Listing {
       if (e.type != platform::EntryType::kDirectory) continue;
       subdirs.append(e.name);
       subdirs.push_back('\0');
+      hidden.push_back(platform::is_hidden_dir(e));
     }
     list_error = reader.error();
   }
@@ -171,6 +174,8 @@ struct Child {
   PathString name;
   bool match = false;
   std::shared_ptr<Listing> listing;  // for non-matching children once scheduled
+  bool hidden = false;
+  const WalkRules::Exclude* exclude = nullptr;  // excluded paths below it, if any
 };
 
 // One directory of the walk. Its open handle and name live in the DirStack;
@@ -179,6 +184,8 @@ struct Level {
   std::vector<Child> children;
   std::size_t next = 0;       // next child to handle
   std::size_t scheduled = 0;  // children before this one have been scheduled
+  bool in_hidden = false;     // it or a directory above it, below the start, is hidden
+  const WalkRules::Exclude* exclude = nullptr;
 };
 
 }  // namespace
@@ -186,8 +193,10 @@ struct Level {
 Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const std::vector<std::string>& names, std::vector<PathString>& found,
                         std::uint64_t& visited, const std::function<void(FoundDir)>& on_found,
-                        const platform::WalkBudget* budget, platform::DirId* start_id) {
+                        const platform::WalkBudget* budget, platform::DirId* start_id,
+                        const WalkRules& rules) {
   Discovery outcome;
+  if (rules.exclude.excluded) return outcome;
   platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
   if (!start.is_open()) {
     outcome.error = platform::last_error();
@@ -201,12 +210,27 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
     return std::any_of(native_names.begin(), native_names.end(),
                        [&](const PathString& n) { return PathView(n) == name; });
   };
-  auto make_level = [&](const PathString& subdirs) {
+  // The children of a directory, without those the rules leave out: they
+  // are neither listed ahead, entered, counted nor reported.
+  auto make_level = [&](const Listing& listing, bool in_hidden_dir,
+                        const WalkRules::Exclude* exclude) {
     Level level;
-    for (std::size_t pos = 0; pos < subdirs.size();) {
+    level.in_hidden = in_hidden_dir;
+    level.exclude = exclude;
+    const PathString& subdirs = listing.subdirs;
+    for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
       PathView name(subdirs.data() + pos);
       pos += name.size() + 1;
-      level.children.push_back(Child{PathString(name), is_match(name), nullptr});
+      Child c{PathString(name), is_match(name), nullptr, listing.hidden[i], nullptr};
+      if (rules.skip_hidden && c.hidden && !c.match) continue;
+      if (exclude) {
+        auto below = exclude->below.find(c.name);
+        if (below != exclude->below.end()) {
+          if (below->second.excluded) continue;
+          c.exclude = &below->second;
+        }
+      }
+      level.children.push_back(std::move(c));
     }
     return level;
   };
@@ -257,11 +281,13 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       outcome.error = root.list_error;
       return outcome;
     }
-    stack.push_back(make_level(root.subdirs));
+    stack.push_back(
+        make_level(root, false, rules.exclude.below.empty() ? nullptr : &rules.exclude));
   }
   schedule(stack.back(), dirs.dir(0));
 
   while (!stack.empty()) {
+    if (rules.stop && rules.stop->load(std::memory_order_relaxed)) break;
     Level& top = stack.back();
     if (top.next >= top.children.size()) {
       stack.pop_back();
@@ -286,7 +312,7 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       if (auto id = platform::plain_subdir_id(*here, c.name)) {
         found.push_back(path_of(c.name));
         if (on_found) {
-          FoundDir f{found.back(), here, dirs.dir(0), {}, *id};
+          FoundDir f{found.back(), here, dirs.dir(0), {}, *id, top.in_hidden};
           for (std::size_t i = 1; i < dirs.depth(); ++i) {
             f.names.append(dirs.name(i));
             f.names.push_back('\0');
@@ -324,7 +350,7 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       emit_progress(emitter, kScanProgress, ev);
     }
     if (l->dir.is_open()) {
-      Level level = make_level(l->subdirs);
+      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude);
       dirs.push(std::move(l->dir), c.name);
       stack.push_back(std::move(level));
       schedule(stack.back(), dirs.dir(dirs.depth() - 1));
@@ -345,9 +371,11 @@ namespace {
 // "discover" event comes first, and the total is known only then.
 class Measuring final {
  public:
-  Measuring(const PathString& root, EventEmitter& emitter, const platform::WalkBudget& budget)
+  Measuring(const PathString& root, EventEmitter& emitter, const platform::WalkBudget& budget,
+            const std::atomic<bool>* stop = nullptr)
       : root_(root),
         emitter_(emitter),
+        stop_(stop),
         budget_(budget),
         parallelism_(tbb::global_control::max_allowed_parallelism, budget.walks),
         arena_(static_cast<int>(budget.walks)) {}
@@ -363,6 +391,7 @@ class Measuring final {
   // reached again by name from the start.
   void add(FoundDir found) {
     Slot& slot = slots_.emplace_back();
+    slot.dir.in_hidden = found.in_hidden;
     slot.found = std::move(found);
     if (slot.found.parent && held_.load() < budget_.held_parents) {
       ++held_;
@@ -383,7 +412,10 @@ class Measuring final {
       total_known_ = true;
       held.swap(held_events_);
     }
-    for (const Slot* slot : held) emit_size(*slot);
+    for (const Slot* slot : held) {
+      if (stopping()) break;
+      emit_size(*slot);
+    }
     arena_.execute([&] { group_.wait(); });
 
     std::vector<PathString> found;
@@ -391,6 +423,8 @@ class Measuring final {
     std::vector<Slot*> kept;
     found.reserve(slots_.size());
     work_trees.reserve(slots_.size());
+    // A stopped scan keeps only what was measured to the end: a partial
+    // size is never shown.
     for (Slot& slot : slots_) {
       unreadable += slot.unreadable;
       if (!slot.measured) continue;
@@ -398,7 +432,8 @@ class Measuring final {
       found.push_back(std::move(slot.found.path));
       work_trees.push_back(std::move(slot.work_trees));
     }
-    // After the sizes, so that the "size" events come as before.
+    // After the sizes, so that the "size" events come as before. Kept after
+    // a stop too: the count of tracked files is what warns before a cleanup.
     const std::vector<std::uint64_t> tracked = count_tracked(root_, found, work_trees);
     ScanReport report;
     report.dirs.reserve(kept.size());
@@ -412,6 +447,7 @@ class Measuring final {
     for (const auto& d : report.dirs) report.total_bytes += d.bytes;
     report.total_count = report.dirs.size();
     report.unreadable = unreadable;
+    report.stopped = stopping();
     return report;
   }
 
@@ -458,7 +494,10 @@ class Measuring final {
     return dir;
   }
 
+  bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+
   void measure(Slot& slot) {
+    if (stopping()) return;
     CleanableDir& d = slot.dir;
     d.path = platform::to_text_lossy(slot.found.path);
     platform::ErrorCode err = 0;
@@ -466,7 +505,8 @@ class Measuring final {
     // Without its own date a record would claim to date from 1970.
     if (start.is_open() && platform::dir_info(start)) {
       platform::DirUsage usage =
-          platform::measure_tree(std::move(start), slot.found.path, budget_.walk_window);
+          platform::measure_tree(std::move(start), slot.found.path, budget_.walk_window, stop_);
+      if (usage.stopped) return;
       d.bytes = usage.bytes;
       d.disk_bytes = usage.disk_bytes;
       d.shared_bytes = usage.shared_bytes;
@@ -491,6 +531,8 @@ class Measuring final {
   }
 
   void emit_size(const Slot& slot) {
+    // After a stop the page waits for the report alone.
+    if (stopping()) return;
     const std::uint64_t done = done_.fetch_add(1) + 1;
     const std::uint64_t bytes = bytes_.fetch_add(slot.dir.bytes) + slot.dir.bytes;
     ProgressEvent ev{"size", done, total_, slot.dir.path, total_, bytes};
@@ -499,6 +541,7 @@ class Measuring final {
 
   const PathString& root_;
   EventEmitter& emitter_;
+  const std::atomic<bool>* stop_;
   const platform::WalkBudget budget_;
   std::deque<Slot> slots_;            // in discovery order; written by the discovery thread only
   std::atomic<std::size_t> held_{0};  // found directories holding their parent open
@@ -516,6 +559,33 @@ class Measuring final {
 
 }  // namespace
 
+WalkRules::Exclude exclusions_below(const PathString& root,
+                                    const std::vector<std::string>& exclude) {
+  WalkRules::Exclude tree;
+  if (exclude.empty()) return tree;
+  // Both sides with their links resolved, so that a root or a folder named
+  // through a link still meets its excluded paths.
+  const std::optional<PathString> real_root = platform::canonical_path(root);
+  if (!real_root) return tree;
+  const std::vector<PathView> root_parts = platform::path_components(*real_root);
+  for (const std::string& text : exclude) {
+    const std::optional<PathString> real = platform::canonical_path(platform::to_native(text));
+    if (!real) continue;  // not there (yet): kept by the caller, ignored here
+    const std::vector<PathView> parts = platform::path_components(*real);
+    const std::size_t common = std::min(parts.size(), root_parts.size());
+    if (!std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(common),
+                    root_parts.begin())) {
+      continue;  // elsewhere
+    }
+    WalkRules::Exclude* node = &tree;
+    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+      node = &node->below[PathString(parts[i])];
+    }
+    node->excluded = true;  // at the root or above it, the whole root
+  }
+  return tree;
+}
+
 ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
                         EventEmitter& emitter) {
   Measuring measuring(root, emitter, platform::walk_budget());
@@ -523,8 +593,8 @@ ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
   return measuring.finish(0);
 }
 
-Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
-                            std::vector<std::string> targets) {
+Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<std::string> targets,
+                            ScanOptions options) {
   PathString root_path = platform::to_native(root);
   if (!platform::is_directory(root_path)) {
     return Result<ScanReport>::failure("目录不存在: " + root);
@@ -532,12 +602,16 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
   std::vector<std::string> names = targets.empty() ? default_targets() : std::move(targets);
   std::vector<PathString> found;
   std::uint64_t visited = 0;
+  WalkRules rules;
+  rules.exclude = exclusions_below(root_path, options.exclude);
+  rules.skip_hidden = options.skip_hidden;
+  rules.stop = options.stop.get();
   const platform::WalkBudget budget = platform::walk_budget();
-  Measuring measuring(root_path, *emitter, budget);
+  Measuring measuring(root_path, *emitter, budget, rules.stop);
   platform::DirId root_id;
   const Discovery discovery = discover_dirs(
       *emitter, root_path, names, found, visited,
-      [&measuring](FoundDir f) { measuring.add(std::move(f)); }, &budget, &root_id);
+      [&measuring](FoundDir f) { measuring.add(std::move(f)); }, &budget, &root_id, rules);
   if (discovery.error != 0) {
     return Result<ScanReport>::failure("无法读取目录: " + root + ": " +
                                        platform::error_text(discovery.error));

@@ -1,8 +1,10 @@
 // Scanning: discovery of target directories below a root, then measuring.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,23 @@ using platform::PathView;
 // The 21 built-in directory names, in comparison order.
 [[nodiscard]] std::vector<std::string> default_targets();
 
+// What a scan may be asked beyond its root and names.
+struct ScanOptions {
+  // Folders never entered nor reported, each with everything below it: whole
+  // paths, compared component by component once links are resolved (a
+  // sibling with a longer name is not one of them). One that does not exist,
+  // or lies outside the root, changes nothing; one that is the root or holds
+  // it leaves nothing to search.
+  std::vector<std::string> exclude;
+  // Hidden folders (platform::is_hidden_dir) are neither entered nor
+  // reported; a found folder's own hidden name (".venv") still matches.
+  bool skip_hidden = false;
+  // Set from any thread to stop the scan: discovery and measuring end
+  // promptly, and the report holds only the folders measured completely,
+  // with `stopped` set.
+  std::shared_ptr<const std::atomic<bool>> stop;
+};
+
 // The whole scan job: checks that `root` is a directory (following links),
 // discovers, measures. Blocks the calling thread until done; the measuring
 // stage runs on oneTBB's pool, with four threads per core (at most 64, and no
@@ -31,7 +50,21 @@ using platform::PathView;
 // that cannot be read is no empty result. `targets` empty means
 // default_targets().
 [[nodiscard]] Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
-                                          std::vector<std::string> targets);
+                                          std::vector<std::string> targets,
+                                          ScanOptions options = {});
+
+// Discovery's rules beyond the names.
+struct WalkRules {
+  // Paths never entered nor reported, as a tree of names below the start of
+  // the walk; a node with `excluded` set is one of them.
+  struct Exclude {
+    std::map<PathString, Exclude> below;
+    bool excluded = false;
+  };
+  Exclude exclude;
+  bool skip_hidden = false;                 // hidden directories are not entered
+  const std::atomic<bool>* stop = nullptr;  // once set, the walk ends at its next step
+};
 
 // A found directory as discovery saw it, for measuring to open again from
 // its parent's descriptor without following links: never another directory
@@ -42,6 +75,7 @@ struct FoundDir {
   std::shared_ptr<const platform::Dir> start;   // where discovery started
   PathString names;                             // from the start down to it, each followed by a NUL
   platform::DirId id;
+  bool in_hidden = false;  // a hidden directory lies between the start and it
 };
 
 // What discovery could not do.
@@ -57,12 +91,20 @@ struct Discovery {
 // `on_found`, if given, is called with each match as soon as it is found.
 // `start_id`, if given, receives the identity of the directory opened at
 // `dir`, the one actually walked.
-// Open directories are kept to `budget` (null: walk_budget() now).
+// Open directories are kept to `budget` (null: walk_budget() now). `rules`
+// leave folders out and may stop the walk; each FoundDir says whether a
+// hidden directory lies between `dir` and it (see platform::is_hidden_dir;
+// its own name does not count).
 Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const std::vector<std::string>& names, std::vector<PathString>& found,
                         std::uint64_t& visited, const std::function<void(FoundDir)>& on_found = {},
                         const platform::WalkBudget* budget = nullptr,
-                        platform::DirId* start_id = nullptr);
+                        platform::DirId* start_id = nullptr, const WalkRules& rules = {});
+
+// `exclude` (ScanOptions) as a tree of names below `root`; paths that do not
+// exist or lie outside the root are left out.
+[[nodiscard]] WalkRules::Exclude exclusions_below(const PathString& root,
+                                                  const std::vector<std::string>& exclude);
 
 // Sum of the lengths of the regular files below `path`; see platform::dir_size.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);

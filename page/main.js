@@ -19,6 +19,10 @@ const confirmDialog = $("confirm");
 const toastBox = $("toast");
 const agePick = $("age-pick");
 const unreadableNote = $("unreadable-note");
+const stopButton = $("stop");
+const scanNote = $("scan-note");
+const settingsButton = $("settings");
+const settingsDialog = $("settings-dialog");
 
 let dirs = [];
 let selected = new Set(); // insertion order is the order a cleanup sends
@@ -118,9 +122,14 @@ async function doScan() {
     toast(t("needRoot"), "err");
     return;
   }
+  localStorage.setItem(LAST_ROOT_KEY, root);
+  const args = scanArgs(root);
   scanning = true;
   scanButton.disabled = true;
   scanButton.textContent = t("scanning");
+  stopButton.disabled = false;
+  show(stopButton, true);
+  show(scanNote, false);
   show(progressStrip, true);
   show(emptyState, false);
   emptyNone = false;
@@ -136,7 +145,7 @@ async function doScan() {
   barFill.classList.add("pulse");
 
   try {
-    const report = await bridge.call("scan", { root, targets: [] });
+    const report = await bridge.call("scan", args);
     setDirs(report.dirs);
     setSelection([]);
     listRoot = root;
@@ -152,7 +161,15 @@ async function doScan() {
       show(emptyState, true);
       emptyFirst.textContent = t("emptyNone");
     }
-    toast(t("scanDone", { count: report.total_count, size: fmtSize(report.total_bytes) }), "ok");
+    const figures = { count: report.total_count, size: fmtSize(report.total_bytes) };
+    if (report.stopped === true) {
+      // Only folders measured to the end are listed: say what may be missing.
+      scanNote.textContent = t("stoppedNote");
+      show(scanNote, true);
+      toast(t("scanStopped", figures));
+    } else {
+      toast(t("scanDone", figures), "ok");
+    }
   } catch (err) {
     toast(t("scanFailed", { err }), "err");
     show(emptyState, true);
@@ -162,6 +179,20 @@ async function doScan() {
   scanning = false;
   showScanIdle();
   show(progressStrip, false);
+  if (stopButton.contains(document.activeElement)) scanButton.focus();
+  show(stopButton, false);
+}
+
+// Asks the program to stop every running scan; the scan's own answer then
+// brings what was measured completely.
+async function stopScan() {
+  if (!scanning || stopButton.disabled) return;
+  stopButton.disabled = true;
+  try {
+    await bridge.call("cancel_scan", {});
+  } catch {
+    stopButton.disabled = !scanning; // a program without it: the scan goes on
+  }
 }
 
 function showDeterminate(event, template) {
@@ -366,13 +397,20 @@ function ageText(newest) {
 }
 
 // What older engines do not report stays out of the row: the age after
-// `after`, the git tag after `tagAfter`.
-function addFacts(after, tagAfter, newest, tracked) {
+// `after`, the git tag after `tagAfter`, the hidden-folder tag after those.
+function addFacts(after, tagAfter, newest, tracked, inHidden) {
   if (typeof newest === "number") after.after(element("span", "age", ageText(newest)));
+  let last = tagAfter;
   if (tracked > 0) {
     const tag = element("span", "git-tag", t("gitTag"));
     tag.title = t("gitTip", { n: tracked });
-    tagAfter.after(tag);
+    last.after(tag);
+    last = tag;
+  }
+  if (inHidden === true) {
+    const tag = element("span", "hidden-tag", t("hiddenTag"));
+    tag.title = t("hiddenTip");
+    last.after(tag);
   }
 }
 
@@ -392,7 +430,7 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
-      addFacts(path, tag, m.newest, m.tracked);
+      addFacts(path, tag, m.newest, m.tracked, m.in_hidden);
       group.rows.push({ box, path: m.path });
       return row;
     };
@@ -412,11 +450,13 @@ function groupBlock(group, scale) {
   // A group is as new as its newest member; it warns of all its tracked files.
   let newest;
   let tracked = 0;
+  let inHidden = false;
   for (const m of group.members) {
     if (typeof m.newest === "number" && !(m.newest <= newest)) newest = m.newest;
     if (m.tracked > 0) tracked += m.tracked;
+    if (m.in_hidden === true) inHidden = true;
   }
-  addFacts(meta, toggle, newest, tracked);
+  addFacts(meta, toggle, newest, tracked, inHidden);
   Object.assign(group, { block, box, toggle, children, rows: null });
   showGroupBoxes(group);
   return block;
@@ -496,7 +536,7 @@ function flatRow(flat, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, flat.scale);
   size.textContent = fmtSize(d.bytes);
-  addFacts(name, tag, d.newest, d.tracked);
+  addFacts(name, tag, d.newest, d.tracked, d.in_hidden);
   flat.rows.set(i, { block, box, path: d.path });
   return block;
 }
@@ -598,10 +638,15 @@ listArea.addEventListener("keydown", (e) => {
 // Ticks, in list order, every folder whose newest change lies at least
 // `days` whole days back, by the same days that its row shows: a row that
 // reads "1 mo" is ticked by the 30-day span. It adds to the selection.
+// Folders inside hidden or program folders are left for the user to tick:
+// they may belong to an installed tool.
 function tickOlderThan(days) {
   const now = Date.now() / 1000;
   const paths = [];
-  for (const d of dirs) if (typeof d.newest === "number" && ageDays(d.newest, now) >= days) paths.push(d.path);
+  for (const d of dirs) {
+    if (d.in_hidden === true || typeof d.newest !== "number") continue;
+    if (ageDays(d.newest, now) >= days) paths.push(d.path);
+  }
   const before = selected.size;
   tick(paths, true);
   toast(t("ageSpanDone", { count: selected.size - before, span: t(`ageSpan${days}`) }));
@@ -687,6 +732,7 @@ function askDelete() {
   let disk = 0;
   let shared = 0;
   let inGit = 0;
+  let inHidden = 0;
   for (const path of selected) {
     for (const i of recordsByPath().get(path) ?? []) {
       const d = dirs[i];
@@ -697,6 +743,7 @@ function askDelete() {
         shared += sharedHere;
       }
       if (d.tracked > 0) inGit++;
+      if (d.in_hidden === true) inHidden++;
     }
   }
   const line = (id, on, text) => {
@@ -706,6 +753,7 @@ function askDelete() {
   line("confirm-disk", measured, t("confirmDisk", { size: fmtSize(disk) }));
   line("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
   line("confirm-git", inGit > 0, t("confirmGit", { count: inGit }));
+  line("confirm-hidden", inHidden > 0, t("confirmHidden", { count: inHidden }));
   showConfirm(true);
 }
 
@@ -756,10 +804,212 @@ async function doDelete() {
 
 bridge.on("delete-progress", (event) => showDeterminate(event, "deleting"));
 
+// ---- scan settings --------------------------------------------------------
+
+// The program's 21 built-in names, in its order: the panel ticks them all
+// until the user changes something.
+const BUILT_IN_NAMES = [
+  "node_modules", "target", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist",
+  "build", ".next", ".nuxt", ".turbo", ".parcel-cache", ".vite", ".svelte-kit", "out", ".gradle",
+  ".venv", "venv", ".cache", "coverage", ".angular",
+];
+const LAST_ROOT_KEY = "trovella-last-root";
+const EXCLUDE_KEY = "trovella-exclude";
+const SKIP_HIDDEN_KEY = "trovella-skip-hidden";
+const NAMES_OFF_KEY = "trovella-names-off";
+const NAMES_ADDED_KEY = "trovella-names-added";
+
+// A stored list of strings; anything else (edited by hand, damaged) is none.
+function storedList(key) {
+  try {
+    const value = JSON.parse(localStorage.getItem(key) ?? "[]");
+    return Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function loadSettings() {
+  return {
+    exclude: storedList(EXCLUDE_KEY),
+    skipHidden: localStorage.getItem(SKIP_HIDDEN_KEY) === "true",
+    off: storedList(NAMES_OFF_KEY),
+    added: storedList(NAMES_ADDED_KEY),
+  };
+}
+
+function saveSettings({ exclude, skipHidden, off, added }) {
+  const put = (key, list) => (list.length ? localStorage.setItem(key, JSON.stringify(list)) : localStorage.removeItem(key));
+  put(EXCLUDE_KEY, exclude);
+  put(NAMES_OFF_KEY, off);
+  put(NAMES_ADDED_KEY, added);
+  if (skipHidden) localStorage.setItem(SKIP_HIDDEN_KEY, "true");
+  else localStorage.removeItem(SKIP_HIDDEN_KEY);
+}
+
+// The scan's arguments: with the settings untouched exactly `root` and an
+// empty `targets` (the built-in list); otherwise the chosen names and only
+// the options that are set.
+function scanArgs(root) {
+  const { exclude, skipHidden, off, added } = loadSettings();
+  const args = { root, targets: [] };
+  if (off.length || added.length) {
+    const names = [...BUILT_IN_NAMES, ...added].filter((n) => !off.includes(n));
+    if (names.length) args.targets = [...new Set(names)];
+  }
+  if (exclude.length) args.exclude = exclude;
+  if (skipHidden) args.skip_hidden = true;
+  return args;
+}
+
+// Why `name` cannot be a folder name to look for, or "" when it can.
+function nameProblem(name, taken) {
+  if (name === "") return t("nameEmpty");
+  if (name === "." || name === "..") return t("nameDots");
+  if (/[\\/]/.test(name)) return t("nameSeparator", { name });
+  if (taken.includes(name)) return t("nameTwice", { name });
+  return "";
+}
+
+const settingsNames = $("settings-names");
+const settingsNewName = $("settings-new-name");
+const settingsError = $("settings-error");
+const settingsCancel = $("settings-cancel");
+
+function settingsOpen() {
+  return !settingsDialog.classList.contains("hidden");
+}
+
+function showSettingsError(text) {
+  settingsError.textContent = text;
+  show(settingsError, text !== "");
+}
+
+// One name of the panel: its tick, and a remove button for an added name.
+function nameItem(name, on, added) {
+  const item = element("label", "settings-name");
+  const box = element("input");
+  box.type = "checkbox";
+  box.checked = on;
+  box.value = name;
+  const text = element("span", "", name);
+  text.title = name;
+  item.append(box, text);
+  if (added) {
+    item.dataset.added = "";
+    const remove = element("button", "settings-remove", "×");
+    remove.type = "button";
+    remove.setAttribute("aria-label", t("settingsRemove", { name }));
+    remove.addEventListener("click", (e) => {
+      e.preventDefault();
+      item.remove();
+      settingsNewName.focus();
+    });
+    item.append(remove);
+  }
+  return item;
+}
+
+function panelNames() {
+  return [...settingsNames.querySelectorAll("input")].map((box) => box.value);
+}
+
+function addName() {
+  const name = settingsNewName.value.trim();
+  const problem = nameProblem(name, panelNames());
+  showSettingsError(problem);
+  if (problem) return false;
+  settingsNames.append(nameItem(name, true, true));
+  settingsNewName.value = "";
+  return true;
+}
+
+// Like the cleanup dialog: what is behind it is inert, the focus stays in
+// it, and goes back to the settings button when it closes.
+function showSettings(on) {
+  const wasOpen = settingsOpen();
+  if (on) {
+    const { exclude, skipHidden, off, added } = loadSettings();
+    $("settings-exclude").value = exclude.join("\n");
+    $("settings-skip-hidden").checked = skipHidden;
+    settingsNames.replaceChildren(
+      ...BUILT_IN_NAMES.map((n) => nameItem(n, !off.includes(n), false)),
+      ...added.map((n) => nameItem(n, !off.includes(n), true)),
+    );
+    settingsNewName.value = "";
+    showSettingsError("");
+  }
+  show(settingsDialog, on);
+  for (const region of document.body.children) {
+    if (region !== settingsDialog && region !== toastBox) region.inert = on;
+  }
+  if (on) $("settings-exclude").focus();
+  else if (wasOpen) settingsButton.focus();
+}
+
+function saveSettingsPanel() {
+  // A name typed but not added yet counts as added, once it is valid.
+  if (settingsNewName.value.trim() !== "" && !addName()) return;
+  const boxes = [...settingsNames.querySelectorAll("input")];
+  if (!boxes.some((box) => box.checked)) {
+    showSettingsError(t("namesNone"));
+    return;
+  }
+  const exclude = $("settings-exclude")
+    .value.split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line !== "");
+  saveSettings({
+    exclude: [...new Set(exclude)],
+    skipHidden: $("settings-skip-hidden").checked,
+    off: boxes.filter((box) => !box.checked).map((box) => box.value),
+    added: boxes.filter((box) => box.closest("[data-added]")).map((box) => box.value),
+  });
+  showSettings(false);
+}
+
+// The dialog's controls in order, for Tab and Shift+Tab to cycle through.
+function settingsStops() {
+  return [...settingsDialog.querySelectorAll("textarea, input, button")].filter((el) => !el.disabled);
+}
+
+document.addEventListener(
+  "keydown",
+  (e) => {
+    if (!settingsOpen()) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      showSettings(false);
+      return;
+    }
+    if (e.key !== "Tab") return;
+    e.preventDefault();
+    const stops = settingsStops();
+    const at = stops.indexOf(document.activeElement);
+    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
+  },
+  true,
+);
+document.addEventListener("focusin", (e) => {
+  if (settingsOpen() && !settingsDialog.contains(e.target)) settingsStops()[0].focus();
+});
+
+settingsButton.addEventListener("click", () => showSettings(true));
+settingsCancel.addEventListener("click", () => showSettings(false));
+$("settings-save").addEventListener("click", saveSettingsPanel);
+$("settings-add").addEventListener("click", addName);
+settingsNewName.addEventListener("keydown", (e) => {
+  if (e.key === "Enter" && !e.isComposing) {
+    e.preventDefault();
+    addName();
+  }
+});
+
 // ---- wiring and start-up -------------------------------------------------
 
 $("browse").addEventListener("click", pickFolder);
 scanButton.addEventListener("click", doScan);
+stopButton.addEventListener("click", stopScan);
 rootInput.addEventListener("keydown", (e) => {
   // Enter that confirms an input-method composition is not a request to scan.
   if (e.key === "Enter" && !e.isComposing) doScan();
@@ -775,5 +1025,8 @@ document.addEventListener("langchange", () => {
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
   scanButton.textContent = scanning ? t("scanning") : t("scan");
 });
+
+// The root the user scanned last, when the field is still empty.
+if (rootInput.value === "") rootInput.value = localStorage.getItem(LAST_ROOT_KEY) ?? "";
 
 applyLang(LANG);

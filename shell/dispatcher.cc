@@ -72,8 +72,25 @@ class ArgReader final {
     return it->get<std::string>();
   }
 
-  std::vector<std::string> strings(const char* key) const {
-    const json& value = get(key);
+  std::vector<std::string> strings(const char* key) const { return strings_of(key, get(key)); }
+
+  // An optional list of strings: absent or null is an empty list.
+  std::vector<std::string> optional_strings(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return {};
+    return strings_of(key, *it);
+  }
+
+  // An optional boolean: absent or null is false.
+  bool optional_bool(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return false;
+    if (!it->is_boolean()) fail(key, invalid_type(*it, "a boolean"));
+    return it->get<bool>();
+  }
+
+ private:
+  std::vector<std::string> strings_of(const char* key, const json& value) const {
     if (!value.is_array()) fail(key, invalid_type(value, "a sequence"));
     std::vector<std::string> out;
     out.reserve(value.size());
@@ -84,7 +101,6 @@ class ArgReader final {
     return out;
   }
 
- private:
   const json& get(const char* key) const {
     auto it = args_.find(key);
     if (it == args_.end()) {
@@ -114,8 +130,10 @@ void Responder::answer(Outcome outcome, std::string text) {
 Jobs Jobs::engine_jobs() {
   return Jobs{
       .scan =
-          [](engine::EmitterPtr emitter, std::string root, std::vector<std::string> targets) {
-            return engine::run_scan(std::move(emitter), std::move(root), std::move(targets));
+          [](engine::EmitterPtr emitter, std::string root, std::vector<std::string> targets,
+             engine::ScanOptions options) {
+            return engine::run_scan(std::move(emitter), std::move(root), std::move(targets),
+                                    std::move(options));
           },
       .delete_dirs =
           [](engine::EmitterPtr emitter, std::vector<std::string> paths,
@@ -135,6 +153,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
     responder.resolve(json(engine::default_targets()).dump());
     return;
   }
+  if (command == "cancel_scan") {
+    cancel_scans(std::move(responder));
+    return;
+  }
   if (command != "scan" && command != "delete_dirs") {
     responder.reject("Command " + std::string(command) + " not found");
     return;
@@ -146,7 +168,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
     if (command == "scan") {
       std::string root = args.string("root");
       std::vector<std::string> targets = args.strings("targets");
-      start_scan(std::move(root), std::move(targets), std::move(responder));
+      engine::ScanOptions options;
+      options.exclude = args.optional_strings("exclude");
+      options.skip_hidden = args.optional_bool("skip_hidden");
+      start_scan(std::move(root), std::move(targets), std::move(options), std::move(responder));
     } else {
       std::vector<std::string> paths = args.strings("paths");
       // The root of the scan that listed the paths: they are removed only
@@ -163,17 +188,49 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
 }
 
 void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
-                            Responder responder) const {
+                            engine::ScanOptions options, Responder responder) const {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  options.stop = stop;
+  const std::uint64_t id = scans_->next++;
+  scans_->running.emplace(id, std::move(stop));
   run_detached(
       "scan",
-      [scan = jobs_.scan, emitter = emitter_, root = std::move(root),
-       targets = std::move(targets)]() mutable {
+      [scan = jobs_.scan, emitter = emitter_, root = std::move(root), targets = std::move(targets),
+       options = std::move(options)]() mutable {
         engine::Result<engine::ScanReport> report =
-            scan(std::move(emitter), std::move(root), std::move(targets));
+            scan(std::move(emitter), std::move(root), std::move(targets), std::move(options));
         if (!report.ok()) return engine::Result<std::string>::failure(report.error());
         return engine::Result<std::string>::success(engine::to_json(report.value()));
       },
-      std::move(responder));
+      std::move(responder), [scans = scans_, id] { scans->ended(id); });
+}
+
+void Dispatcher::cancel_scans(Responder responder) const {
+  if (scans_->running.empty()) {
+    responder.resolve("null");
+    return;
+  }
+  Scans::Waiting waiting{{}, std::move(responder)};
+  for (const auto& [id, stop] : scans_->running) {
+    stop->store(true);
+    waiting.scans.push_back(id);
+  }
+  scans_->waiting.push_back(std::move(waiting));
+}
+
+void Dispatcher::Scans::ended(std::uint64_t id) {
+  running.erase(id);
+  // Answered in the order they came; answering runs no code of ours.
+  std::vector<Waiting> still;
+  for (Waiting& w : waiting) {
+    std::erase(w.scans, id);
+    if (w.scans.empty()) {
+      w.responder.resolve("null");
+    } else {
+      still.push_back(std::move(w));
+    }
+  }
+  waiting = std::move(still);
 }
 
 void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
@@ -189,13 +246,13 @@ void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std:
 }
 
 void Dispatcher::run_detached(std::string_view command,
-                              std::function<engine::Result<std::string>()> job,
-                              Responder responder) const {
+                              std::function<engine::Result<std::string>()> job, Responder responder,
+                              std::function<void()> after) const {
   // std::function needs a copyable target; the responder is move-only.
   auto shared = std::make_shared<Responder>(std::move(responder));
   const std::string failed = std::string(command) + " job failed: ";
   try {
-    std::thread([job = std::move(job), post = post_, shared, failed]() mutable {
+    std::thread([job = std::move(job), post = post_, shared, failed, after]() mutable {
       std::optional<engine::Result<std::string>> result;
       try {
         result.emplace(job());
@@ -204,16 +261,18 @@ void Dispatcher::run_detached(std::string_view command,
       } catch (...) {
         result.emplace(engine::Result<std::string>::failure(failed + "unknown exception"));
       }
-      post([shared, result = std::move(*result)]() mutable {
+      post([shared, result = std::move(*result), after = std::move(after)]() mutable {
         if (result.ok()) {
           shared->resolve(std::move(result.value()));
         } else {
           shared->reject(result.error());
         }
+        if (after) after();
       });
     }).detach();
   } catch (const std::system_error& e) {
     shared->reject(failed + e.what());
+    if (after) after();
   }
 }
 

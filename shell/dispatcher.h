@@ -3,7 +3,11 @@
 // WebKit, so it is tested without a window.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@
 #include "engine/emitter.h"
 #include "engine/records.h"
 #include "engine/result.h"
+#include "engine/scan.h"
 
 namespace trovella::shell {
 
@@ -48,7 +53,7 @@ using Post = std::function<void(std::function<void()>)>;
 // replace one to make a job throw.
 struct Jobs {
   std::function<engine::Result<engine::ScanReport>(engine::EmitterPtr, std::string,
-                                                   std::vector<std::string>)>
+                                                   std::vector<std::string>, engine::ScanOptions)>
       scan;
   // paths, the scan's root, the scan's root_id
   std::function<engine::DeleteReport(engine::EmitterPtr, std::vector<std::string>,
@@ -66,23 +71,41 @@ class Dispatcher final {
   // `responder`: `default_targets` and every failure to decode at once,
   // inside this call; `scan` and `delete_dirs` later, on the UI thread
   // through `post`, after their job ran on a detached worker thread of its
-  // own. Never blocks on a job. `args_json` is the call's arguments as JSON;
-  // anything but an object counts as an object without keys.
+  // own; `cancel_scan` (null) once every scan running when it came has
+  // stopped and been answered, at once when none runs. Never blocks on a job. `args_json` is the
+  // call's arguments as JSON; anything but an object counts as an object without keys.
   void call(std::string_view command, std::string_view args_json, Responder responder) const;
 
  private:
-  void start_scan(std::string root, std::vector<std::string> targets, Responder responder) const;
+  void start_scan(std::string root, std::vector<std::string> targets, engine::ScanOptions options,
+                  Responder responder) const;
+  void cancel_scans(Responder responder) const;
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
                     std::optional<std::string> root_id, Responder responder) const;
   // Runs `job` on a detached thread and answers with its result on the UI
   // thread: a success is a JSON text to resolve with, a failure the text to
-  // reject with.
+  // reject with. `after`, if given, runs on the UI thread once the call is
+  // answered.
   void run_detached(std::string_view command, std::function<engine::Result<std::string>()> job,
-                    Responder responder) const;
+                    Responder responder, std::function<void()> after = {}) const;
+
+  // The scans running, each with its stop flag, and the cancel_scan calls
+  // waiting for some of them to end. Touched on the UI thread only.
+  struct Scans {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> running;
+    struct Waiting {
+      std::vector<std::uint64_t> scans;
+      Responder responder;
+    };
+    std::vector<Waiting> waiting;
+    void ended(std::uint64_t id);
+  };
 
   engine::EmitterPtr emitter_;
   Post post_;
   Jobs jobs_;
+  std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
 };
 
 }  // namespace trovella::shell

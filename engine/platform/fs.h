@@ -7,6 +7,7 @@
 // Linux, fs_windows.cc and remove_windows.cc on Windows.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -144,7 +145,14 @@ enum class OpenFailure : std::uint8_t { kGone, kLink, kBoundary, kUnreadable };
 struct Entry {
   PathView name;
   EntryType type = EntryType::kOther;
+  bool hidden_attribute = false;  // the listing's hidden attribute (Windows; never set on POSIX)
 };
+
+// True when what lies below the directory entry belongs to the system or to
+// an installed tool rather than to the user's own projects: a name that
+// begins with "."; on Windows also the hidden attribute, and the system's
+// program folders ("Program Files", "Program Files (x86)", "Windows").
+[[nodiscard]] bool is_hidden_dir(const Entry& entry);
 
 // What one stat of an entry tells (a link is not followed).
 struct EntryInfo {
@@ -243,24 +251,27 @@ struct DirUsage {
   // not be opened or listed, or they are a boundary (a mount point or
   // another device), never entered.
   std::uint64_t unreadable = 0;
+  bool stopped = false;  // the walk was stopped before its end: the figures are partial
 };
 
 // The usage of the tree at `path`; links and mount points below the start
 // are neither entered nor counted; unreadable entries are skipped, and the
 // directories they leave out counted in `unreadable`. A link at
 // `path` to a directory is followed; `path` naming a regular file gives its
-// own figures; anything else gives zeros.
-[[nodiscard]] DirUsage dir_usage(const PathString& path);
+// own figures; anything else gives zeros. Once `*stop` is set the walk ends
+// soon after, with `stopped`.
+[[nodiscard]] DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop = nullptr);
 
 // dir_usage(path).bytes: the sum of the logical lengths of the regular files.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
 // The walk behind dir_usage, from an open directory whose path is
 // `start_path` (used only to name work trees), holding at most `window`
-// levels below the start open (0: a share of descriptor_budget()).
-// Portable, on the seam alone.
-[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path,
-                                    std::size_t window = 0);
+// levels below the start open (0: a share of descriptor_budget()). Once
+// `*stop` is set the walk ends soon after, with `stopped`. Portable, on the
+// seam alone.
+[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window = 0,
+                                    const std::atomic<bool>* stop = nullptr);
 
 // How a scan shares the descriptors it may open, so that it never asks for
 // more than the process has, whatever the core count: each part's own

@@ -436,10 +436,10 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   return info_of(st);
 }
 
-DirUsage dir_usage(const PathString& path) {
+DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop) {
   raise_descriptor_limit();
   int fd = open_path(path, kDirFlags | O_NOFOLLOW);
-  if (fd >= 0) return measure_tree(DirAccess::adopt(fd), path);
+  if (fd >= 0) return measure_tree(DirAccess::adopt(fd), path, 0, stop);
   if (errno != ELOOP && errno != ENOTDIR) return {};
   // Not a plain directory: a link to a directory is measured through the
   // link, a regular file is its own figures, anything else is zeros.
@@ -456,7 +456,7 @@ DirUsage dir_usage(const PathString& path) {
   }
   if (S_ISLNK(st.st_mode)) {
     int target = open_path(path, kDirFlags);
-    if (target >= 0) return measure_tree(DirAccess::adopt(target), path);
+    if (target >= 0) return measure_tree(DirAccess::adopt(target), path, 0, stop);
   }
   return {};
 }

@@ -258,6 +258,7 @@ bool DirReader::next(Entry& entry) {
     const std::uint32_t tag =
         (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info->EaSize : 0;
     entry.type = classify(info->FileAttributes, tag);
+    entry.hidden_attribute = (info->FileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     return true;
   }
   return false;
@@ -317,14 +318,14 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   return handle_info(DirAccess::handle(dir), false);
 }
 
-DirUsage dir_usage(const PathString& path) {
+DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop) {
   Dir d = open_dir(path, Follow::kNo);
-  if (d.is_open()) return measure_tree(std::move(d), path);
+  if (d.is_open()) return measure_tree(std::move(d), path, 0, stop);
   const DWORD err = GetLastError();
   if (err == static_cast<DWORD>(kLinkError)) {
     // A link at the start is followed; what it points to is measured.
     Dir target = open_dir(path, Follow::kYes);
-    if (target.is_open()) return measure_tree(std::move(target), path);
+    if (target.is_open()) return measure_tree(std::move(target), path, 0, stop);
     return {};
   }
   if (err != ERROR_DIRECTORY) return {};

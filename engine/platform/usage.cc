@@ -55,8 +55,15 @@ std::size_t descriptors_held(const WalkBudget& b) {
          b.walks * (b.walk_window + 2);
 }
 
-DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window) {
+DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
+                      const std::atomic<bool>* stop) {
   DirUsage usage;
+  // Looked at per directory and every 1024 entries of a long listing, so a
+  // stop is seen within a few milliseconds on a warm cache.
+  auto stopping = [&] {
+    if (stop && stop->load(std::memory_order_relaxed)) usage.stopped = true;
+    return usage.stopped;
+  };
   std::unordered_map<std::uint64_t, MultiLink> multi;
   const PathString git = to_native(".git");
 
@@ -74,7 +81,9 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     Entry e;
     EntryInfo info;
     bool missing = false;
+    std::size_t seen = 0;
     while (reader.next(e)) {
+      if (++seen % 1024 == 0 && stopping()) break;
       if (e.name == git) has_git = true;
       if (e.type == EntryType::kDirectory) {
         pending.append(e.name);
@@ -120,7 +129,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   if (auto own = dir_info(*dirs.dir(0))) note_age(own->modified);
   stack.push_back(Level{list(*dirs.dir(0), has_git), 0});
   if (has_git) note_work_tree();
-  while (!stack.empty()) {
+  while (!stack.empty() && !stopping()) {
     Level& top = stack.back();
     if (top.next >= top.pending.size()) {
       stack.pop_back();

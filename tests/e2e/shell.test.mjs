@@ -129,7 +129,10 @@ describe('the shell', { timeout: 120_000 }, () => {
       assert.ok(Math.abs(d.newest - now) < 600, `newest ${d.newest} is about now`);
     }
     const pick = ({ path, kind, project, bytes }) => ({ path, kind, project, bytes });
-    assert.deepEqual({ ...report, dirs: report.dirs.map(pick) }, {
+    // root_id names the folder walked by its device and inode.
+    const { root_id: rootId, ...rest } = report;
+    assert.match(rootId, /^[0-9]+:[0-9]+$/);
+    assert.deepEqual({ ...rest, dirs: report.dirs.map(pick) }, {
       dirs: [
         { path: `${tree}/web/node_modules`, kind: 'node_modules', project: 'web/node_modules', bytes: 1000 },
         { path: `${tree}/tool/target`, kind: 'target', project: 'tool/target', bytes: 250 },
@@ -137,6 +140,7 @@ describe('the shell', { timeout: 120_000 }, () => {
       total_bytes: 1250,
       total_count: 2,
       unreadable: 0,
+      stopped: false,
     });
     const sizes = events.filter((e) => e.phase === 'size');
     assert.equal(sizes.length, 2, 'every size event was delivered before the call resolved');

@@ -81,7 +81,8 @@ TEST(RunScan, FindsNothingInAnEmptyTree) {
   auto walked = platform::dir_id(platform::open_dir(t.root(), platform::Follow::kYes));
   ASSERT_TRUE(walked);
   const std::string id = platform::text_of_dir_id(*walked);
-  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":")" + id + "\"}");
+  EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":")" +
+                            id + R"(","stopped":false})");
   EXPECT_TRUE(emitter->records().empty());
 }
 

@@ -34,6 +34,11 @@ export async function launch() {
 // language; "-" clears it) and `language` (what navigator.language reports).
 function fakeBridge() {
   const query = new URLSearchParams(location.search);
+  // Each test starts without the settings an earlier one saved, unless it
+  // reloads on purpose to see them kept.
+  if (!query.has("keep")) {
+    for (const key of Object.keys(localStorage)) if (key !== "trovella-lang") localStorage.removeItem(key);
+  }
   if (query.get("stored") === "-") localStorage.removeItem("trovella-lang");
   else if (query.has("stored")) localStorage.setItem("trovella-lang", query.get("stored"));
   if (query.has("language")) {
@@ -122,10 +127,12 @@ export class Ui {
    * `stored`: the language in local storage before start (null: none;
    * undefined: whatever the last run left). `language`: what the browser
    * reports as its language ("" for none; undefined: the context's locale).
+   * `keep`: the settings and last root saved before stay (otherwise cleared).
    */
-  async load({ stored, language } = {}) {
+  async load({ stored, language, keep } = {}) {
     this.errors.length = 0;
     const query = new URLSearchParams();
+    if (keep) query.set("keep", "");
     if (stored !== undefined) query.set("stored", stored === null ? "-" : stored);
     if (language !== undefined) query.set("language", language ?? "");
     await this.page.goto(`${ORIGIN}/index.html?${query}`);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -190,6 +191,14 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
       {"delete_dirs", R"({"paths":[],"root":"/","root_id":5})",
        "invalid args `root_id` for command `delete_dirs`: invalid type: integer `5`, expected a "
        "string"},
+      {"scan", R"({"root":"/","targets":[],"exclude":"/x"})",
+       "invalid args `exclude` for command `scan`: invalid type: string \"/x\", expected a "
+       "sequence"},
+      {"scan", R"({"root":"/","targets":[],"exclude":[1]})",
+       "invalid args `exclude` for command `scan`: invalid type: integer `1`, expected a string"},
+      {"scan", R"({"root":"/","targets":[],"skip_hidden":"yes"})",
+       "invalid args `skip_hidden` for command `scan`: invalid type: string \"yes\", expected a "
+       "boolean"},
       // Arguments that are not an object have no keys.
       {"delete_dirs", R"(["/tmp"])", paths_pre + "command delete_dirs missing required key paths"},
       {"scan", "null", root_pre + "command scan missing required key root"},
@@ -255,7 +264,7 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   std::vector<std::string> keys;
   for (const auto& item : report["dirs"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "project", "bytes", "disk_bytes",
-                                            "shared_bytes", "newest", "tracked"}));
+                                            "shared_bytes", "newest", "tracked", "in_hidden"}));
   const auto& first = report["dirs"][0];
   EXPECT_EQ(first["path"], root_ + "/web/node_modules");
   EXPECT_EQ(first["kind"], "node_modules");
@@ -337,8 +346,8 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
 
 TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
   Jobs jobs = Jobs::engine_jobs();
-  jobs.scan = [](engine::EmitterPtr, std::string root,
-                 std::vector<std::string>) -> engine::Result<engine::ScanReport> {
+  jobs.scan = [](engine::EmitterPtr, std::string root, std::vector<std::string>,
+                 engine::ScanOptions) -> engine::Result<engine::ScanReport> {
     if (root == "other") throw 42;
     throw std::runtime_error("out of descriptors");
   };
@@ -361,6 +370,68 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
 
   // The dispatcher still serves calls afterwards.
   EXPECT_EQ(call(dispatcher, "default_targets", "{}")->front().outcome, Outcome::kResolved);
+}
+
+TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStopped) {
+  // With no scan running it answers at once.
+  auto idle = call(dispatcher_, "cancel_scan", "{}");
+  ASSERT_EQ(idle->size(), 1u);
+  EXPECT_EQ(idle->front().text, "null");
+
+  // Scans that run until they are told to stop, noting what they were given.
+  std::mutex mutex;
+  std::vector<engine::ScanOptions> given;
+  Jobs jobs = Jobs::engine_jobs();
+  jobs.scan = [&](engine::EmitterPtr, std::string, std::vector<std::string>,
+                  engine::ScanOptions options) -> engine::Result<engine::ScanReport> {
+    {
+      std::lock_guard lock(mutex);
+      given.push_back(options);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!options.stop->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    engine::ScanReport report;
+    report.stopped = options.stop->load();
+    return engine::Result<engine::ScanReport>::success(std::move(report));
+  };
+  const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+  // The order in which the answers arrive.
+  auto order = std::make_shared<std::vector<std::string>>();
+  const auto noted = [&](const std::string& name) {
+    dispatcher.call(name == "cancel" ? "cancel_scan" : "scan",
+                    name == "cancel" ? "{}"
+                    : name == "one"
+                        ? R"({"root":"/a","targets":[]})"
+                        : R"({"root":"/b","targets":["x"],"exclude":["/b/v"],"skip_hidden":true})",
+                    Responder([order, name](Outcome, std::string text) {
+                      order->push_back(name + " " + text);
+                    }));
+  };
+  noted("one");
+  noted("two");
+  ASSERT_TRUE(loop_.run_until([&] {
+    std::lock_guard lock(mutex);
+    return given.size() == 2;
+  }));
+  noted("cancel");
+  ASSERT_TRUE(loop_.run_until([&] { return order->size() == 3; }));
+  // Both scans answer, as stopped, before the cancel does.
+  EXPECT_EQ(order->at(2), "cancel null");
+  std::sort(order->begin(), order->begin() + 2);
+  EXPECT_EQ(order->at(0), R"(one {"dirs":[],"total_bytes":0,"total_count":0,"stopped":true})");
+  EXPECT_EQ(order->at(1), R"(two {"dirs":[],"total_bytes":0,"total_count":0,"stopped":true})");
+  // The new arguments reach the job only when given.
+  std::lock_guard lock(mutex);
+  std::sort(given.begin(), given.end(),
+            [](const auto& a, const auto& b) { return a.exclude.size() < b.exclude.size(); });
+  EXPECT_TRUE(given[0].exclude.empty());
+  EXPECT_FALSE(given[0].skip_hidden);
+  EXPECT_EQ(given[1].exclude, std::vector<std::string>{"/b/v"});
+  EXPECT_TRUE(given[1].skip_hidden);
+  // Each scan has a stop flag of its own.
+  EXPECT_NE(given[0].stop, given[1].stop);
 }
 
 }  // namespace
