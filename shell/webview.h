@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ using Answer = std::function<void(bool resolved, std::string text)>;
 // answer exactly once, now or later.
 using CallHandler =
     std::function<void(std::string_view command, std::string_view args_json, Answer answer)>;
+
+// The folder the user chose in the system's folder picker, as UTF-8, or
+// nullopt when they cancelled. UI thread.
+using FolderChosen = std::function<void(std::optional<std::string> path)>;
+
+// Shows the system's folder picker for the window, titled `title`, starting
+// in the user's home folder; calls `done` exactly once. UI thread.
+using PickFolder = std::function<void(const std::string& title, FolderChosen done)>;
 
 class WebView {
  public:
