@@ -21,6 +21,8 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # the engine tests make real git repositories
   git
+  # the WebView2 package's hash (build-windows.sh)
+  openssl
   # checks in the test command: C++ formatting, the Debian package
   clang-format-14 lintian
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
