@@ -586,8 +586,7 @@ TEST_F(WebViewWin, CallsAreAnsweredByIdOnlyForOurPageWithTheSecret) {
   message(page, {{"secret", secret}, {"kind", "call"}, {"command", "scan"}});
   message(page, {{"secret", secret}, {"kind", "other"}, {"command", "x"}, {"id", 13}});
 
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{R"(scan {"root":"C:\\"})", "delete_dirs {}", "scan {}"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(scan {"root":"C:\\"})", "delete_dirs {}"}));
   EXPECT_EQ(posted(), (std::vector<json>{
                           {{"id", 7}, {"ok", true}, {"value", R"({"dirs":[]})"}},
                           {{"id", 8}, {"ok", false}, {"value", "no such root"}},

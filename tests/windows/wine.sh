@@ -51,7 +51,7 @@ case "${1:-}" in
     mv "$display_file.tmp" "$display_file"
     DISPLAY=":$(cat "$display_file")"
     export DISPLAY
-    exec sh "$0" setup
+    TROVELLA_WINE_GUI=1 exec sh "$0" setup
     ;;
   setup)
     wineserver -k 2>/dev/null || true
@@ -71,6 +71,11 @@ case "${1:-}" in
     mkdir -p "$WINEPREFIX/dosdevices/unc/trovella"
     ln -s ../../../drive_c "$WINEPREFIX/dosdevices/unc/trovella/c"
     ln -s / "$WINEPREFIX/dosdevices/unc/trovella/z"
+    if [ -n "${TROVELLA_WINE_GUI:-}" ]; then
+      # Windows the window manager does not manage: with none on Xvfb, wine
+      # would wait 2 s for one at every window that closes.
+      wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+    fi
     [ "$(wine winecfg /v 2>/dev/null | tr -d '\r')" = win10 ] || {
       echo "the wine prefix did not take Windows 10" >&2
       exit 1
