@@ -560,6 +560,16 @@ TEST_F(WebViewWin, NavigationAwayAndNewWindowsAreRefused) {
   auto window = adopt(new FakeNewWindowArgs());
   webview->on_NewWindowRequested->Invoke(webview.get(), window.get());
   EXPECT_TRUE(window->handled);
+
+  // While our page loads anew, events wait for the new document.
+  auto again = adopt(new FakeNavigationArgs("trovella://app/index.html"));
+  webview->on_NavigationStarting->Invoke(webview.get(), again.get());
+  ASSERT_TRUE(view->send_event("scan-progress", "{}"));
+  (void)pump([] { return false; }, 200);
+  EXPECT_TRUE(r.posted.empty());
+  auto loading = adopt(new FakeContentLoadingArgs());
+  webview->on_ContentLoading->Invoke(webview.get(), loading.get());
+  EXPECT_TRUE(pump([this] { return !r.posted.empty(); }));
 }
 
 TEST_F(WebViewWin, CallsAreAnsweredByIdOnlyForOurPageWithTheSecret) {
