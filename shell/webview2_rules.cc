@@ -27,6 +27,16 @@ bool runtime_can_show_page(std::string_view version) {
   return major >= kMinRuntimeMajor;
 }
 
+bool is_editing_menu_entry(std::string_view name) {
+  constexpr std::string_view kKept[] = {"undo",      "redo",  "cut",
+                                        "copy",      "paste", "pasteAndMatchStyle",
+                                        "selectAll", "emoji", "spellCheck"};
+  for (const std::string_view kept : kKept) {
+    if (name == kept) return true;
+  }
+  return false;
+}
+
 std::wstring user_data_folder(std::wstring_view local_app_data, std::string_view app_id) {
   while (local_app_data.ends_with(L'\\') || local_app_data.ends_with(L'/')) {
     local_app_data.remove_suffix(1);

@@ -27,6 +27,12 @@ struct PageResponse {
 inline constexpr int kMinRuntimeMajor = 110;
 [[nodiscard]] bool runtime_can_show_page(std::string_view version);
 
+// Whether an entry of the web view's context menu stays (by its unlocalized
+// name): editing entries only (cut, copy, paste, select all, undo, spelling,
+// emoji), nothing that reloads, navigates, saves, prints or inspects, as on
+// Linux.
+[[nodiscard]] bool is_editing_menu_entry(std::string_view name);
+
 // The web view's data folder: per user and the same every run, so that the
 // page's local storage (its language) survives a restart. The runtime adds
 // "EBWebView" below it.

@@ -175,6 +175,36 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
       ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration());
 };
 
+// Keeps the editing entries of the default context menu, and the separators
+// between them.
+void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+  if (FAILED(args->get_MenuItems(items.put())) || !items) return;
+  UINT32 count = 0;
+  items->get_Count(&count);
+  bool after_separator = true;  // none at the top, none twice
+  for (UINT32 i = 0; i < count;) {
+    ComPtr<ICoreWebView2ContextMenuItem> item;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    CoString name;
+    if (SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item) {
+      item->get_Kind(&kind);
+      item->get_Name(name.put());
+    }
+    const bool separator = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+    if (separator ? !after_separator : is_editing_menu_entry(utf8(name.view()))) {
+      after_separator = separator;
+      ++i;
+    } else {
+      items->RemoveValueAtIndex(i);
+      --count;
+    }
+  }
+  if (count > 0 && after_separator) items->RemoveValueAtIndex(--count);
+  // Nothing left: no menu at all.
+  if (count == 0) args->put_Handled(TRUE);
+}
+
 void show_failure(HRESULT result, const std::string& why) {
   // The runtime went away (or broke) after the version check: the same
   // dialog as when it is missing.
@@ -469,6 +499,17 @@ void Win32WebView::add_handlers() {
           })
           .get(),
       &token);
+  if (auto menus = webview_.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
+    menus->add_ContextMenuRequested(
+        make_handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+            IID_ICoreWebView2ContextMenuRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+              trim_context_menu(args);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
   webview_->add_WebMessageReceived(
       make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
           IID_ICoreWebView2WebMessageReceivedEventHandler,

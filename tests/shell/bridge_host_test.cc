@@ -250,6 +250,18 @@ TEST(RuntimeVersion, CustomSchemesNeed110) {
   }
 }
 
+TEST(ContextMenu, EditingEntriesOnly) {
+  for (const char* kept : {"cut", "copy", "paste", "pasteAndMatchStyle", "selectAll", "undo",
+                           "redo", "emoji", "spellCheck"}) {
+    EXPECT_TRUE(is_editing_menu_entry(kept)) << kept;
+  }
+  for (const char* dropped : {"back", "forward", "reload", "saveAs", "print", "inspectElement",
+                              "openLinkInNewWindow", "saveImageAs", "copyLinkLocation", "share",
+                              "webCapture", "custom", "extension", "other", "Copy", ""}) {
+    EXPECT_FALSE(is_editing_menu_entry(dropped)) << dropped;
+  }
+}
+
 TEST(UserData, PerUserFolderNamedByTheAppId) {
   EXPECT_EQ(user_data_folder(L"C:\\Users\\zoë\\AppData\\Local", "com.trovella.app"),
             L"C:\\Users\\zoë\\AppData\\Local\\com.trovella.app");

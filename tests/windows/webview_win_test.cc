@@ -170,10 +170,68 @@ class FakeContentLoadingArgs final : public Fake<StubICoreWebView2ContentLoading
   FakeContentLoadingArgs() : Fake({IID_ICoreWebView2ContentLoadingEventArgs}) {}
 };
 
-class FakeWebView final : public Fake<StubICoreWebView2> {
+class FakeMenuItem final : public Fake<StubICoreWebView2ContextMenuItem> {
+ public:
+  explicit FakeMenuItem(std::string name)
+      : Fake({IID_ICoreWebView2ContextMenuItem}), name_(std::move(name)) {}
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* value) override {
+    return co_string(wide(name_ == "-" ? "separator" : name_), value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* value) override {
+    *value = name_ == "-" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
+                          : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    return S_OK;
+  }
+  const std::string name_;
+};
+
+// A context menu's entries by name, "-" for a separator.
+class FakeMenuArgs final : public Fake<StubICoreWebView2ContextMenuRequestedEventArgs> {
+  class Items final : public Fake<StubICoreWebView2ContextMenuItemCollection> {
+   public:
+    explicit Items(std::vector<std::string>& names)
+        : Fake({IID_ICoreWebView2ContextMenuItemCollection}), names_(names) {}
+    HRESULT STDMETHODCALLTYPE get_Count(UINT32* value) override {
+      *value = static_cast<UINT32>(names_.size());
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i,
+                                              ICoreWebView2ContextMenuItem** out) override {
+      if (i >= names_.size()) return E_INVALIDARG;
+      *out = new FakeMenuItem(names_[i]);
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 i) override {
+      if (i >= names_.size()) return E_INVALIDARG;
+      names_.erase(names_.begin() + i);
+      return S_OK;
+    }
+
+   private:
+    std::vector<std::string>& names_;
+  };
+
+ public:
+  explicit FakeMenuArgs(std::vector<std::string> entries)
+      : Fake({IID_ICoreWebView2ContextMenuRequestedEventArgs}), names(std::move(entries)) {}
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** out) override {
+    *out = new Items(names);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  std::vector<std::string> names;
+  BOOL handled = FALSE;
+};
+
+class FakeWebView final : public Fake<StubICoreWebView2_11> {
  public:
   explicit FakeWebView(Record& record)
-      : Fake({IID_ICoreWebView2}),
+      : Fake({IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4,
+              IID_ICoreWebView2_5, IID_ICoreWebView2_6, IID_ICoreWebView2_7, IID_ICoreWebView2_8,
+              IID_ICoreWebView2_9, IID_ICoreWebView2_10, IID_ICoreWebView2_11}),
         r_(record),
         settings_(adopt<ICoreWebView2Settings>(new FakeSettings(record))) {}
 
@@ -225,6 +283,7 @@ class FakeWebView final : public Fake<StubICoreWebView2> {
   TROVELLA_FAKE_EVENT(ContentLoading)
   TROVELLA_FAKE_EVENT(NewWindowRequested)
   TROVELLA_FAKE_EVENT(WebMessageReceived)
+  TROVELLA_FAKE_EVENT(ContextMenuRequested)
 #undef TROVELLA_FAKE_EVENT
 
   ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> script_done;
@@ -466,6 +525,7 @@ TEST_F(WebViewWin, CreationOrderSettingsAndTheBridgeBeforeTheFirstNavigation) {
       "add NavigationStarting",
       "add ContentLoading",
       "add NewWindowRequested",
+      "add ContextMenuRequested",
       "add WebMessageReceived",
       bounds,
       "focus",
@@ -536,7 +596,7 @@ TEST_F(WebViewWin, EachPageFileWithItsBytesAndTypeAnythingElseRefused) {
   }
 }
 
-TEST_F(WebViewWin, NavigationAwayAndNewWindowsAreRefused) {
+TEST_F(WebViewWin, NavigationAwayNewWindowsAndPageMenuEntriesAreRefused) {
   load();
   struct Case {
     const char* uri;
@@ -560,6 +620,18 @@ TEST_F(WebViewWin, NavigationAwayAndNewWindowsAreRefused) {
   auto window = adopt(new FakeNewWindowArgs());
   webview->on_NewWindowRequested->Invoke(webview.get(), window.get());
   EXPECT_TRUE(window->handled);
+
+  // The context menu keeps its editing entries only; with none, there is no menu.
+  auto menu =
+      adopt(new FakeMenuArgs({"back", "forward", "reload", "-", "cut", "copy", "paste", "-", "-",
+                              "selectAll", "-", "saveAs", "print", "-", "inspectElement"}));
+  webview->on_ContextMenuRequested->Invoke(webview.get(), menu.get());
+  EXPECT_EQ(menu->names, (std::vector<std::string>{"cut", "copy", "paste", "-", "selectAll"}));
+  EXPECT_FALSE(menu->handled);
+  auto page_menu = adopt(new FakeMenuArgs({"back", "reload", "-", "saveAs", "print"}));
+  webview->on_ContextMenuRequested->Invoke(webview.get(), page_menu.get());
+  EXPECT_TRUE(page_menu->names.empty());
+  EXPECT_TRUE(page_menu->handled);
 
   // While our page loads anew, events wait for the new document.
   auto again = adopt(new FakeNavigationArgs("trovella://app/index.html"));
