@@ -147,16 +147,17 @@ TEST(TrovellaExe, WithoutARuntimeTheErrorDialogThenStatus1) {
 TEST(TrovellaExe, WithoutTheLoaderTheSameDialog) {
   const fs::path folder = temp_folder(L"trovella no loader");
   fs::copy_file("trovella.exe", folder / "trovella.exe");
-  // Not from the current folder either: started in one that holds a loader.
+  // Not from the current folder either: started in one that holds a loader
+  // for a current runtime, which would end in another dialog.
   const fs::path current = temp_folder(L"trovella current folder");
-  fs::copy_file("WebView2Loader.dll", current / "WebView2Loader.dll");
+  fs::copy_file(own_folder() / "fake_loader_current.dll", current / "WebView2Loader.dll");
   expect_missing_runtime_dialog(folder / "trovella.exe", current);
 }
 
 TEST(TrovellaExe, ARuntimeOlderThan110IsNoRuntime) {
   const fs::path folder = temp_folder(L"trovella old runtime");
   fs::copy_file("trovella.exe", folder / "trovella.exe");
-  fs::copy_file(own_folder() / "fake_webview2_loader.dll", folder / "WebView2Loader.dll");
+  fs::copy_file(own_folder() / "fake_loader_old.dll", folder / "WebView2Loader.dll");
   expect_missing_runtime_dialog(folder / "trovella.exe", folder);
 }
 
