@@ -1,8 +1,8 @@
 // The seam between the program and the system web view: one window hosting
 // our page, a bridge for the page's calls, events to the page, the folder
-// picker. webview_gtk.cc implements it with GTK 3 and WebKitGTK (WebView2 on
-// Windows: docs/windows.md); no platform header appears here, and nothing
-// crosses it but JSON and plain text.
+// picker. webview_gtk.cc implements it with GTK 3 and WebKitGTK, and
+// webview_win.cc with WebView2 on Windows (docs/windows.md); no platform
+// header appears here, and nothing crosses it but JSON and plain text.
 #pragma once
 
 #include <functional>
@@ -67,7 +67,9 @@ class WebView {
 };
 
 // Creates the window and its web view on the calling thread, which becomes
-// the UI thread. Fails with a description when there is no display.
+// the UI thread. Fails with a description when there is no display, or on
+// Windows when there is no usable WebView2 runtime (after telling the user
+// in a dialog).
 [[nodiscard]] engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& settings);
 
 }  // namespace trovella::shell
