@@ -758,6 +758,32 @@ TEST_F(WebViewWin, ClosingWithAJobRunningEndsTheLoopAndSendsNothingMore) {
   EXPECT_EQ(r.posted.size(), sent);
 }
 
+TEST_F(WebViewWin, TheFolderPickerOpensOnlyOnceTheMessageHandlerHasReturned) {
+  load();
+  const std::wstring title = L"Choose — 选择";
+  message("trovella://app/index.html",
+          {{"secret", secret}, {"kind", "folder"}, {"title", utf8(title)}, {"id", 3}});
+  // Back from the handler, with no dialog yet: a modal one inside it would
+  // have hung the runtime's call.
+  EXPECT_EQ(FindWindowW(L"#32770", title.c_str()), nullptr);
+  EXPECT_TRUE(r.posted.empty());
+  std::atomic<bool> seen{false};
+  std::thread user([&] {
+    for (int i = 0; i < 600 && !seen; ++i) {
+      if (HWND dialog = FindWindowW(L"#32770", title.c_str())) {
+        seen = true;
+        SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+      }
+      Sleep(50);
+    }
+  });
+  const bool answered = pump([this] { return !r.posted.empty(); }, 30000);
+  user.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(posted(), (std::vector<json>{{{"id", 3}, {"ok", true}, {"value", nullptr}}}));
+}
+
 TEST_F(WebViewWin, AFailedCreationIsReportedAndClosesTheWindow) {
   environment_result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(view->start());
