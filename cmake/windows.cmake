@@ -1,9 +1,8 @@
-# The Windows build, cross-compiled by scripts/build-windows.sh: the engine
-# and trovella-cli.exe once the engine's Windows seam exists, and the parts of
-# the shell that every web-view backend shares. Its tests run under wine
-# (tests/windows). The top-level CMakeLists.txt includes this in place of the
+# The Windows build, cross-compiled by scripts/build-windows.sh: the engine,
+# trovella-cli.exe, and trovella.exe (the shell with its WebView2 backend,
+# given WEBVIEW2_SDK_DIR). Its tests run under wine (tests/windows). The top-level CMakeLists.txt includes this in place of the
 # Linux build.
-enable_language(RC)  # the CLI's icon, version block and manifest
+enable_language(RC)  # the programs' icons, version blocks and manifests
 # Wide Win32 functions only (paths are UTF-16); no min/max macros.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX)
 # pkg-config sees only the Windows prefix's .pc files, never the build

@@ -7,6 +7,9 @@
 # outside the source tree, keyed by their versions and the compiler's:
 #   oneTBB       from Debian's source package (apt-get source onetbb)
 #   GoogleTest   from Debian's /usr/src/googletest
+# The WebView2 SDK (its header and WebView2Loader.dll) is the NuGet package
+# Microsoft.Web.WebView2 at one pinned version, restored with dotnet and
+# checked against the package's pinned SHA-512, cached under that version.
 # Header-only libraries (nlohmann/json, CLI11) are Debian's, copied on every
 # run into a folder of their own so that the cross build never sees
 # /usr/include.
@@ -58,7 +61,57 @@ build_libraries() {
   echo "$key" >"$prefix/.complete"
 }
 
+# Bump both together; the hash is the package file's, as nuget.org lists it
+# (base64 of its SHA-512).
+webview2_version=1.0.2903.40
+webview2_sha512=pDLSrpyma3xyOGXlw3Aowy7XceBdeJbukZzKLVdPCFvyfnn8PrCLylMn6c456ja0TcOOal8IdQCVONDRU2OGkw==
+webview2="$cache/webview2-$webview2_version"
+
+restore_webview2() {
+  if ! command -v dotnet >/dev/null; then
+    echo "the WebView2 SDK comes from NuGet through dotnet (the .NET SDK), which is not on PATH" >&2
+    exit 1
+  fi
+  local work
+  work=$(mktemp -d "$cache/webview2-restore.XXXXXX")
+  # A project that only downloads the package, for the SDK's own target framework.
+  cat >"$work/restore.csproj" <<XML
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup>
+    <TargetFramework>net\$(BundledNETCoreAppTargetFrameworkVersion)</TargetFramework>
+  </PropertyGroup>
+  <ItemGroup>
+    <PackageDownload Include="Microsoft.Web.WebView2" Version="[$webview2_version]" />
+  </ItemGroup>
+</Project>
+XML
+  echo "restoring the WebView2 SDK $webview2_version from NuGet" >&2
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet restore "$work/restore.csproj" --packages "$work/packages" >&2
+  local package="$work/packages/microsoft.web.webview2/$webview2_version"
+  local nupkg="$package/microsoft.web.webview2.$webview2_version.nupkg"
+  local got
+  got=$(openssl dgst -sha512 -binary "$nupkg" | base64 -w0)
+  if [[ "$got" != "$webview2_sha512" || "$(cat "$package"/*.nupkg.sha512)" != "$webview2_sha512" ]]; then
+    echo "the WebView2 package's SHA-512 is $got, not the pinned $webview2_sha512" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  rm -rf "$webview2"
+  mv "$package" "$webview2"
+  rm -rf "$work"
+  touch "$webview2/.complete"
+}
+
 mkdir -p "$cache"
+(
+  flock 9
+  if [[ ! -f "$webview2/.complete" ]]; then
+    restore_webview2
+    find "$cache" -mindepth 1 -maxdepth 1 -name 'webview2-*' ! -path "$webview2" -exec rm -rf {} +
+  fi
+) 9>"$cache/.webview2-lock"
+
 (
   # Two builds at once must not build the same prefix into each other.
   flock 9
@@ -77,14 +130,16 @@ cp -rup /usr/include/nlohmann /usr/include/CLI "$headers/include/"
 cp -rup /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 "$headers/share/cmake/"
 
 nice cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  "-DTROVELLA_WIN_PREFIX=$prefix;$headers" -DTROVELLA_WERROR=ON >/dev/null
+  "-DTROVELLA_WIN_PREFIX=$prefix;$headers" "-DWEBVIEW2_SDK_DIR=$webview2" \
+  -DTROVELLA_WERROR=ON >/dev/null
 nice cmake --build "$build" -j "$jobs"
 
-exe="$here/$build/cli/trovella-cli.exe"
-[[ "$build" = /* ]] && exe="$build/cli/trovella-cli.exe"
-if [[ -f "$exe" ]]; then
+out="$here/$build"
+[[ "$build" = /* ]] && out="$build"
+for exe in "$out/cli/trovella-cli.exe" "$out/shell/trovella.exe"; do
+  if [[ ! -f "$exe" ]]; then
+    echo "the build made no $exe" >&2
+    exit 1
+  fi
   echo "$exe"
-else
-  # Until the engine's Windows seam exists only the portable parts build.
-  echo "the engine does not build for Windows yet: no trovella-cli.exe" >&2
-fi
+done

@@ -23,6 +23,8 @@ packages=(
   libseccomp-dev
   # a real btrfs subvolume below a found folder in the engine tests
   btrfs-progs
+  # the WebView2 package's hash (build-windows.sh)
+  openssl
   # checks in the test command: C++ formatting, the Debian package
   clang-format-14 lintian
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese

@@ -5,6 +5,11 @@
 // cannot read it, and the program refuses every message without it.
 (() => {
   'use strict';
+  // WebView2 runs this script in every document and every frame it creates;
+  // WebKitGTK only in our page's top frame. Anywhere else it does nothing.
+  if (window.top !== window || location.protocol !== 'trovella:' || location.host !== 'app') {
+    return;
+  }
   const secret = '@SECRET@';
 
   // How one message reaches the program and its answer comes back. Both
@@ -25,12 +30,18 @@
     if (webview) {
       // WebView2: a posted web message carries no reply, so each message
       // gets an id and the program answers with a web message
-      // { id, ok, value }, in any order.
+      // { id, ok, value }, in any order. Events come as web messages
+      // { secret, events } too: one channel keeps them before the answer
+      // that follows them.
       const post = webview.postMessage.bind(webview);
       const waiting = new Map();
       let lastId = 0;
       webview.addEventListener('message', (event) => {
         const reply = event.data;
+        if (reply && Array.isArray(reply.events)) {
+          deliver(reply.secret, reply.events);
+          return;
+        }
         const entry = reply && waiting.get(reply.id);
         if (!entry) return;
         waiting.delete(reply.id);

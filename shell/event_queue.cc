@@ -7,10 +7,11 @@
 
 namespace trovella::shell {
 
-EventQueue::EventQueue(std::string secret, RunScript run_script, Schedule schedule)
+EventQueue::EventQueue(std::string secret, RunScript run_script, Schedule schedule, Form form)
     : secret_(std::move(secret)),
       run_script_(std::move(run_script)),
-      schedule_(std::move(schedule)) {}
+      schedule_(std::move(schedule)),
+      form_(form) {}
 
 bool EventQueue::push(std::string_view name, std::string_view payload_json) {
   if (closed_.load(std::memory_order_acquire)) return false;
@@ -80,12 +81,15 @@ void EventQueue::schedule_locked() {
 // Takes the first `count` items off `items` and runs them as one script.
 void EventQueue::run_batch(std::deque<std::string>& items, std::size_t count) {
   const auto end = items.begin() + static_cast<std::ptrdiff_t>(count);
-  std::string script = "window.__trovella_deliver&&window.__trovella_deliver('" + secret_ + "',[";
+  std::string script =
+      form_ == Form::kScript
+          ? "window.__trovella_deliver&&window.__trovella_deliver('" + secret_ + "',["
+          : "{\"secret\":\"" + secret_ + "\",\"events\":[";
   for (auto it = items.begin(); it != end; ++it) {
     if (it != items.begin()) script += ',';
     script += *it;
   }
-  script += "]);";
+  script += form_ == Form::kScript ? "]);" : "]}";
   items.erase(items.begin(), end);
   if (count != 0 && !closed_.load(std::memory_order_acquire)) run_script_(script);
 }

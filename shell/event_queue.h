@@ -22,14 +22,26 @@ class EventQueue final {
   // calls answered in milliseconds during a flood.
   static constexpr std::size_t kMaxBatch = 2000;
 
-  // Runs a script in the page. UI thread.
+  // Runs a script in the page (or posts a web message: Form). UI thread.
   using RunScript = std::function<void(const std::string& script)>;
   // Asks the UI loop to call deliver_batch() on a later turn, a short while
   // from now. Any thread; called under the queue's lock, so it must not call
   // back into the queue. Called once per wait, not once per event.
   using Schedule = std::function<void()>;
 
-  EventQueue(std::string secret, RunScript run_script, Schedule schedule);
+  // How a batch reaches the page.
+  enum class Form {
+    // A script calling the bridge's window.__trovella_deliver.
+    kScript,
+    // A web message {"secret":...,"events":[...]} for the bridge's listener
+    // (WebView2): the channel the answers take, so that nothing reorders
+    // events and answers.
+    kWebMessage,
+  };
+
+  // `run_script` gets each batch in the given form.
+  EventQueue(std::string secret, RunScript run_script, Schedule schedule,
+             Form form = Form::kScript);
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
@@ -68,6 +80,7 @@ class EventQueue final {
   const std::string secret_;
   const RunScript run_script_;
   const Schedule schedule_;
+  const Form form_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::deque<std::string> queue_;  // each item: [eventName,payload]

@@ -1,12 +1,13 @@
 // The seam between the program and the system web view: one window hosting
 // our page, a bridge for the page's calls, events to the page, the folder
-// picker. webview_gtk.cc implements it with GTK 3 and WebKitGTK (WebView2 on
-// Windows: docs/windows.md); no platform header appears here, and nothing
-// crosses it but JSON and plain text.
+// picker. webview_gtk.cc implements it with GTK 3 and WebKitGTK, and
+// webview_win.cc with WebView2 on Windows (docs/windows.md); no platform
+// header appears here, and nothing crosses it but JSON and plain text.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ using Answer = std::function<void(bool resolved, std::string text)>;
 using CallHandler =
     std::function<void(std::string_view command, std::string_view args_json, Answer answer)>;
 
+// The folder the user chose in the system's folder picker, as UTF-8, or
+// nullopt when they cancelled. UI thread.
+using FolderChosen = std::function<void(std::optional<std::string> path)>;
+
+// Shows the system's folder picker for the window, titled `title`, starting
+// in the user's home folder; calls `done` exactly once. UI thread.
+using PickFolder = std::function<void(const std::string& title, FolderChosen done)>;
+
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -58,7 +67,9 @@ class WebView {
 };
 
 // Creates the window and its web view on the calling thread, which becomes
-// the UI thread. Fails with a description when there is no display.
+// the UI thread. Fails with a description when there is no display, or on
+// Windows when there is no usable WebView2 runtime (after telling the user
+// in a dialog).
 [[nodiscard]] engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& settings);
 
 }  // namespace trovella::shell

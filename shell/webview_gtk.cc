@@ -10,12 +10,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "shell/bridge_host.h"
 #include "shell/event_queue.h"
 #include "shell/resources.h"
 #include "shell/webview.h"
@@ -24,12 +24,10 @@ namespace trovella::shell {
 
 namespace {
 
-// Never change the scheme or the host: local storage is keyed by the origin,
-// and the page keeps the user's language there.
-constexpr char kScheme[] = "trovella";
-constexpr char kHost[] = "app";
-constexpr std::string_view kOrigin = "trovella://app/";
-constexpr char kEntry[] = "trovella://app/index.html";
+// The scheme and the host of the page's origin (bridge_host.h), as GLib wants them.
+const std::string kScheme(kPageScheme);
+const std::string kHost(kPageHost);
+const std::string kEntry(kPageEntry);
 // bridge.js looks for a handler of this name.
 constexpr char kHandlerName[] = "trovella";
 
@@ -40,12 +38,6 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 using GChars = std::unique_ptr<char, GFree>;
-
-bool is_own_uri(std::string_view uri) {
-  // about:blank and about:srcdoc frames have our origin or none; they cannot
-  // reach the bridge either way.
-  return uri.starts_with(kOrigin) || uri == "about:blank" || uri == "about:srcdoc";
-}
 
 // A reply that the page is waiting for, kept alive until it is answered.
 class PendingReply final {
@@ -60,16 +52,16 @@ class PendingReply final {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // The result goes as its JSON text, parsed by the bridge script: handing
+  // A call's result goes as its JSON text, parsed by the bridge script: handing
   // WebKit a parsed value costs seconds for a scan of 50,000 folders, a
   // string a few milliseconds.
-  void return_json(const std::string& json) {
-    JSCValue* value = jsc_value_new_string(context_, json.c_str());
+  void return_text(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
-  void return_string(const char* text) {
-    JSCValue* value = text ? jsc_value_new_string(context_, text) : jsc_value_new_null(context_);
+  void return_null() {
+    JSCValue* value = jsc_value_new_null(context_);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -81,15 +73,6 @@ class PendingReply final {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
-
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  if (!jsc_value_is_object(object)) return std::nullopt;
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (jsc_value_is_string(value)) out = GChars(jsc_value_to_string(value)).get();
-  g_object_unref(value);
-  return out;
-}
 
 class GtkWebView final : public WebView {
  public:
@@ -104,7 +87,10 @@ class GtkWebView final : public WebView {
                                                   static_cast<gssize>(script.size()), nullptr,
                                                   nullptr, nullptr, nullptr, nullptr);
             },
-            [this] { g_timeout_add(kBatchIntervalMs, &GtkWebView::on_events_due, this); }) {
+            [this] { g_timeout_add(kBatchIntervalMs, &GtkWebView::on_events_due, this); }),
+        bridge_(secret_, events_, [this](const std::string& title, FolderChosen done) {
+          open_folder_dialog(title, std::move(done));
+        }) {
     build_context();
     build_view();
     build_window();
@@ -125,12 +111,14 @@ class GtkWebView final : public WebView {
     return events_.push(name, payload_json);
   }
 
-  void set_call_handler(CallHandler handler) override { handler_ = std::move(handler); }
+  void set_call_handler(CallHandler handler) override {
+    bridge_.set_call_handler(std::move(handler));
+  }
 
   [[noreturn]] void run() override {
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, kEntry);
+    webkit_web_view_load_uri(view_, kEntry.c_str());
     gtk_main();
     // Jobs may still be running: returning from main would run static
     // destructors under their feet, and a detached thread cannot be waited
@@ -149,8 +137,8 @@ class GtkWebView final : public WebView {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
-    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkWebView::on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, kScheme.c_str(),
+                                           &GtkWebView::on_scheme_request, this, nullptr);
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkWebView::on_automation),
@@ -163,7 +151,7 @@ class GtkWebView final : public WebView {
     g_signal_connect(content_, "script-message-with-reply-received::trovella",
                      G_CALLBACK(&GtkWebView::on_script_message), this);
     const std::string source = bridge_script(secret_);
-    const std::string pattern = std::string(kOrigin) + "*";
+    const std::string pattern = std::string(kPageOrigin) + "*";
     const char* const allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -228,33 +216,30 @@ class GtkWebView final : public WebView {
     return TRUE;
   }
 
+  // The message goes to the bridge as JSON; its reply comes back as a string,
+  // null or an error.
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    const std::string command = string_property(message, "command").value_or("");
-    if (string_property(message, "secret") != secret_) {
-      pending->return_error("Command " + command + " not allowed by ACL");
-      return;
-    }
-    const std::string kind = string_property(message, "kind").value_or("");
-    if (kind == "folder") {
-      open_folder_dialog(string_property(message, "title").value_or(""), std::move(pending));
-      return;
-    }
-    if (kind != "call" || !handler_) {
-      pending->return_error("Command " + command + " not found");
-      return;
-    }
-    const std::string args = string_property(message, "args").value_or("{}");
-    handler_(command, args, events_.answer_after_events([pending](bool resolved, std::string text) {
-      if (resolved) {
-        pending->return_json(text);
-      } else {
-        pending->return_error(text);
+    JSCContext* context = jsc_value_get_context(message);
+    auto pending = std::make_shared<PendingReply>(reply, context);
+    GChars json(jsc_value_to_json(message, 0));
+    // A value JSON cannot hold leaves an exception behind.
+    if (!json) jsc_context_clear_exception(context);
+    bridge_.handle(decode_envelope(json ? json.get() : "null"), [pending](Reply answer) {
+      switch (answer.kind) {
+        case Reply::Kind::kValue:
+          pending->return_text(answer.text);
+          break;
+        case Reply::Kind::kNull:
+          pending->return_null();
+          break;
+        case Reply::Kind::kError:
+          pending->return_error(answer.text);
+          break;
       }
-    }));
+    });
   }
 
-  void open_folder_dialog(const std::string& title, std::shared_ptr<PendingReply> pending) {
+  void open_folder_dialog(const std::string& title, FolderChosen done) {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
@@ -262,19 +247,18 @@ class GtkWebView final : public WebView {
     // Without a start folder the GTK dialog opens on "Recent", which holds
     // no folders.
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
-    auto* held = new std::shared_ptr<PendingReply>(std::move(pending));
+    auto* held = new FolderChosen(std::move(done));
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-          auto& reply = *static_cast<std::shared_ptr<PendingReply>*>(data);
+          auto& chosen = *static_cast<FolderChosen*>(data);
           GChars path(response == GTK_RESPONSE_ACCEPT
                           ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))
                           : nullptr);
-          reply->return_string(path.get());
+          chosen(path ? std::optional<std::string>(path.get()) : std::nullopt);
           gtk_native_dialog_destroy(self);
           g_object_unref(self);
         }),
-        held,
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingReply>*>(data); },
+        held, [](gpointer data, GClosure*) { delete static_cast<FolderChosen*>(data); },
         G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
@@ -284,7 +268,7 @@ class GtkWebView final : public WebView {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     const bool own_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
-                          std::strcmp(g_uri_get_host(uri), kHost) == 0 && g_uri_get_port(uri) == -1;
+                          g_uri_get_host(uri) == kHost && g_uri_get_port(uri) == -1;
     if (uri != nullptr) g_uri_unref(uri);
     if (!own_host) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "host refused");
@@ -440,7 +424,7 @@ class GtkWebView final : public WebView {
   const bool automation_;
   const std::string secret_;
   EventQueue events_;
-  CallHandler handler_;
+  BridgeHost bridge_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -14,8 +14,11 @@ const source = readFileSync(new URL('../../shell/bridge.js', import.meta.url), '
 // Objects made inside the page's context have its prototypes.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
-function load(window) {
+// Our page's top window unless told otherwise.
+function load(window, { top, location } = {}) {
   window.window = window;
+  window.top = top || window;
+  window.location = location || { protocol: 'trovella:', host: 'app' };
   window.setTimeout = setTimeout;
   vm.runInNewContext(source, window);
   return window;
@@ -107,4 +110,44 @@ test('events: only with the secret, every listener despite one that throws', () 
   page.__trovella_deliver('k3y', [['size', { n: 3 }]]);
   assert.deepEqual(seen, [1, 2]);
   assert.deepEqual(thrown, ['listener broke', 'listener broke', 'listener broke']);
+});
+
+test('WebView2: events come on the channel of the answers, before them, only with the secret', async () => {
+  let onMessage;
+  const page = load({
+    chrome: {
+      webview: {
+        postMessage() {},
+        addEventListener: (type, listener) => {
+          onMessage = listener;
+        },
+      },
+    },
+  });
+  const seen = [];
+  page.trovella.on('size', (payload) => seen.push(payload.n));
+  const call = page.trovella.call('scan', {});
+  onMessage({ data: { secret: 'guess', events: [['size', { n: 0 }]] } });
+  onMessage({ data: { secret: 'k3y', events: [['size', { n: 1 }]] } });
+  onMessage({ data: { id: 1, ok: true, value: '{"done":true}' } });
+  assert.deepEqual(plain(await call), { done: true });
+  assert.deepEqual(seen, [1]);
+});
+
+test('WebView2: no bridge in a frame or in a document of another origin', () => {
+  const webview = {
+    postMessage: () => assert.fail('posted'),
+    addEventListener: () => assert.fail('listened'),
+  };
+  const cases = [
+    { top: {}, location: { protocol: 'trovella:', host: 'app' } },
+    { location: { protocol: 'https:', host: 'app' } },
+    { location: { protocol: 'trovella:', host: 'app.example' } },
+    { location: { protocol: 'trovellax:', host: 'app' } },
+  ];
+  for (const where of cases) {
+    const page = load({ chrome: { webview } }, where);
+    assert.equal(page.trovella, undefined, JSON.stringify(where.location));
+    assert.equal(page.__trovella_deliver, undefined);
+  }
 });

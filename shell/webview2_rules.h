@@ -1,0 +1,42 @@
+// The rules of the WebView2 backend that need no Windows: which requests of
+// the page's scheme get which file, which runtimes can show the page, and
+// where the web view keeps its data. Portable, so they are tested natively
+// and under wine alike.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trovella::shell {
+
+// The answer to one request of the page's scheme.
+struct PageResponse {
+  int status = 0;
+  std::string_view reason;
+  std::string_view content_type;
+  std::string_view body;
+};
+
+// A page file by its path on our host (query and fragment aside); 404 for any
+// other path; 403 for any other host, port or user.
+[[nodiscard]] PageResponse route_page_request(std::string_view uri);
+
+// Custom schemes, and so the page's origin, came with runtime 110. A version
+// reads "major.minor.build.patch", maybe followed by a channel
+// (" beta"); anything older or unreadable counts as no runtime.
+inline constexpr int kMinRuntimeMajor = 110;
+[[nodiscard]] bool runtime_can_show_page(std::string_view version);
+
+// Whether an entry of the web view's context menu stays (by its unlocalized
+// name): editing entries only (cut, copy, paste, select all, undo, spelling,
+// emoji), nothing that reloads, navigates, saves, prints or inspects, as on
+// Linux.
+[[nodiscard]] bool is_editing_menu_entry(std::string_view name);
+
+// The web view's data folder: per user and the same every run, so that the
+// page's local storage (its language) survives a restart. The runtime adds
+// "EBWebView" below it.
+[[nodiscard]] std::wstring user_data_folder(std::wstring_view local_app_data,
+                                            std::string_view app_id);
+
+}  // namespace trovella::shell

@@ -1,0 +1,695 @@
+// The web-view seam on Windows: a Win32 window hosting Microsoft Edge WebView2.
+//
+// Everything runs on the UI thread, the thread that called create_webview,
+// in a single-threaded apartment as WebView2 requires. Other threads reach it
+// by posting to the window: post() and the event queue's schedule. Nothing of
+// WebView2 exists before run(): its creation is asynchronous and needs the
+// message loop.
+#include "shell/webview_win.h"
+
+#include <bcrypt.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "shell/dialogs_win.h"
+#include "shell/resources.h"
+#include "shell/webview2_rules.h"
+
+namespace trovella::shell::win {
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"com.trovella.app";
+constexpr UINT_PTR kEventsTimer = 1;
+// How long events gather before a batch goes to the page.
+constexpr UINT kBatchIntervalMs = 16;
+
+std::string hresult_text(HRESULT result) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "HRESULT 0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", n);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
+    message.pop_back();
+  }
+  return utf8(message) + " (os error " + std::to_string(code) + ")";
+}
+
+// 16 random bytes as hex: the page proves with it that a message is its own.
+std::string random_secret() {
+  unsigned char bytes[16] = {};
+  BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  std::string out;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The page's scheme: trovella://app, an origin with a host like Linux's, so
+// local storage is keyed the same way on every runtime version.
+class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
+    return co_string(wide(kPageScheme), name);
+  }
+  // Not secure, as on Linux: nothing the page does needs a secure context.
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    if (count == nullptr || origins == nullptr) return E_POINTER;
+    *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (*origins == nullptr) return E_OUTOFMEMORY;
+    std::wstring origin = wide(kPageOrigin);
+    origin.pop_back();  // an origin has no trailing slash
+    const HRESULT result = co_string(origin, &(*origins)[0]);
+    if (FAILED(result)) {
+      CoTaskMemFree(*origins);
+      *origins = nullptr;
+      return result;
+    }
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
+
+ private:
+  bool answers_to(REFIID iid) const override {
+    return IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration);
+  }
+};
+
+// The environment's options: WebView2EnvironmentOptions.h needs WRL, which
+// mingw-w64 lacks. Defaults everywhere but the page's scheme.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
+                                 public ICoreWebView2EnvironmentOptions4 {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions4)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return co_string(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    arguments_ = value != nullptr ? value : L"";
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return co_string(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return co_string(TROVELLA_WEBVIEW2_TARGET_VERSION, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return E_NOTIMPL;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
+      UINT32* count, ICoreWebView2CustomSchemeRegistration*** registrations) override {
+    if (count == nullptr || registrations == nullptr) return E_POINTER;
+    *registrations = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+        CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*)));
+    if (*registrations == nullptr) return E_OUTOFMEMORY;
+    (*registrations)[0] = scheme_.get();
+    scheme_->AddRef();
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~EnvironmentOptions() = default;
+  std::atomic<ULONG> refs_{1};
+  std::wstring arguments_;
+  const ComPtr<ICoreWebView2CustomSchemeRegistration> scheme_ =
+      ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration());
+};
+
+// Keeps the editing entries of the default context menu, and the separators
+// between them.
+void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+  if (FAILED(args->get_MenuItems(items.put())) || !items) return;
+  UINT32 count = 0;
+  items->get_Count(&count);
+  bool after_separator = true;  // none at the top, none twice
+  for (UINT32 i = 0; i < count;) {
+    ComPtr<ICoreWebView2ContextMenuItem> item;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    CoString name;
+    if (SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item) {
+      item->get_Kind(&kind);
+      item->get_Name(name.put());
+    }
+    const bool separator = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+    if (separator ? !after_separator : is_editing_menu_entry(utf8(name.view()))) {
+      after_separator = separator;
+      ++i;
+    } else {
+      items->RemoveValueAtIndex(i);
+      --count;
+    }
+  }
+  if (count > 0 && after_separator) items->RemoveValueAtIndex(--count);
+  // Nothing left: no menu at all.
+  if (count == 0) args->put_Handled(TRUE);
+}
+
+void show_failure(HRESULT result, const std::string& why) {
+  // The runtime went away (or broke) after the version check: the same
+  // dialog as when it is missing.
+  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    show_missing_runtime_dialog();
+    return;
+  }
+  MessageBoxW(nullptr, wide("Trovella cannot show its window: " + why).c_str(), L"Error",
+              MB_ICONERROR | MB_OK);
+}
+
+}  // namespace
+
+engine::Result<WebView2Api> load_webview2_api() {
+  using Out = engine::Result<WebView2Api>;
+  // Never from the current folder or PATH: only the copy shipped beside the
+  // program (and the system's own libraries it needs).
+  HMODULE dll = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (dll == nullptr) {
+    return Out::failure("WebView2Loader.dll cannot be loaded from the program's folder: " +
+                        system_message(GetLastError()));
+  }
+  using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+  using CreateFn =
+      HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+  auto version = reinterpret_cast<VersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "GetAvailableCoreWebView2BrowserVersionString")));
+  auto create = reinterpret_cast<CreateFn>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (version == nullptr || create == nullptr) {
+    return Out::failure("WebView2Loader.dll lacks the functions this program calls");
+  }
+  return Out::success(WebView2Api{
+      .browser_version = [version](LPWSTR* out) { return version(nullptr, out); },
+      .create_environment =
+          [create](PCWSTR folder, ICoreWebView2EnvironmentOptions* options,
+                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+            return create(nullptr, folder, options, done);
+          },
+  });
+}
+
+engine::Result<std::string> usable_runtime(const WebView2Api& api) {
+  using Out = engine::Result<std::string>;
+  CoString version;
+  const HRESULT result = api.browser_version(version.put());
+  if (FAILED(result) || version.view().empty()) {
+    return Out::failure("no WebView2 runtime is installed for this user or this machine (" +
+                        hresult_text(FAILED(result) ? result : E_FAIL) + ")");
+  }
+  const std::string text = utf8(version.view());
+  if (!runtime_can_show_page(text)) {
+    return Out::failure("the WebView2 runtime " + text + " is older than " +
+                        std::to_string(kMinRuntimeMajor));
+  }
+  return Out::success(text);
+}
+
+Win32WebView::Win32WebView(const AppSettings& settings, WebView2Api api,
+                           std::wstring user_data_folder)
+    : settings_(settings),
+      api_(std::move(api)),
+      user_data_folder_(std::move(user_data_folder)),
+      secret_(random_secret()),
+      events_(
+          secret_, [this](const std::string& message) { post_json(message); },
+          [this] { PostMessageW(hwnd_, kEventsDueMessage, 0, 0); }, EventQueue::Form::kWebMessage),
+      bridge_(secret_, events_,
+              [this](const std::string& title, FolderChosen done) {
+                // A modal dialog inside a WebView2 event handler would hang it: shown
+                // once the handler has returned.
+                picks_.emplace_back(title, std::move(done));
+                PostMessageW(hwnd_, kPickFolderMessage, 0, 0);
+              }),
+      report_failure_(&show_failure) {}
+
+engine::Result<std::unique_ptr<Win32WebView>> Win32WebView::create(const AppSettings& settings,
+                                                                   WebView2Api api,
+                                                                   std::wstring user_data_folder) {
+  using Out = engine::Result<std::unique_ptr<Win32WebView>>;
+  std::unique_ptr<Win32WebView> view(
+      new Win32WebView(settings, std::move(api), std::move(user_data_folder)));
+
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = &Win32WebView::window_proc;
+  window_class.hInstance = instance;
+  // The program's icon group (IDI_APPLICATION's number in its resources).
+  window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(32512));
+  window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  window_class.lpszClassName = kWindowClass;
+  if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return Out::failure("cannot register the window class: " + system_message(GetLastError()));
+  }
+
+  // The inner size is in logical pixels; the window is placed by the system.
+  const UINT dpi = GetDpiForSystem();
+  RECT rect{0, 0, MulDiv(settings.width, static_cast<int>(dpi), 96),
+            MulDiv(settings.height, static_cast<int>(dpi), 96)};
+  AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+  HWND hwnd = CreateWindowExW(0, kWindowClass, wide(settings.name).c_str(), WS_OVERLAPPEDWINDOW,
+                              CW_USEDEFAULT, CW_USEDEFAULT, rect.right - rect.left,
+                              rect.bottom - rect.top, nullptr, nullptr, instance, view.get());
+  if (hwnd == nullptr) {
+    return Out::failure("cannot create the window: " + system_message(GetLastError()));
+  }
+  return Out::success(std::move(view));
+}
+
+Win32WebView::~Win32WebView() {
+  if (hwnd_ != nullptr && !closed_) DestroyWindow(hwnd_);
+}
+
+void Win32WebView::post(std::function<void()> fn) {
+  auto* held = new std::function<void()>(std::move(fn));
+  if (!PostMessageW(hwnd_, kPostedMessage, 0, reinterpret_cast<LPARAM>(held))) delete held;
+}
+
+bool Win32WebView::send_event(std::string_view name, std::string_view payload_json) {
+  return events_.push(name, payload_json);
+}
+
+void Win32WebView::set_call_handler(CallHandler handler) {
+  bridge_.set_call_handler(std::move(handler));
+}
+
+void Win32WebView::run() {
+  start();
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  // Jobs may still be running: returning from main would run static
+  // destructors under their feet, and a detached thread cannot be waited
+  // for. The browser process writes the page's local storage out itself.
+  std::fflush(nullptr);
+  _exit(failure_.empty() ? 0 : 1);
+}
+
+void Win32WebView::set_failure_report(std::function<void(HRESULT, const std::string&)> report) {
+  report_failure_ = std::move(report);
+}
+
+bool Win32WebView::start() {
+  ShowWindow(hwnd_, SW_SHOWNORMAL);
+  UpdateWindow(hwnd_);
+  auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions());
+  auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [this](HRESULT result, ICoreWebView2Environment* environment) {
+        return on_environment(result, environment);
+      });
+  const HRESULT result =
+      api_.create_environment(user_data_folder_.c_str(), options.get(), done.get());
+  if (FAILED(result)) {
+    fail("the WebView2 environment cannot be created", result);
+    return false;
+  }
+  return true;
+}
+
+HRESULT Win32WebView::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
+  if (closed_) return S_OK;
+  if (FAILED(result) || environment == nullptr) {
+    fail("the WebView2 environment cannot be created", FAILED(result) ? result : E_POINTER);
+    return S_OK;
+  }
+  environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+      [this](HRESULT result, ICoreWebView2Controller* controller) {
+        return on_controller(result, controller);
+      });
+  result = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
+  if (FAILED(result)) fail("the WebView2 controller cannot be created", result);
+  return S_OK;
+}
+
+HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+  if (closed_) {
+    if (controller != nullptr) controller->Close();
+    return S_OK;
+  }
+  if (FAILED(result) || controller == nullptr) {
+    fail("the WebView2 controller cannot be created", FAILED(result) ? result : E_POINTER);
+    return S_OK;
+  }
+  controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
+  result = controller_->get_CoreWebView2(webview_.put());
+  if (FAILED(result) || !webview_) {
+    fail("the web view cannot be had from its controller", FAILED(result) ? result : E_POINTER);
+    return S_OK;
+  }
+  configure_settings();
+  add_handlers();
+  resize();
+  controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+
+  // Every request of the page's scheme, on any host, comes to us.
+  const std::wstring filter = wide(kPageScheme) + L"://*";
+  result = webview_->AddWebResourceRequestedFilter(filter.c_str(),
+                                                   COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (FAILED(result)) {
+    fail("the page's requests cannot be served", result);
+    return S_OK;
+  }
+  // The page is loaded only once the bridge is sure to be in it.
+  auto injected = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+      [this](HRESULT result, LPCWSTR) -> HRESULT {
+        if (closed_) return S_OK;
+        if (FAILED(result)) {
+          fail("the bridge script cannot be added", result);
+          return S_OK;
+        }
+        result = webview_->Navigate(wide(kPageEntry).c_str());
+        if (FAILED(result)) fail("the page cannot be loaded", result);
+        return S_OK;
+      });
+  result = webview_->AddScriptToExecuteOnDocumentCreated(wide(bridge_script(secret_)).c_str(),
+                                                         injected.get());
+  if (FAILED(result)) fail("the bridge script cannot be added", result);
+  return S_OK;
+}
+
+void Win32WebView::configure_settings() {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(webview_->get_Settings(settings.put())) || !settings) return;
+  settings->put_IsScriptEnabled(TRUE);
+  settings->put_IsWebMessageEnabled(TRUE);
+  // alert and confirm as the system's own boxes; the page uses neither.
+  settings->put_AreDefaultScriptDialogsEnabled(TRUE);
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_IsStatusBarEnabled(FALSE);
+  // Ctrl + wheel and Ctrl +/-: the page is laid out for one size.
+  settings->put_IsZoomControlEnabled(FALSE);
+  settings->put_AreHostObjectsAllowed(FALSE);
+  settings->put_IsBuiltInErrorPageEnabled(TRUE);
+  if (auto s3 = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
+    // F5, Ctrl+R, Ctrl+F, Ctrl+P and the like; editing keys keep working.
+    s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  }
+  if (auto s5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
+    s5->put_IsPinchZoomEnabled(FALSE);
+  }
+  if (auto s6 = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) {
+    s6->put_IsSwipeNavigationEnabled(FALSE);
+  }
+}
+
+void Win32WebView::add_handlers() {
+  EventRegistrationToken token{};
+  webview_->add_WebResourceRequested(
+      make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+          IID_ICoreWebView2WebResourceRequestedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            on_web_resource(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  webview_->add_NavigationStarting(
+      make_handler<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            on_navigation(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  // The new document has committed: scripts run in it, never in the
+  // outgoing one.
+  webview_->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
+                                   IID_ICoreWebView2ContentLoadingEventHandler,
+                                   [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                     events_.set_ready(true);
+                                     return S_OK;
+                                   })
+                                   .get(),
+                               &token);
+  // No window other than ours: window.open gets null.
+  webview_->add_NewWindowRequested(
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler,
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (auto menus = webview_.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
+    menus->add_ContextMenuRequested(
+        make_handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+            IID_ICoreWebView2ContextMenuRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+              trim_context_menu(args);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  webview_->add_WebMessageReceived(
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          IID_ICoreWebView2WebMessageReceivedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            on_message(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+}
+
+void Win32WebView::on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  CoString uri;
+  if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) {
+    return;
+  }
+  const PageResponse page = route_page_request(utf8(uri.view()));
+  auto stream = ComPtr<IStream>::adopt(SHCreateMemStream(
+      reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
+  const std::wstring headers = L"Content-Type: " + wide(page.content_type);
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (SUCCEEDED(environment_->CreateWebResourceResponse(
+          stream.get(), page.status, wide(page.reason).c_str(), headers.c_str(), response.put()))) {
+    args->put_Response(response.get());
+  }
+}
+
+void Win32WebView::on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+  CoString uri;
+  // Also stops a file dropped on the window from replacing the page.
+  if (FAILED(args->get_Uri(uri.put())) || !is_page_uri(utf8(uri.view()))) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  events_.set_ready(false);
+}
+
+void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoString source;
+  CoString json;
+  // Only our page's top document: the bridge script is in every document.
+  if (FAILED(args->get_Source(source.put())) || !is_page_uri(utf8(source.view()))) return;
+  if (FAILED(args->get_WebMessageAsJson(json.put()))) return;
+  const Envelope message = decode_envelope(utf8(json.view()));
+  // Without an id no answer can find its call.
+  if (!message.id) return;
+  const std::int64_t id = *message.id;
+  bridge_.handle(message, [this, id](Reply reply) { post_json(reply_message_json(id, reply)); });
+}
+
+void Win32WebView::post_json(const std::string& json) {
+  if (webview_ && !closed_) webview_->PostWebMessageAsJson(wide(json).c_str());
+}
+
+void Win32WebView::fail(const std::string& why, HRESULT result) {
+  if (!failure_.empty()) return;
+  failure_ = why + " (" + hresult_text(result) + ")";
+  report_failure_(result, failure_);
+  if (hwnd_ != nullptr && !closed_) DestroyWindow(hwnd_);
+}
+
+void Win32WebView::resize() {
+  if (!controller_) return;
+  RECT bounds{};
+  GetClientRect(hwnd_, &bounds);
+  controller_->put_Bounds(bounds);
+}
+
+void Win32WebView::destroy() {
+  closed_ = true;
+  events_.close();
+  KillTimer(hwnd_, kEventsTimer);
+  // The browser process writes local storage out as the controller closes.
+  if (controller_) controller_->Close();
+  PostQuitMessage(0);
+}
+
+LRESULT CALLBACK Win32WebView::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* view =
+        static_cast<Win32WebView*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    view->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
+  }
+  auto* view = reinterpret_cast<Win32WebView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (view == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return view->handle(message, wparam, lparam);
+}
+
+LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_SIZE:
+      resize();
+      return 0;
+    case WM_GETMINMAXINFO: {
+      // The minimum applies to the inner size, in logical pixels.
+      const UINT dpi = GetDpiForWindow(hwnd_);
+      RECT rect{0, 0, MulDiv(settings_.min_width, static_cast<int>(dpi), 96),
+                MulDiv(settings_.min_height, static_cast<int>(dpi), 96)};
+      AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      info->ptMinTrackSize = POINT{rect.right - rect.left, rect.bottom - rect.top};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case kEventsDueMessage:
+      // A timer can only be set on the window's own thread.
+      if (!timer_ && !closed_) timer_ = SetTimer(hwnd_, kEventsTimer, kBatchIntervalMs, nullptr);
+      return 0;
+    case WM_TIMER:
+      if (wparam == kEventsTimer && !events_.deliver_batch()) {
+        KillTimer(hwnd_, kEventsTimer);
+        timer_ = false;
+      }
+      return 0;
+    case kPostedMessage: {
+      std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lparam));
+      (*fn)();
+      return 0;
+    }
+    case kPickFolderMessage: {
+      auto picks = std::move(picks_);
+      picks_.clear();
+      for (auto& [title, done] : picks) done(pick_folder(hwnd_, title));
+      return 0;
+    }
+    case WM_CLOSE:
+      DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      destroy();
+      return 0;
+    case WM_NCDESTROY:
+      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+      return DefWindowProcW(hwnd_, message, wparam, lparam);
+    default:
+      return DefWindowProcW(hwnd_, message, wparam, lparam);
+  }
+}
+
+}  // namespace trovella::shell::win
+
+namespace trovella::shell {
+
+engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& settings) {
+  using Out = engine::Result<std::unique_ptr<WebView>>;
+  using namespace win;
+  // Sharp on every monitor: the web view follows the window's DPI.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // WebView2 lives in a single-threaded apartment: this thread's.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (FAILED(com)) {
+    return Out::failure("cannot enter a single-threaded COM apartment (" + hresult_text(com) + ")");
+  }
+  engine::Result<WebView2Api> api = load_webview2_api();
+  const engine::Result<std::string> runtime =
+      api.ok() ? usable_runtime(api.value()) : engine::Result<std::string>::failure(api.error());
+  if (!runtime.ok()) {
+    show_missing_runtime_dialog();
+    return Out::failure("the WebView2 runtime was not found: " + runtime.error());
+  }
+
+  wchar_t* local = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local))) {
+    CoTaskMemFree(local);
+    return Out::failure("the folder for the user's local application data is unknown");
+  }
+  std::wstring folder = user_data_folder(local, settings.app_id);
+  CoTaskMemFree(local);
+
+  auto view = Win32WebView::create(settings, std::move(api.value()), std::move(folder));
+  if (!view.ok()) return Out::failure(view.error());
+  return Out::success(std::move(view.value()));
+}
+
+}  // namespace trovella::shell
