@@ -472,6 +472,15 @@ function renderList() {
 const FIRST_BATCH = 100;
 const BATCH = 200;
 
+// Input goes first: while the user clicks or types, the next batch waits a
+// frame, so the frame that shows their change carries none of the drawing
+// (with thousands of groups a batch costs more than a tick).
+const INPUT_FIRST_MS = 120;
+let lastInput = -Infinity;
+for (const type of ["pointerdown", "keydown", "click", "change"]) {
+  document.addEventListener(type, () => (lastInput = performance.now()), true);
+}
+
 function drawInBatches(parent, total, make, current) {
   let next = 0;
   let spacer = null;
@@ -489,12 +498,18 @@ function drawInBatches(parent, total, make, current) {
   pitch = b.getBoundingClientRect().top - a.getBoundingClientRect().top;
   spacer = element("div", "list-spacer");
   parent.append(spacer);
+  // After the first frame, a batch at the start of each frame, so that no
+  // batch lies waiting when input comes between two frames.
   const step = () => {
     if (!current()) return;
+    if (performance.now() - lastInput < INPUT_FIRST_MS) {
+      requestAnimationFrame(step);
+      return;
+    }
     batch(BATCH);
     if (next < total) {
       spacer.style.height = `${(total - next) * pitch}px`;
-      afterFrame(step);
+      requestAnimationFrame(step);
     } else {
       spacer.remove();
     }
