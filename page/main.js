@@ -1015,6 +1015,7 @@ document.addEventListener("langchange", () => {
   showAgePick();
   if (dirs.length > 0) renderList();
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
+  if (!scanNote.classList.contains("hidden")) scanNote.textContent = t("stoppedNote");
   scanButton.textContent = scanning ? t("scanning") : t("scan");
 });
 
