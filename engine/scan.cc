@@ -294,8 +294,9 @@ void discover_dirs(EventEmitter& emitter, const PathString& dir,
     }
     Child& c = top.children[top.next++];
     if (c.match) {
-      // A mount point counts as a link: neither reported nor entered.
-      if (platform::is_plain_subdir(*here, c.name)) {
+      // A mount point counts as a link: neither reported nor entered. Nor is
+      // a match holding an excluded path, which its cleanup would remove.
+      if (!c.exclude && platform::is_plain_subdir(*here, c.name)) {
         found.push_back(path_of(c.name));
         if (in_hidden) in_hidden->push_back(top.in_hidden);
         if (on_found) on_found(found.back());
