@@ -308,8 +308,9 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
     }
     Child& c = top.children[top.next++];
     if (c.match) {
-      // A mount point counts as a link: neither reported nor entered.
-      if (auto id = platform::plain_subdir_id(*here, c.name)) {
+      // A mount point counts as a link: neither reported nor entered. Nor is
+      // a match holding an excluded path, which its cleanup would remove.
+      if (auto id = c.exclude ? std::nullopt : platform::plain_subdir_id(*here, c.name)) {
         found.push_back(path_of(c.name));
         if (on_found) {
           FoundDir f{found.back(), here, dirs.dir(0), {}, *id, top.in_hidden};

@@ -28,7 +28,8 @@ struct ScanOptions {
   // paths, compared component by component once links are resolved (a
   // sibling with a longer name is not one of them). One that does not exist,
   // or lies outside the root, changes nothing; one that is the root or holds
-  // it leaves nothing to search.
+  // it leaves nothing to search. A found folder holding one is not reported,
+  // since cleaning it up would remove what lies excluded inside.
   std::vector<std::string> exclude;
   // Hidden folders (platform::is_hidden_dir) are neither entered nor
   // reported; a found folder's own hidden name (".venv") still matches.

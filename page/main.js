@@ -418,6 +418,13 @@ function addFacts(after, tagAfter, newest, tracked, inHidden) {
 function setOpen(group, open) {
   group.block.classList.toggle("open", open);
   group.toggle.setAttribute("aria-expanded", String(open));
+  // Kept while the group is out of the window, so it comes back as it was.
+  group.open = open;
+  const win = shown?.win;
+  if (win && shown.groups[group.index] === group) {
+    if (open) win.open.add(group.index);
+    else win.open.delete(group.index);
+  }
   if (open && !group.rows) {
     group.rows = [];
     const model = shown;
@@ -480,8 +487,125 @@ function renderList() {
   }
   const model = { groups, groupAt, tagKey: view === "project" ? "kind" : "project" };
   shown = model;
-  const scale = groups.length ? groups[0].bytes : 1;
-  drawInBatches(listArea, groups.length, (i) => groupBlock(groups[i], scale), () => shown === model);
+  renderGroups(model);
+}
+
+// The grouped views, like the flat view, draw only the groups in view and a
+// margin around them: a home folder has thousands of projects, and every
+// drawn group costs each frame something. Closed groups are all as high as
+// the first; an open group adds what its rows add, measured while it is
+// drawn and kept while it is out of the window.
+const GROUP_MARGIN = 30;
+
+function renderGroups(model) {
+  const { groups } = model;
+  const win = { start: 0, end: 0, pitch: 1, base: 0, closed: 0, open: new Set(), drawn: new Map() };
+  win.scale = groups.length ? groups[0].bytes : 1;
+  model.win = win;
+  groups.forEach((group, i) => {
+    Object.assign(group, { index: i, open: false, extra: 0, block: null, box: null, rows: null });
+  });
+  if (groups.length === 0) return;
+  const scrollTop = listArea.scrollTop;
+  win.top = element("div", "list-spacer");
+  win.bottom = element("div", "list-spacer");
+  win.end = Math.min(groups.length, 2);
+  const first = [];
+  for (let i = 0; i < win.end; i++) first.push(drawGroup(model, i));
+  listArea.append(win.top, ...first, win.bottom);
+  // Measured rather than assumed: fonts and zoom decide a group's height.
+  const listTop = listArea.getBoundingClientRect().top - listArea.scrollTop;
+  const tops = first.map((block) => block.getBoundingClientRect().top - listTop);
+  win.base = tops[0];
+  win.closed = first[0].offsetHeight;
+  win.pitch = tops.length > 1 ? tops[1] - tops[0] : 1;
+  placeGroups(model, 0, win.end);
+  listArea.scrollTop = scrollTop;
+  updateGroupWindow();
+}
+
+function drawGroup(model, i) {
+  const group = model.groups[i];
+  const block = groupBlock(group, model.win.scale);
+  model.win.drawn.set(i, block);
+  if (group.open) setOpen(group, true);
+  return block;
+}
+
+// What an open group adds to the height of a closed one.
+function extraOf(win, group) {
+  if (!group.open) return 0;
+  if (group.block) group.extra = group.block.offsetHeight - win.closed;
+  return group.extra;
+}
+
+// Where group `i` starts, below the first group's top.
+function groupOffset(model, i) {
+  const { win, groups } = model;
+  let offset = i * win.pitch;
+  for (const j of win.open) if (j < i) offset += extraOf(win, groups[j]);
+  return offset;
+}
+
+// The group at `y` below the first group's top.
+function groupIndexAt(model, y) {
+  const { win, groups } = model;
+  let extra = 0;
+  for (const j of [...win.open].sort((a, b) => a - b)) {
+    const start = j * win.pitch + extra;
+    if (y < start) break;
+    const add = extraOf(win, groups[j]);
+    if (y < start + win.pitch + add) return j;
+    extra += add;
+  }
+  return Math.floor((y - extra) / win.pitch);
+}
+
+function updateGroupWindow() {
+  const model = shown;
+  const win = model?.win;
+  if (!win?.top) return;
+  const n = model.groups.length;
+  const top = listArea.scrollTop - win.base;
+  const first = Math.min(n, Math.max(0, groupIndexAt(model, top) - GROUP_MARGIN));
+  const last = Math.min(n, groupIndexAt(model, top + listArea.clientHeight) + 1 + GROUP_MARGIN);
+  if (first !== win.start || last !== win.end) placeGroups(model, first, Math.max(first, last));
+}
+
+// Groups that stay in the window are kept, so a focused control keeps focus.
+function placeGroups(model, first, last) {
+  const { win, groups } = model;
+  // The spacers stand in the list only while some group is not drawn.
+  if (!win.top.isConnected) {
+    listArea.prepend(win.top);
+    listArea.append(win.bottom);
+  }
+  // Open groups leaving the window are measured before anything is removed:
+  // a layout with part of the list gone would pull the scroll position back.
+  for (const i of win.open) if (win.drawn.has(i) && (i < first || i >= last)) extraOf(win, groups[i]);
+  for (const [i, block] of win.drawn) {
+    if (i >= first && i < last) continue;
+    const group = groups[i];
+    block.remove();
+    win.drawn.delete(i);
+    Object.assign(group, { block: null, box: null, toggle: null, children: null, rows: null });
+  }
+  const keptFirst = win.drawn.size ? Math.max(win.start, first) : last;
+  const keptEnd = win.drawn.size ? Math.min(win.end, last) : last;
+  const above = document.createDocumentFragment();
+  for (let i = first; i < keptFirst; i++) above.append(drawGroup(model, i));
+  win.top.after(above);
+  const below = document.createDocumentFragment();
+  for (let i = keptEnd; i < last; i++) below.append(drawGroup(model, i));
+  win.bottom.before(below);
+  win.start = first;
+  win.end = last;
+  win.top.style.height = `${groupOffset(model, first)}px`;
+  win.bottom.style.height = `${groupOffset(model, groups.length) - groupOffset(model, last)}px`;
+  if (first === 0 && last === groups.length) {
+    win.top.remove();
+    win.bottom.remove();
+  }
 }
 
 // A long list is drawn a screenful at a time: the first batch before the
@@ -490,6 +614,15 @@ function renderList() {
 // the list scrolls as far as it will at once.
 const FIRST_BATCH = 100;
 const BATCH = 200;
+
+// Input goes first: while the user clicks or types, the next batch waits a
+// frame, so the frame that shows their change carries none of the drawing
+// (with thousands of groups a batch costs more than a tick).
+const INPUT_FIRST_MS = 120;
+let lastInput = -Infinity;
+for (const type of ["pointerdown", "keydown", "click", "change"]) {
+  document.addEventListener(type, () => (lastInput = performance.now()), true);
+}
 
 function drawInBatches(parent, total, make, current) {
   let next = 0;
@@ -508,12 +641,18 @@ function drawInBatches(parent, total, make, current) {
   pitch = b.getBoundingClientRect().top - a.getBoundingClientRect().top;
   spacer = element("div", "list-spacer");
   parent.append(spacer);
+  // After the first frame, a batch at the start of each frame, so that no
+  // batch lies waiting when input comes between two frames.
   const step = () => {
     if (!current()) return;
+    if (performance.now() - lastInput < INPUT_FIRST_MS) {
+      requestAnimationFrame(step);
+      return;
+    }
     batch(BATCH);
     if (next < total) {
       spacer.style.height = `${(total - next) * pitch}px`;
-      afterFrame(step);
+      requestAnimationFrame(step);
     } else {
       spacer.remove();
     }
@@ -595,6 +734,8 @@ function placeFlatRows(flat, first, last) {
 
 listArea.addEventListener("scroll", updateFlatWindow, { passive: true });
 new ResizeObserver(updateFlatWindow).observe(listArea);
+listArea.addEventListener("scroll", updateGroupWindow, { passive: true });
+new ResizeObserver(updateGroupWindow).observe(listArea);
 
 listArea.addEventListener("change", (e) => {
   const owner = boxOwner.get(e.target);
@@ -1023,6 +1164,7 @@ document.addEventListener("langchange", () => {
   showUnreadable();
   if (dirs.length > 0) renderList();
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
+  if (!scanNote.classList.contains("hidden")) scanNote.textContent = t("stoppedNote");
   scanButton.textContent = scanning ? t("scanning") : t("scan");
 });
 

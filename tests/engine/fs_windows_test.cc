@@ -442,5 +442,44 @@ TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {
   EXPECT_FALSE(platform::is_directory(t.path(L"d\\f")));
 }
 
+TEST(WindowsTrees, FoldersBelowHiddenOrProgramFoldersAreMarked) {
+  WinTree t;
+  // Path below the root -> whether a hidden or program folder lies between.
+  const std::map<std::wstring, bool> table = {
+      {L"AppData\\Local\\Programs\\app\\resources\\app\\node_modules", true},  // attribute
+      {L"Program Files\\tool\\node_modules", true},
+      {L"program files (x86)\\x\\dist", true},  // names compare without case
+      {L"Windows\\build", true},
+      {L".nvm\\versions\\node\\lib\\node_modules", true},
+      {L"WindowsApps\\out", false},
+      {L"code\\web\\node_modules", false},
+      {L"code\\.venv", false},  // its own name does not count
+  };
+  for (const auto& [rel, hidden] : table) t.file(rel + L"\\f", 1);
+  ASSERT_TRUE(SetFileAttributesW((L"\\\\?\\" + t.path(L"AppData")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  if (!(GetFileAttributesW((L"\\\\?\\" + t.path(L"AppData")).c_str()) & FILE_ATTRIBUTE_HIDDEN)) {
+    GTEST_SKIP() << "this file system keeps no hidden attribute";
+  }
+  std::map<std::string, bool> want;
+  std::map<std::string, bool> unmarked;
+  for (const auto& [rel, hidden] : table) {
+    want[t.text(rel)] = hidden;
+    if (!hidden) unmarked[t.text(rel)] = false;
+  }
+  const auto marks = [](const ScanReport& r) {
+    std::map<std::string, bool> out;
+    for (const auto& d : r.dirs) out[d.path] = d.in_hidden;
+    return out;
+  };
+  auto scanned = run_scan(quiet(), t.text(), {});
+  ASSERT_TRUE(scanned.ok());
+  EXPECT_EQ(marks(scanned.value()), want);
+  ScanOptions skip;
+  skip.skip_hidden = true;
+  scanned = run_scan(quiet(), t.text(), {}, skip);
+  ASSERT_TRUE(scanned.ok());
+  EXPECT_EQ(marks(scanned.value()), unmarked);
+}
+
 }  // namespace
 }  // namespace trovella::engine

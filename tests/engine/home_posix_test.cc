@@ -70,6 +70,7 @@ TEST(Exclusions, WholePathsBelowTheRootAreNeitherEnteredNorReported) {
                           "vendor/lib/node_modules", "api/node_modules", "other/target"}) {
     t.file(std::string(rel) + "/f", 5);
   }
+  t.dir("api/node_modules/keep");
   t.link("code2/via", t.path("vendor"));  // never followed anyway
   t.link("alias", t.root());
   const auto found = [&](const std::string& root, std::vector<std::string> exclude) {
@@ -92,8 +93,10 @@ TEST(Exclusions, WholePathsBelowTheRootAreNeitherEnteredNorReported) {
       // A folder and everything below it; "code2" only shares a prefix.
       {{t.path("code")}, {"code/web/node_modules", "code/web/dist"}},
       {{t.path("code/")}, {"code/web/node_modules", "code/web/dist"}},
-      // A found folder itself.
+      // A found folder itself, or a folder inside one: its cleanup would
+      // remove the excluded folder too.
       {{t.path("api/node_modules")}, {"api/node_modules"}},
+      {{t.path("api/node_modules/keep")}, {"api/node_modules"}},
       {{t.path("vendor"), t.path("other/target")}, {"vendor/lib/node_modules", "other/target"}},
       // Named through a link, the folder it resolves to.
       {{t.path("alias/code/web")}, {"code/web/node_modules", "code/web/dist"}},

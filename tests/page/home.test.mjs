@@ -239,6 +239,9 @@ describe("stop", () => {
     assert.deepEqual(await state(), { stop: "hidden", scan: "enabled", note });
     assert.equal(await ui.text("#toast"), "Scan stopped: 1 folders, 6.0 MB");
     assert.equal((await ui.figures()).count, "1");
+    await ui.click('.lang[data-lang="zh"]');
+    assert.equal(await ui.textContent("#scan-note"), "扫描已停止，列表可能不完整：只列出了已完整统计的目录。");
+    await ui.click('.lang[data-lang="en"]');
 
     // The next scan starts without the note; a complete one adds none.
     const j = await ui.startScan();

@@ -73,22 +73,39 @@ describe("a long flat list", () => {
 });
 
 describe("a long grouped list", () => {
-  test("scrolls as far from the first frame as when every group is drawn", async () => {
+  test("draws the groups in view, scrolls as far as the whole list, keeps ticks and open groups", async () => {
     const dirs = many(3000, 3);
+    const projects = [...new Set(dirs.map((d) => d.project))];
     await ui.scanWith(dirs);
-    const first = await drawn();
-    assert.ok(first.rows.length < 1000, `${first.rows.length} groups at once`);
-    for (let i = 0; i < 100 && (await drawn()).rows.length < 1000; i++) await frame();
-    const all = await drawn();
-    assert.equal(all.rows.length, 1000);
-    assert.equal(all.scrollHeight, first.scrollHeight);
-    assert.deepEqual(all.rows.map((r) => r.name), [...new Set(dirs.map((d) => d.project))]);
+    let view = await drawn();
+    assert.ok(view.rows.length < 200, `${view.rows.length} groups drawn`);
+    assert.deepEqual(view.rows.map((r) => r.name), projects.slice(0, view.rows.length));
+    const pitch = view.rows[1].top - view.rows[0].top;
+    assert.ok(Math.abs(view.scrollHeight - (8 + 8 + projects.length * pitch - 8 + 8 + 24)) <= 1, `${view.scrollHeight} for pitch ${pitch}`);
+
+    // An open group near the top keeps its place and its state.
+    await ui.click(ui.groupHead(1).locator(".group-name"));
+    const opened = (await drawn()).scrollHeight;
+    assert.ok(opened > view.scrollHeight, "the open group adds its rows");
 
     // A group drawn late ticks and counts like any other.
     await ui.eval(() => (document.getElementById("list").scrollTop = 1e9));
     await frame();
-    await ui.click(ui.groupBox(999));
+    view = await drawn();
+    assert.equal(view.rows.at(-1).name, projects.at(-1));
+    assert.ok(Math.abs(view.rows.at(-1).top + pitch + 24 - view.clientHeight) <= 1, `the last group ends the list: ${JSON.stringify([view.rows.at(-1), pitch, view.clientHeight, view.scrollTop, view.scrollHeight, opened])}`);
+    assert.ok(!view.rows.some((r) => r.name === projects[1]), "groups far above the view are not drawn");
+    assert.equal(view.scrollHeight, opened);
+    await ui.click(ui.page.locator("#list > .group", { hasText: projects.at(-1) }).locator(".group-head input"));
     assert.deepEqual(await ui.eval(() => [...selected]), dirs.slice(2997).map((d) => d.path));
     assert.equal((await ui.figures()).selected, "60 B");
+
+    // Back at the top, the open group is drawn open again, in its place.
+    await ui.eval(() => (document.getElementById("list").scrollTop = 0));
+    await frame();
+    view = await drawn();
+    assert.deepEqual(view.rows.slice(0, 3).map((r) => r.name), projects.slice(0, 3));
+    assert.equal(await ui.eval(() => document.querySelectorAll("#list > .group")[1].classList.contains("open")), true);
+    assert.equal(view.scrollHeight, opened);
   });
 });

@@ -411,10 +411,16 @@ TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStop
   };
   noted("one");
   noted("two");
-  ASSERT_TRUE(loop_.run_until([&] {
-    std::lock_guard lock(mutex);
-    return given.size() == 2;
-  }));
+  // Both jobs running (they post nothing until they end).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (given.size() == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scans never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   noted("cancel");
   ASSERT_TRUE(loop_.run_until([&] { return order->size() == 3; }));
   // Both scans answer, as stopped, before the cancel does.
