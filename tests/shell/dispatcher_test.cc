@@ -426,8 +426,12 @@ TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStop
   // Both scans answer, as stopped, before the cancel does.
   EXPECT_EQ(order->at(2), "cancel null");
   std::sort(order->begin(), order->begin() + 2);
-  EXPECT_EQ(order->at(0), R"(one {"dirs":[],"total_bytes":0,"total_count":0,"stopped":true})");
-  EXPECT_EQ(order->at(1), R"(two {"dirs":[],"total_bytes":0,"total_count":0,"stopped":true})");
+  EXPECT_EQ(order->at(0),
+            R"(one {"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":"",)"
+            R"("stopped":true})");
+  EXPECT_EQ(order->at(1),
+            R"(two {"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":"",)"
+            R"("stopped":true})");
   // The new arguments reach the job only when given.
   std::lock_guard lock(mutex);
   std::sort(given.begin(), given.end(),
