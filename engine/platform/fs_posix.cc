@@ -43,6 +43,12 @@ void raise_descriptor_limit() {
 
 namespace {
 
+// One entry's name: not empty, no separator, no NUL (which would cut the
+// name short at the system call).
+bool is_single_name(const std::string& n) {
+  return !n.empty() && n.find('\0') == std::string::npos && n.find('/') == std::string::npos;
+}
+
 // Out of descriptors is no answer about the entry: other walks of the scan,
 // or other threads of the program, give theirs back soon. Waits up to about
 // 20 s in all before the error stands.
@@ -257,7 +263,7 @@ Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
   ErrorCode ignored = 0;
   ErrorCode& err = error ? *error : ignored;
   std::string n(name);
-  if (n.find('\0') != std::string::npos || n.empty() || n.find('/') != std::string::npos) {
+  if (!is_single_name(n)) {
     err = EINVAL;
     return Dir();
   }
@@ -469,7 +475,7 @@ Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow, ErrorCode* 
   ErrorCode ignored = 0;
   ErrorCode& err = error ? *error : ignored;
   std::string n(name);
-  if (n.find('\0') != std::string::npos || n.empty() || n.find('/') != std::string::npos) {
+  if (!is_single_name(n)) {
     err = EINVAL;
     return Dir();
   }
@@ -498,7 +504,7 @@ std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::s
   ErrorCode ignored = 0;
   ErrorCode& err = error ? *error : ignored;
   std::string n(name);
-  if (n.find('\0') != std::string::npos || n.empty() || n.find('/') != std::string::npos) {
+  if (!is_single_name(n)) {
     err = EINVAL;
     return std::nullopt;
   }
