@@ -74,8 +74,8 @@ struct Listing {
   platform::Dir dir;
   PathString subdirs;        // names, each followed by a NUL; files are dropped
   std::vector<bool> hidden;  // per name in subdirs: platform::is_hidden_dir
-  platform::ErrorCode open_error = 0;
-  platform::ErrorCode list_error = 0;  // what was listed before it stays
+  platform::Error open_error;
+  platform::Error list_error;  // what was listed before it stays
 
   void read(const platform::Dir& from) {
     platform::DirReader reader(from);
@@ -89,9 +89,14 @@ struct Listing {
     list_error = reader.error();
   }
   void open_and_read() {
-    dir = platform::open_subdir(*parent, name, &open_error);
+    platform::Outcome<platform::Dir> opened = platform::open_subdir(*parent, name);
     parent.reset();
-    if (dir.is_open()) read(dir);
+    if (!opened) {
+      open_error = opened.error();
+      return;
+    }
+    dir = std::move(*opened);
+    read(dir);
   }
   // Claims the listing for the calling thread; false if another has it.
   bool claim() {
@@ -197,11 +202,12 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const WalkRules& rules) {
   Discovery outcome;
   if (rules.exclude.excluded) return outcome;
-  platform::Dir start = platform::open_dir(dir, platform::Follow::kYes);
-  if (!start.is_open()) {
-    outcome.error = platform::last_error();
+  platform::Outcome<platform::Dir> opened = platform::open_dir(dir, platform::Follow::kYes);
+  if (!opened) {
+    outcome.error = opened.error();
     return outcome;
   }
+  platform::Dir start = std::move(*opened);
   if (start_id) *start_id = platform::dir_id(start).value_or(platform::DirId{});
 
   std::vector<PathString> native_names;
@@ -276,15 +282,15 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
 
   {
     Listing root;
-    root.read(*dirs.dir(0));
-    if (root.list_error != 0) {
+    root.read(**dirs.dir(0));  // the start is always open
+    if (root.list_error) {
       outcome.error = root.list_error;
       return outcome;
     }
     stack.push_back(
         make_level(root, false, rules.exclude.below.empty() ? nullptr : &rules.exclude));
   }
-  schedule(stack.back(), dirs.dir(0));
+  schedule(stack.back(), *dirs.dir(0));
 
   while (!stack.empty()) {
     if (rules.stop && rules.stop->load(std::memory_order_relaxed)) break;
@@ -294,13 +300,13 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       dirs.pop();
       continue;
     }
-    // Used only before the next push, which is what keeps this reference valid.
-    const std::shared_ptr<const platform::Dir>& here = dirs.dir(dirs.depth() - 1);
-    if (!here) {
+    const platform::Outcome<std::shared_ptr<const platform::Dir>> at = dirs.dir(dirs.depth() - 1);
+    if (!at) {
       // Swapped or gone since it was listed: nothing more of it is searched.
       top.next = top.children.size();
       continue;
     }
+    const std::shared_ptr<const platform::Dir>& here = *at;
     if (top.next >= top.scheduled) {
       // The read-ahead budget went to deeper levels: read this one here.
       Child& c = top.children[top.scheduled++];
@@ -313,7 +319,7 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       if (auto id = c.exclude ? std::nullopt : platform::plain_subdir_id(*here, c.name)) {
         found.push_back(path_of(c.name));
         if (on_found) {
-          FoundDir f{found.back(), here, dirs.dir(0), {}, *id, top.in_hidden};
+          FoundDir f{found.back(), here, *dirs.dir(0), {}, *id, top.in_hidden};
           for (std::size_t i = 1; i < dirs.depth(); ++i) {
             f.names.append(dirs.name(i));
             f.names.push_back('\0');
@@ -340,9 +346,13 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
     // counts as entered, and as unreadable; so does one whose listing broke
     // off, searched as far as it was listed.
     if (!l->dir.is_open()) {
-      if (platform::why_not_opened(l->open_error) != platform::OpenFailure::kUnreadable) continue;
+      const platform::ErrorKind why = l->open_error.kind();
+      if (why == platform::ErrorKind::kNotFound || why == platform::ErrorKind::kLink ||
+          why == platform::ErrorKind::kNotDirectory || why == platform::ErrorKind::kMountPoint) {
+        continue;
+      }
       ++outcome.unreadable;
-    } else if (l->list_error != 0) {
+    } else if (l->list_error) {
       ++outcome.unreadable;
     }
     ++visited;
@@ -354,7 +364,7 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude);
       dirs.push(std::move(l->dir), c.name);
       stack.push_back(std::move(level));
-      schedule(stack.back(), dirs.dir(dirs.depth() - 1));
+      schedule(stack.back(), *dirs.dir(dirs.depth() - 1));  // just pushed: open
     }
   }
   return outcome;
@@ -466,15 +476,15 @@ class Measuring final {
   // The found directory, opened again as discovery saw it: from its parent
   // (or by name from the start), without following a link or crossing a
   // mount, and only if it is still the very directory discovery found.
-  platform::Dir open_found(Slot& slot, platform::ErrorCode& err) {
+  platform::Outcome<platform::Dir> open_found(Slot& slot) {
     FoundDir& f = slot.found;
-    platform::Dir dir;
+    platform::Outcome<platform::Dir> dir = platform::Error::of(platform::ErrorKind::kOther);
     PathView names(f.names);
     if (f.parent) {
       names.remove_suffix(1);
       const std::size_t cut = names.rfind(PathString::value_type{0});
       if (cut != PathView::npos) names.remove_prefix(cut + 1);
-      dir = platform::open_subdir(*f.parent, names, &err);
+      dir = platform::open_subdir(*f.parent, names);
       f.parent.reset();
       --held_;
     } else {
@@ -482,15 +492,13 @@ class Measuring final {
       for (std::size_t pos = 0; at && pos < names.size();) {
         const PathView name(names.data() + pos);
         pos += name.size() + 1;
-        platform::Dir next = platform::open_subdir(*at, name, &err);
-        dir = std::move(next);
-        at = dir.is_open() ? &dir : nullptr;
+        dir = platform::open_subdir(*at, name);
+        at = dir ? &*dir : nullptr;
       }
     }
     f.start.reset();
-    if (dir.is_open() && platform::dir_id(dir) != std::optional<platform::DirId>(f.id)) {
-      err = platform::kChangedError;
-      return platform::Dir();
+    if (dir && platform::dir_id(*dir) != std::optional<platform::DirId>(f.id)) {
+      return platform::Error::of(platform::ErrorKind::kChanged);
     }
     return dir;
   }
@@ -501,12 +509,11 @@ class Measuring final {
     if (stopping()) return;
     CleanableDir& d = slot.dir;
     d.path = platform::to_text_lossy(slot.found.path);
-    platform::ErrorCode err = 0;
-    platform::Dir start = open_found(slot, err);
+    platform::Outcome<platform::Dir> start = open_found(slot);
     // Without its own date a record would claim to date from 1970.
-    if (start.is_open() && platform::dir_info(start)) {
+    if (start && platform::dir_info(*start)) {
       platform::DirUsage usage =
-          platform::measure_tree(std::move(start), slot.found.path, budget_.walk_window, stop_);
+          platform::measure_tree(std::move(*start), slot.found.path, budget_.walk_window, stop_);
       if (usage.stopped) return;
       d.bytes = usage.bytes;
       d.disk_bytes = usage.disk_bytes;
@@ -517,7 +524,7 @@ class Measuring final {
       slot.work_trees = std::move(usage.work_trees);
       slot.unreadable = usage.unreadable;
       slot.measured = true;
-    } else if (err == 0 || platform::why_not_opened(err) != platform::OpenFailure::kGone) {
+    } else if (start.error().kind() != platform::ErrorKind::kNotFound) {
       // Not gone, yet not what discovery saw or not readable: said, not shown.
       slot.unreadable = 1;
     }
@@ -613,9 +620,8 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
   const Discovery discovery = discover_dirs(
       *emitter, root_path, names, found, visited,
       [&measuring](FoundDir f) { measuring.add(std::move(f)); }, &budget, &root_id, rules);
-  if (discovery.error != 0) {
-    return Result<ScanReport>::failure("无法读取目录: " + root + ": " +
-                                       platform::error_text(discovery.error));
+  if (discovery.error) {
+    return Result<ScanReport>::failure("无法读取目录: " + root + ": " + discovery.error.text());
   }
   ScanReport report = measuring.finish(discovery.unreadable);
   report.root_id = platform::text_of_dir_id(root_id);

@@ -81,8 +81,8 @@ struct FoundDir {
 
 // What discovery could not do.
 struct Discovery {
-  platform::ErrorCode error = 0;  // the start could not be opened or listed
-  std::uint64_t unreadable = 0;   // directories below it that could not be opened or listed
+  platform::Error error;         // the start could not be opened or listed
+  std::uint64_t unreadable = 0;  // directories below it that could not be opened or listed
 };
 
 // Depth-first pre-order search below `dir` for directories named exactly like

@@ -136,8 +136,14 @@ const PathString& dot_git() {
 bool is_git_dir(const Dir& git) {
   if (!platform::read_small_file(git, platform::to_native("HEAD"), kLineCap)) return false;
   if (platform::read_small_file(git, platform::to_native("commondir"), kLineCap)) return true;
-  return platform::open_lookup_dir(git, platform::to_native("objects"), Follow::kYes).is_open() &&
-         platform::open_lookup_dir(git, platform::to_native("refs"), Follow::kYes).is_open();
+  return platform::open_lookup_dir(git, platform::to_native("objects"), Follow::kYes) &&
+         platform::open_lookup_dir(git, platform::to_native("refs"), Follow::kYes);
+}
+
+// The directory opened, or a closed Dir: here a failure only means that
+// nothing is counted.
+Dir opened_or_closed(platform::Outcome<Dir> opened) {
+  return opened ? std::move(*opened) : Dir();
 }
 
 // The path a ".git" file names ("gitdir: PATH"), as git reads it.
@@ -157,7 +163,7 @@ std::optional<std::string> gitdir_line(std::string text) {
 // configuration is read: a work tree is where its ".git" is.
 template <class PathOf>
 Dir git_dir_of(const Dir& dir, PathOf path_of) {
-  Dir git = platform::open_lookup_dir(dir, dot_git(), Follow::kYes);
+  Dir git = opened_or_closed(platform::open_lookup_dir(dir, dot_git(), Follow::kYes));
   if (!git.is_open()) {
     auto text = platform::read_small_file(dir, dot_git(), kLineCap);
     auto target = text ? gitdir_line(std::move(*text)) : std::nullopt;
@@ -170,7 +176,7 @@ Dir git_dir_of(const Dir& dir, PathOf path_of) {
       platform::join_path(base, path);
       path = std::move(base);
     }
-    git = platform::open_dir(path, Follow::kYes);
+    git = opened_or_closed(platform::open_dir(path, Follow::kYes));
   }
   if (!git.is_open() || !is_git_dir(git)) return Dir();
   return git;
@@ -220,9 +226,9 @@ class Counter {
  public:
   explicit Counter(const PathString& root)
       : root_text_(root),
-        dirs_(platform::open_dir(root, Follow::kYes),
+        dirs_(opened_or_closed(platform::open_dir(root, Follow::kYes)),
               std::clamp<std::size_t>(platform::descriptor_budget() / 16, 2, 32)) {
-    const bool open = dirs_.dir(0) && dirs_.dir(0)->is_open();
+    const bool open = (*dirs_.dir(0))->is_open();  // the start is never closed by the stack
     dead_.push_back(!open);
     own_.push_back(open ? at_or_above_root() : nullptr);
     nearest_.push_back(own_.back().get());
@@ -261,9 +267,9 @@ class Counter {
 
   // Every file tracked by the repository whose work tree is `dir`.
   static std::uint64_t in_work_tree(const PathString& dir) {
-    const Dir d = platform::open_dir(dir, Follow::kNo);
-    if (!d.is_open()) return 0;
-    const Dir git = git_dir_of(d, [&] { return dir; });
+    const platform::Outcome<Dir> d = platform::open_dir(dir, Follow::kNo);
+    if (!d) return 0;
+    const Dir git = git_dir_of(*d, [&] { return dir; });
     return git.is_open() ? read_index(git).size() : 0;
   }
 
@@ -272,7 +278,7 @@ class Counter {
   // root's real path is walked down from the top, each directory opened from
   // the one before by name.
   std::unique_ptr<Repository> at_or_above_root() {
-    Dir git = git_dir_of(*dirs_.dir(0), [&] { return root_text_; });
+    Dir git = git_dir_of(**dirs_.dir(0), [&] { return root_text_; });
     std::string base;
     if (!git.is_open()) {
       const auto real = platform::canonical_path(root_text_);
@@ -280,7 +286,7 @@ class Counter {
       const auto parts = platform::path_components(*real);
       if (parts.size() < 2 || !platform::is_root_component(parts.front())) return nullptr;
       std::size_t nearest = parts.size();
-      Dir d = platform::open_dir(PathString(parts.front()), Follow::kYes);
+      Dir d = opened_or_closed(platform::open_dir(PathString(parts.front()), Follow::kYes));
       for (std::size_t i = 0; i + 1 < parts.size() && d.is_open(); ++i) {  // the root excluded
         const auto path_of = [&] {
           return PathString(real->data(), static_cast<std::size_t>(parts[i].data() +
@@ -290,7 +296,9 @@ class Counter {
           git = std::move(g);
           nearest = i;
         }
-        if (i + 2 < parts.size()) d = platform::open_lookup_dir(d, parts[i + 1], Follow::kYes);
+        if (i + 2 < parts.size()) {
+          d = opened_or_closed(platform::open_lookup_dir(d, parts[i + 1], Follow::kYes));
+        }
       }
       if (!git.is_open()) return nullptr;
       for (std::size_t i = nearest + 1; i < parts.size(); ++i) {
@@ -310,8 +318,8 @@ class Counter {
     const std::size_t level = dirs_.depth() - 1;
     Dir child;
     if (!dead_.back()) {
-      const std::shared_ptr<const Dir>& here = dirs_.dir(level);
-      if (here) child = platform::open_subdir(*here, name);
+      const platform::Outcome<std::shared_ptr<const Dir>> here = dirs_.dir(level);
+      if (here) child = opened_or_closed(platform::open_subdir(**here, name));
     }
     // Gone or swapped since discovery: nothing below it is counted.
     const bool dead = !child.is_open();

@@ -31,8 +31,7 @@ void DirStack::pop() {
   hint_ = std::min(hint_, levels_.size());
 }
 
-const std::shared_ptr<const Dir>& DirStack::dir(std::size_t level, ErrorCode* error) {
-  static const std::shared_ptr<const Dir> kNone;
+Outcome<std::shared_ptr<const Dir>> DirStack::dir(std::size_t level) {
   if (levels_[level].dir) return levels_[level].dir;
   std::size_t anchor = level;
   while (!levels_[--anchor].dir) {
@@ -42,13 +41,10 @@ const std::shared_ptr<const Dir>& DirStack::dir(std::size_t level, ErrorCode* er
   const std::size_t keep_from = std::max(anchor + 1, level >= window_ ? level - window_ + 1 : 1);
   std::shared_ptr<const Dir> current = levels_[anchor].dir;
   for (std::size_t i = anchor + 1; i <= level; ++i) {
-    ErrorCode err = 0;
-    Dir next = open_subdir(*current, levels_[i].name, &err);
-    if (!next.is_open() || dir_id(next) != std::optional<DirId>(levels_[i].id)) {
-      if (error) *error = next.is_open() || err == 0 ? kChangedError : err;
-      return kNone;
-    }
-    current = std::make_shared<const Dir>(std::move(next));
+    Outcome<Dir> next = open_subdir(*current, levels_[i].name);
+    if (!next) return next.error();
+    if (dir_id(*next) != std::optional<DirId>(levels_[i].id)) return Error::of(ErrorKind::kChanged);
+    current = std::make_shared<const Dir>(std::move(*next));
     if (i >= keep_from && !levels_[i].dir) {
       levels_[i].dir = current;
       ++open_;

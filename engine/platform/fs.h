@@ -28,8 +28,62 @@ using PathView = std::basic_string_view<PathString::value_type>;
 // Windows); 0 is success. error_text() is the one place that makes its text.
 using ErrorCode = int;
 
-// The error of a directory that is no longer the one a walk noted.
-extern const ErrorCode kChangedError;
+// What a failure means to portable code, whatever system gave it.
+enum class ErrorKind : std::uint8_t {
+  kNone,          // no failure
+  kNotFound,      // the entry is not there (any more)
+  kNotDirectory,  // it is no directory (a file, a device...)
+  kLink,          // it is a link (symbolic link, junction), not followed
+  kMountPoint,    // it is a mount point or lies on another device, not crossed
+  kChanged,       // a directory is no longer the one noted
+  kBusy,          // in use by the system (a file-system root, a mount)
+  kDenied,        // permission denied
+  kOther,         // anything else: I/O, out of descriptors, a bad name...
+};
+
+// The one shape in which a failure crosses this seam: its kind, which
+// portable code tests, and the system's own code, kept for the text. Each
+// platform makes it in one place (Error::native) from its own codes.
+class Error final {
+ public:
+  Error() = default;  // no failure
+  Error(ErrorKind kind, ErrorCode code) : kind_(kind), code_(code) {}
+  // The failure the system reported as `code` (0: none), its kind read from the code.
+  [[nodiscard]] static Error native(ErrorCode code);
+  // The platform's failure of `kind`, for what the seam finds by itself.
+  [[nodiscard]] static Error of(ErrorKind kind);
+
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  [[nodiscard]] ErrorCode code() const { return code_; }
+  explicit operator bool() const { return kind_ != ErrorKind::kNone; }
+  // The system's message for the code + " (os error N)".
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  ErrorKind kind_ = ErrorKind::kNone;
+  ErrorCode code_ = 0;
+};
+
+// A value, or the Error that kept a seam call from giving one.
+template <class T>
+class [[nodiscard]] Outcome final {
+ public:
+  Outcome(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as a return value
+  Outcome(Error error) : error_(error) {}         // NOLINT: implicit; `error` is a failure
+  [[nodiscard]] bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  [[nodiscard]] const Error& error() const { return error_; }
+  [[nodiscard]] T& operator*() & { return value_; }
+  [[nodiscard]] const T& operator*() const& { return value_; }
+  [[nodiscard]] T&& operator*() && { return std::move(value_); }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+ private:
+  T value_{};
+  Error error_;
+};
 
 enum class EntryType : std::uint8_t { kDirectory, kFile, kLink, kOther };
 
@@ -88,16 +142,15 @@ struct DirId {
 enum class Follow : std::uint8_t { kNo, kYes };
 
 // Opens the directory at `path`; with Follow::kNo a link at `path` itself is
-// not followed (the open fails). Returns a closed Dir on any failure and,
-// in `error`, why.
-[[nodiscard]] Dir open_dir(const PathString& path, Follow follow, ErrorCode* error = nullptr);
+// not followed (the open fails with kLink or kNotDirectory).
+[[nodiscard]] Outcome<Dir> open_dir(const PathString& path, Follow follow);
 
 // Opens the subdirectory `name` of `parent` without following a link and
 // without crossing a mount (another device than the parent, or the root of a
-// bind mount). On failure gives a closed Dir and, in `error`, why: ELOOP-like
-// for a link, EXDEV-like for a mount point, ENOTDIR-like for anything else
-// that is no directory, or the system's own error.
-[[nodiscard]] Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error = nullptr);
+// bind mount). Fails with kLink for a link, kMountPoint for a mount point,
+// kNotDirectory for anything else that is no directory, or the system's
+// own error.
+[[nodiscard]] Outcome<Dir> open_subdir(const Dir& parent, PathView name);
 
 // True when `name` in `parent` is a real directory and no mount point.
 [[nodiscard]] bool is_plain_subdir(const Dir& parent, PathView name);
@@ -105,31 +158,21 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // Opens the directory `name` of `parent` only to look names up in it and
 // open what lies there: search permission is enough (a directory above a
 // scanned root need not be listable), and a mount point is entered. With
-// Follow::kNo a link at `name` is not followed (the open fails). Returns a
-// closed Dir, with the reason in `error`, on any failure.
-[[nodiscard]] Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow,
-                                  ErrorCode* error = nullptr);
+// Follow::kNo a link at `name` is not followed (the open fails).
+[[nodiscard]] Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow);
 
 // The content of the regular file `name` in `dir` when it is at most `cap`
 // bytes long. The file is opened without following a link and without
 // blocking (a FIFO or a device never stalls the caller), checked on the open
 // handle to be a regular file no longer than `cap`, and read through that
 // handle only, never past `cap` bytes, whatever happens to the file
-// meanwhile. nullopt, with the reason in `error`, otherwise.
-[[nodiscard]] std::optional<std::string> read_small_file(const Dir& dir, PathView name,
-                                                         std::size_t cap,
-                                                         ErrorCode* error = nullptr);
+// meanwhile.
+[[nodiscard]] Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap);
 
 // The identity of `name` in `parent` when it is a real directory on the
 // parent's device and no mount point (what open_subdir would open); nullopt
 // otherwise. One stat, nothing opened.
 [[nodiscard]] std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name);
-
-// What an error of open_subdir means to a walk: the entry is gone, is a
-// link (or no directory any more), is a boundary (a mount point or another
-// device), or could not be opened (permission, I/O, out of descriptors).
-enum class OpenFailure : std::uint8_t { kGone, kLink, kBoundary, kUnreadable };
-[[nodiscard]] OpenFailure why_not_opened(ErrorCode error);
 
 // How many directories one walk may hold open at once, from the process's
 // descriptor limit (raised to its hard limit first; a generous constant on
@@ -180,14 +223,14 @@ class DirReader final {
 
   // False at the end of the listing or after an error.
   [[nodiscard]] bool next(Entry& entry);
-  // The error that ended the listing early, 0 when it ended normally.
-  [[nodiscard]] ErrorCode error() const { return error_; }
+  // The error that ended the listing early; none when it ended normally.
+  [[nodiscard]] const Error& error() const { return error_; }
   // Logical length of a regular file entry just returned by next(); 0 when it
   // vanished or cannot be examined.
   [[nodiscard]] std::uint64_t file_length(const Entry& entry);
-  // One stat of the entry just returned by next(); false, with the reason in
-  // `error`, when it vanished or cannot be examined.
-  [[nodiscard]] bool info(const Entry& entry, EntryInfo& out, ErrorCode* error = nullptr);
+  // One stat of the entry just returned by next(); fails when it vanished
+  // or cannot be examined.
+  [[nodiscard]] Outcome<EntryInfo> info(const Entry& entry);
 
   struct Buffer;  // listing buffer: reused per thread on POSIX, one per reader on Windows
 
@@ -197,7 +240,7 @@ class DirReader final {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool done_ = false;
-  ErrorCode error_ = 0;
+  Error error_;
 };
 
 // The open directories of one depth-first walk, from a start directory down.
@@ -218,12 +261,10 @@ class DirStack final {
   // Leaves the top level; the start is never left.
   void pop();
   // The directory of `level` (0 is the start), reopened if it was closed;
-  // nullptr, with the reason in `error`, when it cannot be reopened as the
-  // same directory (gone, or swapped for another). Shared so that work
-  // started on it elsewhere can keep it open.
-  // The reference stays valid until the next push.
-  [[nodiscard]] const std::shared_ptr<const Dir>& dir(std::size_t level,
-                                                      ErrorCode* error = nullptr);
+  // fails when it cannot be reopened as the same directory (kChanged for
+  // one swapped for another, or why it could not be opened). Shared so that
+  // work started on it elsewhere can keep it open.
+  [[nodiscard]] Outcome<std::shared_ptr<const Dir>> dir(std::size_t level);
   [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
 
  private:
@@ -355,10 +396,36 @@ void join_path(PathString& base, PathView name);
 // invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_text_lossy(PathView native);
 
-// The error of the last call here that failed on this thread; never 0.
-[[nodiscard]] ErrorCode last_error();
-
 // The platform's text for an error code: system message + " (os error N)".
 [[nodiscard]] std::string error_text(ErrorCode code);
+
+// The calls of this seam a FaultHook is asked before.
+enum class SeamCall : std::uint8_t {
+  kOpenDir,        // open_dir; the name is the whole path
+  kOpenSubdir,     // open_subdir, and so every reopening of a DirStack level
+  kOpenLookupDir,  // open_lookup_dir
+  kReadFile,       // read_small_file
+  kList,           // a DirReader's first read; the name is empty
+  kOpenToRemove,   // a removal opens an entry to remove or enter it
+  kRemove,         // a removal unlinks (or marks for deletion) an entry
+};
+
+// A test's hand between two calls of this seam, as a file system wrapped by
+// a test would be: before() runs on the calling thread before each call
+// named above, and may change the tree (swap a directory for a link after
+// it was listed and before it is opened) or return the error that call then
+// fails with, without doing anything. Only tests install one.
+class FaultHook {
+ public:
+  virtual ~FaultHook() = default;
+  [[nodiscard]] virtual Error before(SeamCall call, PathView name) = 0;
+  // True to have the listing give no type for the entry `name`, as some
+  // file systems list, so that the reader must find it out itself.
+  [[nodiscard]] virtual bool hide_type(PathView /*name*/) { return false; }
+};
+
+// Installs `hook` for the whole process (nullptr: none); returns the one
+// installed before.
+FaultHook* set_fault_hook(FaultHook* hook);
 
 }  // namespace trovella::platform

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_posix_internal.h"
 
@@ -177,26 +178,44 @@ void UniqueHandle::reset(std::intptr_t handle) {
   handle_ = handle;
 }
 
-const ErrorCode kChangedError = ESTALE;
+Error Error::native(ErrorCode code) {
+  switch (code) {
+    case 0:
+      return {};
+    case ENOENT:
+      return {ErrorKind::kNotFound, code};
+    case ENOTDIR:
+      return {ErrorKind::kNotDirectory, code};
+    case ELOOP:
+      return {ErrorKind::kLink, code};
+    case EXDEV:
+      return {ErrorKind::kMountPoint, code};
+    case ESTALE:
+      return {ErrorKind::kChanged, code};
+    case EBUSY:
+      return {ErrorKind::kBusy, code};
+    case EACCES:
+    case EPERM:
+      return {ErrorKind::kDenied, code};
+    default:
+      return {ErrorKind::kOther, code};
+  }
+}
+
+Error Error::of(ErrorKind kind) {
+  static constexpr ErrorCode kCodes[] = {0,      ENOENT, ENOTDIR, ELOOP, EXDEV,
+                                         ESTALE, EBUSY,  EACCES,  EIO};
+  return native(kCodes[static_cast<std::size_t>(kind)]);
+}
+
+std::string Error::text() const {
+  return error_text(code_);
+}
 
 std::optional<DirId> dir_id(const Dir& dir) {
   NodeInfo info;
   if (!dir.is_open() || !node_info(DirAccess::fd(dir), "", info)) return std::nullopt;
   return DirId{info.device, info.inode};
-}
-
-OpenFailure why_not_opened(ErrorCode error) {
-  switch (error) {
-    case ENOENT:
-      return OpenFailure::kGone;
-    case ELOOP:
-    case ENOTDIR:
-      return OpenFailure::kLink;
-    case EXDEV:
-      return OpenFailure::kBoundary;
-    default:
-      return OpenFailure::kUnreadable;
-  }
 }
 
 std::size_t descriptor_budget() {
@@ -217,16 +236,17 @@ std::size_t descriptors_free() {
     Entry e;
     std::size_t n = 0;
     while (reader.next(e)) ++n;
-    if (reader.error() == 0) open = n > 0 ? n - 1 : 0;
+    if (!reader.error()) open = n > 0 ? n - 1 : 0;
   }
   return limit > open ? limit - open : 0;
 }
 
-Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
+Outcome<Dir> open_dir(const PathString& path, Follow follow) {
+  if (Error e = fault_before(SeamCall::kOpenDir, path)) return e;
   raise_descriptor_limit();
   int flags = kDirFlags | (follow == Follow::kNo ? O_NOFOLLOW : 0);
   Dir d = DirAccess::adopt(open_path(path, flags));
-  if (!d.is_open() && error) *error = errno;
+  if (!d.is_open()) return Error::native(errno);
   return d;
 }
 
@@ -259,14 +279,10 @@ int open_within_mount(int parent, const char* name) {
 
 }  // namespace
 
-Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
-  ErrorCode ignored = 0;
-  ErrorCode& err = error ? *error : ignored;
+Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
+  if (Error e = fault_before(SeamCall::kOpenSubdir, name)) return e;
   std::string n(name);
-  if (!is_single_name(n)) {
-    err = EINVAL;
-    return Dir();
-  }
+  if (!is_single_name(n)) return Error::native(EINVAL);
   // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR: say ELOOP, as a
   // lookup that refuses links does.
   auto why = [&](int code) {
@@ -288,22 +304,17 @@ Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
         (said == ELOOP ? S_ISLNK(info.mode)
                        : S_ISDIR(info.mode) &&
                              (info.mount_root || info.device != DirAccess::device(parent)))) {
-      err = said;
-      return Dir();
+      return Error::native(said);
     }
   }
   Dir d = DirAccess::adopt(
       fast >= 0 ? fast : retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
-  if (!d.is_open()) {
-    err = why(errno);
-    return d;
-  }
+  if (!d.is_open()) return Error::native(why(errno));
   // One rule for every walk: another device than the parent's (a mount, or
   // a btrfs subvolume, which openat2 does not count as a crossing) or the
   // root of a mount is a boundary, never entered.
   if (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d)) {
-    err = EXDEV;
-    return Dir();
+    return Error::of(ErrorKind::kMountPoint);
   }
   if (fast_failed) g_openat2_refused.store(true, std::memory_order_relaxed);
   return d;
@@ -343,7 +354,11 @@ DirReader::DirReader(const Dir& dir) : dir_(dir) {
   }
   // A descriptor remembers where its last listing stopped.
   done_ = !dir.is_open() || lseek(DirAccess::fd(dir), 0, SEEK_SET) < 0;
-  if (dir.is_open() && done_) error_ = errno;
+  if (dir.is_open() && done_) error_ = Error::native(errno);
+  if (!done_) {
+    error_ = fault_before(SeamCall::kList, {});
+    done_ = static_cast<bool>(error_);
+  }
 }
 
 DirReader::~DirReader() {
@@ -362,7 +377,7 @@ bool DirReader::next(Entry& entry) {
         n = syscall(SYS_getdents64, DirAccess::fd(dir_), buf_->bytes, Buffer::kSize);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {  // end, or an error that would only repeat
-        if (n < 0) error_ = errno;
+        if (n < 0) error_ = Error::native(errno);
         done_ = true;
         return false;
       }
@@ -375,7 +390,7 @@ bool DirReader::next(Entry& entry) {
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     entry.name = PathView(name);
-    switch (d->d_type) {
+    switch (fault_hides_type(entry.name) ? static_cast<unsigned char>(DT_UNKNOWN) : d->d_type) {
       case DT_DIR:
         entry.type = EntryType::kDirectory;
         break;
@@ -426,14 +441,12 @@ EntryInfo info_of(const struct stat& st) {
 
 }  // namespace
 
-bool DirReader::info(const Entry& entry, EntryInfo& out, ErrorCode* error) {
+Outcome<EntryInfo> DirReader::info(const Entry& entry) {
   struct stat st {};
   if (fstatat(DirAccess::fd(dir_), c_name(entry.name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (error) *error = errno;
-    return false;
+    return Error::native(errno);
   }
-  out = info_of(st);
-  return true;
+  return info_of(st);
 }
 
 std::optional<EntryInfo> dir_info(const Dir& dir) {
@@ -471,64 +484,41 @@ std::uint64_t dir_size(const PathString& path) {
   return dir_usage(path).bytes;
 }
 
-Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow, ErrorCode* error) {
-  ErrorCode ignored = 0;
-  ErrorCode& err = error ? *error : ignored;
+Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
+  if (Error e = fault_before(SeamCall::kOpenLookupDir, name)) return e;
   std::string n(name);
-  if (!is_single_name(n)) {
-    err = EINVAL;
-    return Dir();
-  }
+  if (!is_single_name(n)) return Error::native(EINVAL);
   // O_PATH: opening needs no read permission and never blocks; the
   // descriptor serves only as the base of further lookups.
   int fd = retry_open(DirAccess::fd(parent), n.c_str(),
                       O_PATH | O_DIRECTORY | O_CLOEXEC | (follow == Follow::kNo ? O_NOFOLLOW : 0));
-  if (fd < 0) {
-    err = errno;
-    return Dir();
-  }
+  if (fd < 0) return Error::native(errno);
   // With O_PATH, O_NOFOLLOW may give the link itself rather than fail.
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
     close(fd);
-    return Dir();
+    return Error::of(S_ISLNK(st.st_mode) ? ErrorKind::kLink : ErrorKind::kNotDirectory);
   }
   Dir d = DirAccess::adopt(fd);
-  if (!d.is_open()) err = errno;
+  if (!d.is_open()) return Error::native(errno);
   return d;
 }
 
-std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap,
-                                           ErrorCode* error) {
-  ErrorCode ignored = 0;
-  ErrorCode& err = error ? *error : ignored;
+Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap) {
+  if (Error e = fault_before(SeamCall::kReadFile, name)) return e;
   std::string n(name);
-  if (!is_single_name(n)) {
-    err = EINVAL;
-    return std::nullopt;
-  }
+  if (!is_single_name(n)) return Error::native(EINVAL);
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; O_NOCTTY:
   // a terminal never becomes ours. Neither changes how a regular file reads.
   const int fd = retry_open(DirAccess::fd(dir), n.c_str(),
                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return std::nullopt;
-  }
+  if (fd < 0) return Error::native(errno);
   UniqueHandle owner(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return std::nullopt;
-  }
+  if (fstat(fd, &st) != 0) return Error::native(errno);
+  if (!S_ISREG(st.st_mode)) return Error::native(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) {
-    err = EFBIG;
-    return std::nullopt;
+    return Error::native(EFBIG);
   }
   // Sized by the stat; one byte more is asked for at the end, so that a file
   // grown meanwhile is read on (never past `cap`) rather than cut short.
@@ -539,16 +529,10 @@ std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::s
     const bool full = got == out.size();
     const ssize_t r = read(fd, full ? &more : out.data() + got, full ? 1 : out.size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      err = errno;
-      return std::nullopt;
-    }
+    if (r < 0) return Error::native(errno);
     if (r == 0) break;
     if (full) {
-      if (out.size() >= cap) {
-        err = EFBIG;
-        return std::nullopt;
-      }
+      if (out.size() >= cap) return Error::native(EFBIG);
       out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
       out[got] = more;
     }
@@ -656,10 +640,6 @@ std::string to_text_lossy(PathView native) {
     i += good;
   }
   return out;
-}
-
-ErrorCode last_error() {
-  return errno != 0 ? errno : EIO;
 }
 
 std::string error_text(int code) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
 
@@ -117,7 +118,40 @@ void UniqueHandle::reset(std::intptr_t handle) {
   handle_ = handle;
 }
 
-const ErrorCode kChangedError = ERROR_FILE_INVALID;
+Error Error::native(ErrorCode code) {
+  switch (code) {
+    case 0:
+      return {};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return {ErrorKind::kNotFound, code};
+    case ERROR_DIRECTORY:
+      return {ErrorKind::kNotDirectory, code};
+    case kLinkError:
+      return {ErrorKind::kLink, code};
+    case kMountError:
+      return {ErrorKind::kMountPoint, code};
+    case ERROR_FILE_INVALID:
+      return {ErrorKind::kChanged, code};
+    case ERROR_BUSY:
+      return {ErrorKind::kBusy, code};
+    case ERROR_ACCESS_DENIED:
+      return {ErrorKind::kDenied, code};
+    default:
+      return {ErrorKind::kOther, code};
+  }
+}
+
+Error Error::of(ErrorKind kind) {
+  static constexpr ErrorCode kCodes[] = {0,          ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY,
+                                         kLinkError, kMountError,          ERROR_FILE_INVALID,
+                                         ERROR_BUSY, ERROR_ACCESS_DENIED,  ERROR_GEN_FAILURE};
+  return native(kCodes[static_cast<std::size_t>(kind)]);
+}
+
+std::string Error::text() const {
+  return error_text(code_);
+}
 
 std::optional<DirId> dir_id(const Dir& dir) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -138,28 +172,11 @@ std::size_t descriptors_free() {
   return descriptor_budget();
 }
 
-OpenFailure why_not_opened(ErrorCode error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return OpenFailure::kGone;
-    case kLinkError:
-    case ERROR_DIRECTORY:
-      return OpenFailure::kLink;
-    case kMountError:
-      return OpenFailure::kBoundary;
-    default:
-      return OpenFailure::kUnreadable;
-  }
-}
-
-Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
+Outcome<Dir> open_dir(const PathString& path, Follow follow) {
+  if (Error e = fault_before(SeamCall::kOpenDir, path)) return e;
   HANDLE h =
       open_path(path, kListAccess, follow == Follow::kNo ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
-  if (h == INVALID_HANDLE_VALUE) {
-    if (error) *error = static_cast<ErrorCode>(GetLastError());
-    return Dir();
-  }
+  if (h == INVALID_HANDLE_VALUE) return Error::native(static_cast<ErrorCode>(GetLastError()));
   std::uint32_t attributes = 0, tag = 0;
   DWORD err = 0;
   if (!attribute_tag(h, attributes, tag)) {
@@ -171,43 +188,40 @@ Dir open_dir(const PathString& path, Follow follow, ErrorCode* error) {
   }
   if (err != 0) {
     CloseHandle(h);
-    SetLastError(err);
-    if (error) *error = static_cast<ErrorCode>(err);
-    return Dir();
+    return Error::native(static_cast<ErrorCode>(err));
   }
   return DirAccess::adopt(h, volume_of(h));
 }
 
-Dir open_subdir(const Dir& parent, PathView name, ErrorCode* error) {
-  ErrorCode ignored = 0;
-  ErrorCode& err = error ? *error : ignored;
+Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
+  if (Error e = fault_before(SeamCall::kOpenSubdir, name)) return e;
+  ErrorCode err = 0;
   HANDLE h = open_relative(DirAccess::handle(parent), name, kListAccess, FILE_DIRECTORY_FILE, err);
-  if (h == INVALID_HANDLE_VALUE) return Dir();
+  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
   std::uint32_t attributes = 0, tag = 0;
   if (!attribute_tag(h, attributes, tag)) {
     err = static_cast<ErrorCode>(GetLastError());
     CloseHandle(h);
-    return Dir();
+    return Error::native(err);
   }
   if (classify(attributes, tag) == EntryType::kLink) {
     // Junctions and volume mount points carry the name-surrogate bit too: a
     // mount is a link here.
-    err = tag == IO_REPARSE_TAG_MOUNT_POINT ? kMountError : kLinkError;
     CloseHandle(h);
-    return Dir();
+    return Error::of(tag == IO_REPARSE_TAG_MOUNT_POINT ? ErrorKind::kMountPoint : ErrorKind::kLink);
   }
   // Without a reparse point in between, a lookup stays on its volume.
   return DirAccess::adopt(h, DirAccess::device(parent));
 }
 
 std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name) {
-  const Dir d = open_subdir(parent, name);
-  if (!d.is_open()) return std::nullopt;
-  return dir_id(d);
+  const Outcome<Dir> d = open_subdir(parent, name);
+  if (!d) return std::nullopt;
+  return dir_id(*d);
 }
 
 bool is_plain_subdir(const Dir& parent, PathView name) {
-  return open_subdir(parent, name).is_open();
+  return open_subdir(parent, name).ok();
 }
 
 // One buffer per reader: a pool per thread was freed at thread exit under
@@ -221,6 +235,10 @@ struct DirReader::Buffer {
 
 DirReader::DirReader(const Dir& dir) : dir_(dir), buf_(new Buffer) {
   done_ = !dir.is_open();
+  if (!done_) {
+    error_ = fault_before(SeamCall::kList, {});
+    done_ = static_cast<bool>(error_);
+  }
 }
 
 DirReader::~DirReader() {
@@ -240,7 +258,7 @@ bool DirReader::next(Entry& entry) {
         const DWORD e = GetLastError();
         // An empty listing (no "." either, as on a volume's root) is no error.
         if (e != ERROR_NO_MORE_FILES && !(first && e == ERROR_FILE_NOT_FOUND)) {
-          error_ = static_cast<ErrorCode>(e);
+          error_ = Error::native(static_cast<ErrorCode>(e));
         }
         done_ = true;
         return false;
@@ -272,20 +290,17 @@ std::uint64_t DirReader::file_length(const Entry& entry) {
 // Listings carry no link count; opening every file to ask would cost the
 // per-file query the walks avoid, so each name counts as a file of its own
 // (links stays 1).
-bool DirReader::info(const Entry& entry, EntryInfo& out, ErrorCode* error) {
+Outcome<EntryInfo> DirReader::info(const Entry& entry) {
   const FILE_ID_BOTH_DIR_INFO* cur = buf_->current;
-  if (!cur) {
-    if (error) *error = ERROR_FILE_NOT_FOUND;
-    return false;
-  }
-  out = EntryInfo{};
+  if (!cur) return Error::of(ErrorKind::kNotFound);
+  EntryInfo out;
   out.regular = entry.type == EntryType::kFile;
   out.length = out.regular ? static_cast<std::uint64_t>(cur->EndOfFile.QuadPart) : 0;
   out.allocated = static_cast<std::uint64_t>(cur->AllocationSize.QuadPart);
   out.links = 1;
   out.file_id = static_cast<std::uint64_t>(cur->FileId.QuadPart);
   out.modified = unix_seconds(cur->LastWriteTime.QuadPart);
-  return true;
+  return out;
 }
 
 namespace {
@@ -319,16 +334,15 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
 }
 
 DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop) {
-  Dir d = open_dir(path, Follow::kNo);
-  if (d.is_open()) return measure_tree(std::move(d), path, 0, stop);
-  const DWORD err = GetLastError();
-  if (err == static_cast<DWORD>(kLinkError)) {
+  Outcome<Dir> d = open_dir(path, Follow::kNo);
+  if (d) return measure_tree(std::move(*d), path, 0, stop);
+  if (d.error().kind() == ErrorKind::kLink) {
     // A link at the start is followed; what it points to is measured.
-    Dir target = open_dir(path, Follow::kYes);
-    if (target.is_open()) return measure_tree(std::move(target), path, 0, stop);
+    Outcome<Dir> target = open_dir(path, Follow::kYes);
+    if (target) return measure_tree(std::move(*target), path, 0, stop);
     return {};
   }
-  if (err != ERROR_DIRECTORY) return {};
+  if (d.error().kind() != ErrorKind::kNotDirectory) return {};
   // Not a directory: a regular file is its own figures, a link to one zeros.
   HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return {};
@@ -372,66 +386,56 @@ HANDLE open_relative_following(HANDLE parent, PathView name, ACCESS_MASK access,
 
 }  // namespace
 
-Dir open_lookup_dir(const Dir& parent, PathView name, Follow follow, ErrorCode* error) {
-  ErrorCode ignored = 0;
-  ErrorCode& err = error ? *error : ignored;
+Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
+  if (Error e = fault_before(SeamCall::kOpenLookupDir, name)) return e;
+  ErrorCode err = 0;
   constexpr ACCESS_MASK kLookup = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
   HANDLE h = open_relative(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
-  if (h == INVALID_HANDLE_VALUE) return Dir();
+  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
   std::uint32_t attributes = 0, tag = 0;
   if (!attribute_tag(h, attributes, tag)) {
     err = static_cast<ErrorCode>(GetLastError());
     CloseHandle(h);
-    return Dir();
+    return Error::native(err);
   }
   if (classify(attributes, tag) == EntryType::kLink) {
     CloseHandle(h);
     // A folder a volume is mounted on is a reparse point too: followed
     // along with links when asked.
-    if (follow == Follow::kNo) {
-      err = kLinkError;
-      return Dir();
-    }
+    if (follow == Follow::kNo) return Error::of(ErrorKind::kLink);
     h = open_relative_following(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
-    if (h == INVALID_HANDLE_VALUE) return Dir();
+    if (h == INVALID_HANDLE_VALUE) return Error::native(err);
   }
   return DirAccess::adopt(h, volume_of(h));
 }
 
-std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap,
-                                           ErrorCode* error) {
-  ErrorCode ignored = 0;
-  ErrorCode& err = error ? *error : ignored;
+Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap) {
+  if (Error e = fault_before(SeamCall::kReadFile, name)) return e;
+  ErrorCode err = 0;
   // Named pipes live in their own file system, never in a directory; the
   // checks below still refuse anything but a file on a disk.
   HANDLE h = open_relative(DirAccess::handle(dir), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                            FILE_NON_DIRECTORY_FILE, err);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
   UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
   std::uint32_t attributes = 0, tag = 0;
   if (!attribute_tag(h, attributes, tag)) {
-    err = static_cast<ErrorCode>(GetLastError());
-    return std::nullopt;
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
   }
   if (classify(attributes, tag) != EntryType::kFile || GetFileType(h) != FILE_TYPE_DISK) {
-    err = classify(attributes, tag) == EntryType::kLink ? kLinkError : ERROR_INVALID_FUNCTION;
-    return std::nullopt;
+    return classify(attributes, tag) == EntryType::kLink ? Error::of(ErrorKind::kLink)
+                                                         : Error::native(ERROR_INVALID_FUNCTION);
   }
   // A file whose data lies elsewhere (offline storage, a cloud placeholder)
   // would be fetched by the read, for as long as that takes.
   constexpr DWORD kRecallOnDataAccess = 0x00400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
   if ((attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnDataAccess)) != 0) {
-    err = ERROR_CANT_ACCESS_FILE;
-    return std::nullopt;
+    return Error::native(ERROR_CANT_ACCESS_FILE);
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size)) {
-    err = static_cast<ErrorCode>(GetLastError());
-    return std::nullopt;
-  }
+  if (!GetFileSizeEx(h, &size)) return Error::native(static_cast<ErrorCode>(GetLastError()));
   if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > cap) {
-    err = ERROR_FILE_TOO_LARGE;
-    return std::nullopt;
+    return Error::native(ERROR_FILE_TOO_LARGE);
   }
   // As on POSIX: one byte more is asked for at the end, never past `cap`.
   std::string out(static_cast<std::size_t>(size.QuadPart), '\0');
@@ -443,15 +447,11 @@ std::optional<std::string> read_small_file(const Dir& dir, PathView name, std::s
         full ? 1 : static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 30));
     DWORD r = 0;
     if (!ReadFile(h, full ? &more : out.data() + got, want, &r, nullptr)) {
-      err = static_cast<ErrorCode>(GetLastError());
-      return std::nullopt;
+      return Error::native(static_cast<ErrorCode>(GetLastError()));
     }
     if (r == 0) break;
     if (full) {
-      if (out.size() >= cap) {
-        err = ERROR_FILE_TOO_LARGE;
-        return std::nullopt;
-      }
+      if (out.size() >= cap) return Error::native(ERROR_FILE_TOO_LARGE);
       out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
       out[got] = more;
     }
@@ -604,11 +604,6 @@ std::string to_text_lossy(PathView native) {
     }
   }
   return out;
-}
-
-ErrorCode last_error() {
-  const DWORD e = GetLastError();
-  return e != 0 ? static_cast<ErrorCode>(e) : static_cast<ErrorCode>(ERROR_GEN_FAILURE);
 }
 
 std::string error_text(ErrorCode code) {

@@ -6,14 +6,12 @@
 
 namespace trovella::platform {
 
-// The platform's codes for what resolution refuses by itself.
+// The platform's codes for what resolution refuses by itself, for their
+// texts (a file-system root alone is Error::of(ErrorKind::kBusy)).
 struct ResolveCodes {
   ErrorCode empty_path;  // the path is empty
   ErrorCode no_match;    // no entry of a parent is shown as the text asked for
   ErrorCode dots;        // the path ends in "." or ".."
-  ErrorCode fs_root;     // the path is a file-system root alone
-  ErrorCode link;        // open_subdir met a link
-  ErrorCode mount;       // open_subdir met a mount point
   const char* nul_text;  // the text for a path holding a NUL byte
 };
 extern const ResolveCodes kResolveCodes;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_posix_internal.h"
 #include "engine/platform/remove_internal.h"
@@ -42,6 +43,7 @@ void make_writable(int fd) {
 // as removed (`removed` stays false then); a directory that still reports
 // entries is tried again.
 int remove_name(int dirfd, const char* name, int flags, bool* removed = nullptr) {
+  if (Error e = fault_before(SeamCall::kRemove, name)) return e.code();
   for (int attempt = 1;; ++attempt) {
     if (unlinkat(dirfd, name, flags) == 0) {
       if (removed) *removed = true;
@@ -52,6 +54,16 @@ int remove_name(int dirfd, const char* name, int flags, bool* removed = nullptr)
     if (errno != ENOTEMPTY || attempt >= kRemoveAttempts) return errno;
     sched_yield();
   }
+}
+
+// Opens the entry `name` of `dirfd` to remove what is in it, never through
+// a link; -1 with errno on failure.
+int open_to_remove(int dirfd, const char* name) {
+  if (Error e = fault_before(SeamCall::kOpenToRemove, name)) {
+    errno = e.code();
+    return -1;
+  }
+  return retry_open(dirfd, name, kDirFlags | O_NOFOLLOW);
 }
 
 // A mount point counts as a link: never entered. That is a directory on
@@ -89,7 +101,6 @@ int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
   level.next = 0;
   level.more = false;
   const int fd = DirAccess::fd(dir);
-  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
   DirReader reader(dir);
   Entry e;
   std::size_t count = 0;
@@ -112,8 +123,8 @@ int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
     if (int err = remove_name(fd, c_name(e.name), 0, &removed)) return err;
     if (removed) freed += length;
   }
-  // A directory removed meanwhile lists as ENOENT: it is gone, as wanted.
-  return reader.error() == ENOENT ? 0 : reader.error();
+  // A directory removed meanwhile lists as not found: it is gone, as wanted.
+  return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
 }
 
 // Removes the contents of `top` and then `top` itself (named `name` in
@@ -125,20 +136,19 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
     make_writable(DirAccess::fd(dir));
     dirs.push(std::move(dir), dir_name);
     stack.push_back(Level{});
-    return pass(*dirs.dir(dirs.depth() - 1), stack.back(), freed);
+    return pass(**dirs.dir(dirs.depth() - 1), stack.back(), freed);  // the top is open
   };
 
   if (int err = push(std::move(top), name)) return err;
   while (!stack.empty()) {
     Level& level = stack.back();
-    ErrorCode reopen_error = 0;
-    std::shared_ptr<const Dir> here = dirs.dir(dirs.depth() - 1, &reopen_error);
-    if (!here) return reopen_error;
-    const int fd = DirAccess::fd(*here);
+    const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
+    if (!here) return here.error().code();
+    const int fd = DirAccess::fd(**here);
     if (level.next < level.pending.size()) {
       std::string child_name(level.pending.data() + level.next);
       level.next += child_name.size() + 1;
-      Dir child = DirAccess::adopt(retry_open(fd, child_name.c_str(), kDirFlags | O_NOFOLLOW));
+      Dir child = DirAccess::adopt(open_to_remove(fd, child_name.c_str()));
       if (!child.is_open()) {
         int err = errno;
         if (err == ENOENT) continue;
@@ -148,7 +158,7 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
         if (err) return err;
         continue;
       }
-      if (is_mount_point(child, DirAccess::device(*here))) {
+      if (is_mount_point(child, DirAccess::device(**here))) {
         // Not entered; removing it fails unless it is unmounted meanwhile.
         child = Dir();
         if (int err = remove_name(fd, child_name.c_str(), AT_REMOVEDIR)) return err;
@@ -158,38 +168,42 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
       continue;
     }
     if (level.more) {
-      if (int err = pass(*here, level, freed)) return err;
+      if (int err = pass(**here, level, freed)) return err;
       continue;
     }
     // Everything listed is gone: remove the directory from the level above
     // (Linux allows removing a directory that is still open).
-    std::shared_ptr<const Dir> holder = dirs.dir(dirs.depth() - 2, &reopen_error);
-    if (!holder) return reopen_error;
+    const Outcome<std::shared_ptr<const Dir>> holder = dirs.dir(dirs.depth() - 2);
+    if (!holder) return holder.error().code();
     const PathString own_name(dirs.name(dirs.depth() - 1));
-    if (unlinkat(DirAccess::fd(*holder), own_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    int err = 0;
+    if (Error e = fault_before(SeamCall::kRemove, own_name)) {
+      err = e.code();
+    } else if (unlinkat(DirAccess::fd(**holder), own_name.c_str(), AT_REMOVEDIR) != 0) {
+      err = errno;
+    }
+    if (err == 0 || err == ENOENT) {
       stack.pop_back();
       dirs.pop();
       continue;
     }
-    const int err = errno;
     if (err == EINTR) continue;
     if (err != ENOTEMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return err;
     // Entries appeared, or removed names have not vanished yet: list again.
     sched_yield();
-    if (int e2 = pass(*here, level, freed)) return e2;
+    if (int e2 = pass(**here, level, freed)) return e2;
   }
   return 0;
 }
 
 }  // namespace
 
-const ResolveCodes kResolveCodes{
-    ENOENT, ENOENT, EINVAL, EBUSY, ELOOP, EXDEV, "path contains a NUL byte"};
+const ResolveCodes kResolveCodes{ENOENT, ENOENT, EINVAL, "path contains a NUL byte"};
 
 RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   const int pfd = DirAccess::fd(parent);
-  Dir top = DirAccess::adopt(retry_open(pfd, base.c_str(), kDirFlags | O_NOFOLLOW));
+  Dir top = DirAccess::adopt(open_to_remove(pfd, base.c_str()));
   int err = 0;
   if (!top.is_open()) {
     err = errno;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
 #include "engine/platform/remove_internal.h"
@@ -53,6 +54,10 @@ void yield() {
 // Opens `name` in `parent` for removal; sharing violations are tried again.
 // A delete-pending entry gives ERROR_DELETE_PENDING.
 HANDLE open_for_delete(HANDLE parent, PathView name, ACCESS_MASK extra, ErrorCode& err) {
+  if (Error e = fault_before(SeamCall::kOpenToRemove, name)) {
+    err = e.code();
+    return INVALID_HANDLE_VALUE;
+  }
   for (int attempt = 1;; ++attempt) {
     LONG status = 0;
     HANDLE h =
@@ -80,10 +85,12 @@ bool clear_read_only(HANDLE h) {
   return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// Marks the open entry for deletion: unlinked at once (POSIX semantics,
-// read-only ignored), or, where the file system does not know that mark
-// (errors 1, 50, 87; always under wine), deleted when the handle closes.
-ErrorCode mark_deleted(HANDLE h) {
+// Marks the open entry `name` for deletion: unlinked at once (POSIX
+// semantics, read-only ignored), or, where the file system does not know
+// that mark (errors 1, 50, 87; always under wine), deleted when the handle
+// closes.
+ErrorCode mark_deleted(HANDLE h, PathView name) {
+  if (Error e = fault_before(SeamCall::kRemove, name)) return e.code();
   DispositionInfoEx ex{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
   if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return 0;
   DWORD e = GetLastError();
@@ -108,7 +115,7 @@ ErrorCode remove_entry(HANDLE parent, PathView name, bool& removed) {
     ErrorCode err = 0;
     HANDLE h = open_for_delete(parent, name, 0, err);
     if (h == INVALID_HANDLE_VALUE) return vanished(err) ? 0 : err;
-    err = mark_deleted(h);
+    err = mark_deleted(h, name);
     CloseHandle(h);
     if (err == 0) {
       removed = true;
@@ -121,6 +128,7 @@ ErrorCode remove_entry(HANDLE parent, PathView name, bool& removed) {
 
 struct Level {
   Dir dir;             // opened with delete access, removed through it
+  PathString name;     // its name in the level above
   PathString pending;  // subdirectory names still to remove, each NUL-terminated
   std::size_t next = 0;
   bool more = false;  // subdirectories beyond the pending ones are left
@@ -154,19 +162,20 @@ ErrorCode pass(Level& level, std::uint64_t& freed) {
     if (ErrorCode err = remove_entry(h, e.name, removed)) return err;
     if (removed) freed += length;
   }
-  return reader.error();
+  // A directory removed meanwhile lists as not found: it is gone, as wanted.
+  return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
 }
 
 // Removes the contents of `top`, then `top` itself, depth first, with one
 // open handle per level.
-ErrorCode remove_dir(Dir top, std::uint64_t& freed) {
+ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
   std::vector<Level> stack;
-  auto enter = [&](Dir dir) {
+  auto enter = [&](Dir dir, PathView name) {
     clear_read_only(DirAccess::handle(dir));
-    stack.push_back(Level{std::move(dir), {}, 0, false, 0});
+    stack.push_back(Level{std::move(dir), PathString(name), {}, 0, false, 0});
     return pass(stack.back(), freed);
   };
-  if (ErrorCode err = enter(std::move(top))) return err;
+  if (ErrorCode err = enter(std::move(top), top_name)) return err;
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next < level.pending.size()) {
@@ -186,12 +195,12 @@ ErrorCode remove_dir(Dir top, std::uint64_t& freed) {
       }
       if (classify(attributes, tag) != EntryType::kDirectory) {
         // A link (or swapped since the listing): removed as it is, never followed.
-        err = mark_deleted(h);
+        err = mark_deleted(h, name);
         CloseHandle(h);
         if (err) return err;
         continue;
       }
-      if (ErrorCode e = enter(DirAccess::adopt(h, DirAccess::device(level.dir)))) return e;
+      if (ErrorCode e = enter(DirAccess::adopt(h, DirAccess::device(level.dir)), name)) return e;
       continue;
     }
     if (level.more) {
@@ -200,7 +209,7 @@ ErrorCode remove_dir(Dir top, std::uint64_t& freed) {
     }
     // Everything listed is gone: the directory goes through its own handle
     // (under the classic mark, when the handle closes).
-    const ErrorCode err = mark_deleted(DirAccess::handle(level.dir));
+    const ErrorCode err = mark_deleted(DirAccess::handle(level.dir), level.name);
     if (err == 0) {
       stack.pop_back();
       continue;
@@ -215,12 +224,7 @@ ErrorCode remove_dir(Dir top, std::uint64_t& freed) {
 
 }  // namespace
 
-const ResolveCodes kResolveCodes{ERROR_PATH_NOT_FOUND,
-                                 ERROR_FILE_NOT_FOUND,
-                                 ERROR_INVALID_NAME,
-                                 ERROR_BUSY,
-                                 kLinkError,
-                                 kMountError,
+const ResolveCodes kResolveCodes{ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_INVALID_NAME,
                                  "strings passed to WinAPI cannot contain NULs"};
 
 RemoveResult remove_resolved(Dir parent, const PathString& base) {
@@ -237,11 +241,11 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     err = ERROR_DIRECTORY;  // a file, or a link to one: left alone
   } else if (classify(attributes, tag) == EntryType::kLink) {
-    err = mark_deleted(h);  // a link to a directory goes as the link, freeing 0
+    err = mark_deleted(h, base);  // a link to a directory goes as the link, freeing 0
   } else {
     Dir top = DirAccess::adopt(h, DirAccess::device(parent));
     h = INVALID_HANDLE_VALUE;
-    err = remove_dir(std::move(top), result.freed);
+    err = remove_dir(std::move(top), base, result.freed);
   }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (err) result.error = error_text(err);

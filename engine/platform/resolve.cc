@@ -13,12 +13,12 @@ namespace trovella::platform {
 
 namespace {
 
-// A failure of resolution: an operating-system error, or a text of its own.
+// A failure of resolution: the seam's error, or a text of its own.
 struct Refusal {
-  ErrorCode code = 0;
-  std::string text;  // used instead of the code's text when set
-  [[nodiscard]] bool failed() const { return code != 0 || !text.empty(); }
-  [[nodiscard]] std::string message() const { return text.empty() ? error_text(code) : text; }
+  Error error;
+  std::string text;  // used instead of the error's text when set
+  [[nodiscard]] bool failed() const { return error || !text.empty(); }
+  [[nodiscard]] std::string message() const { return text.empty() ? error.text() : text; }
 };
 
 bool has_replacement(PathView part) {
@@ -43,10 +43,13 @@ Refusal match_name(const Dir& dir, PathView part, PathString& native) {
     if (to_text_lossy(e.name) != text) continue;
     if (++matches == 1) native.assign(e.name);
   }
-  if (matches == 0) return {reader.error() ? reader.error() : kResolveCodes.no_match, {}};
+  if (matches == 0) {
+    return {reader.error() ? reader.error() : Error::native(kResolveCodes.no_match), {}};
+  }
   if (matches > 1) {
     return {
-        0, "ambiguous name: " + std::to_string(matches) + " entries are shown as \"" + text + "\""};
+        {},
+        "ambiguous name: " + std::to_string(matches) + " entries are shown as \"" + text + "\""};
   }
   return {};
 }
@@ -79,15 +82,15 @@ bool ends_in_dots(const PathString& path) {
 Refusal step_down(Dir& parent, PathView part, const std::string& outside) {
   PathString name;
   if (Refusal refusal = match_name(parent, part, name); refusal.failed()) return refusal;
-  ErrorCode err = 0;
-  Dir next = open_subdir(parent, name, &err);
-  if (!next.is_open()) {
-    if (!outside.empty() && (err == kResolveCodes.link || err == kResolveCodes.mount)) {
-      return {0, outside + ": " + to_text_lossy(part) + " is a link or a mount point"};
+  Outcome<Dir> next = open_subdir(parent, name);
+  if (!next) {
+    const ErrorKind why = next.error().kind();
+    if (!outside.empty() && (why == ErrorKind::kLink || why == ErrorKind::kMountPoint)) {
+      return {{}, outside + ": " + to_text_lossy(part) + " is a link or a mount point"};
     }
-    return {err, {}};
+    return {next.error(), {}};
   }
-  parent = std::move(next);
+  parent = std::move(*next);
   return {};
 }
 
@@ -99,8 +102,8 @@ Refusal step_down(Dir& parent, PathView part, const std::string& outside) {
 // could otherwise be steered elsewhere by a look-alike link.
 Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
   std::vector<PathView> parts = path_components(path);
-  if (parts.empty()) return {kResolveCodes.empty_path, {}};
-  if (parts.size() == 1 && is_root_component(parts[0])) return {kResolveCodes.fs_root, {}};
+  if (parts.empty()) return {Error::native(kResolveCodes.empty_path), {}};
+  if (parts.size() == 1 && is_root_component(parts[0])) return {Error::of(ErrorKind::kBusy), {}};
   const std::size_t last = parts.size() - 1;
   std::size_t i = last;
   for (std::size_t j = 0; j < last; ++j) {
@@ -109,9 +112,9 @@ Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
       break;
     }
   }
-  ErrorCode err = 0;
-  parent = open_dir(prefix_before(path, parts[i]), Follow::kYes, &err);
-  if (!parent.is_open()) return {err, {}};
+  Outcome<Dir> opened = open_dir(prefix_before(path, parts[i]), Follow::kYes);
+  if (!opened) return {opened.error(), {}};
+  parent = std::move(*opened);
   for (; i < last; ++i) {
     if (Refusal refusal = step_down(parent, parts[i], {}); refusal.failed()) return refusal;
   }
@@ -127,17 +130,17 @@ Refusal resolve_beneath(const PathString& path, const PathString& root,
   const std::string outside = "not inside the scanned folder " + to_text_lossy(root);
   std::vector<PathView> r = path_components(root);
   std::vector<PathView> p = path_components(path);
-  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return {0, outside};
+  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return {{}, outside};
   for (std::size_t i = r.size(); i < p.size(); ++i) {
-    if (to_text_lossy(p[i]) == "..") return {0, outside};
+    if (to_text_lossy(p[i]) == "..") return {{}, outside};
   }
   // The root resolves as the scan resolved it: a link at the root is followed.
-  ErrorCode err = 0;
-  parent = open_dir(root, Follow::kYes, &err);
-  if (!parent.is_open()) return {err, {}};
+  Outcome<Dir> opened = open_dir(root, Follow::kYes);
+  if (!opened) return {opened.error(), {}};
+  parent = std::move(*opened);
   // The text alone may now lead elsewhere (a link flipped, a folder moved
   // into its place): only the very directory the scan walked will do.
-  if (root_id && dir_id(parent) != root_id) return {0, root_changed_text(to_text_lossy(root))};
+  if (root_id && dir_id(parent) != root_id) return {{}, root_changed_text(to_text_lossy(root))};
   const std::size_t last = p.size() - 1;
   for (std::size_t i = r.size(); i < last; ++i) {
     if (Refusal refusal = step_down(parent, p[i], outside); refusal.failed()) return refusal;

@@ -79,7 +79,6 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     PathString pending;  // subdirectory names, each followed by a NUL
     DirReader reader(dir);
     Entry e;
-    EntryInfo info;
     bool missing = false;
     std::size_t seen = 0;
     while (reader.next(e)) {
@@ -90,11 +89,12 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
         pending.push_back('\0');
         continue;
       }
-      ErrorCode err = 0;
-      if (!reader.info(e, info, &err)) {
-        if (why_not_opened(err) != OpenFailure::kGone) missing = true;
+      const Outcome<EntryInfo> got = reader.info(e);
+      if (!got) {
+        if (got.error().kind() != ErrorKind::kNotFound) missing = true;
         continue;
       }
+      const EntryInfo& info = *got;
       note_age(info.modified);
       if (!info.regular) continue;
       usage.bytes += info.length;
@@ -109,7 +109,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
         usage.disk_bytes += info.allocated;
       }
     }
-    if (missing || reader.error() != 0) ++usage.unreadable;
+    if (missing || reader.error()) ++usage.unreadable;
     return pending;
   };
   struct Level {
@@ -126,8 +126,9 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
 
   std::vector<Level> stack;
   bool has_git = false;
-  if (auto own = dir_info(*dirs.dir(0))) note_age(own->modified);
-  stack.push_back(Level{list(*dirs.dir(0), has_git), 0});
+  const std::shared_ptr<const Dir> start_dir = *dirs.dir(0);  // the start is always open
+  if (auto own = dir_info(*start_dir)) note_age(own->modified);
+  stack.push_back(Level{list(*start_dir, has_git), 0});
   if (has_git) note_work_tree();
   while (!stack.empty() && !stopping()) {
     Level& top = stack.back();
@@ -138,23 +139,26 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     }
     PathView name(top.pending.data() + top.next);
     top.next += name.size() + 1;
-    std::shared_ptr<const Dir> here = dirs.dir(dirs.depth() - 1);
+    const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
     if (!here) {  // changed under us: what is left of it is not ours to count
       top.next = top.pending.size();
       continue;
     }
-    ErrorCode err = 0;
-    Dir child = open_subdir(*here, name, &err);
-    if (!child.is_open()) {
-      // A link is not ours to count; a boundary is never entered, and the
-      // figures say they stop there.
-      const OpenFailure why = why_not_opened(err);
-      if (why == OpenFailure::kBoundary || why == OpenFailure::kUnreadable) ++usage.unreadable;
+    Outcome<Dir> child = open_subdir(**here, name);
+    if (!child) {
+      // Gone, or a link (or no directory any more), is not ours to count; a
+      // boundary is never entered, and the figures say they stop there, as
+      // they do for what could not be opened.
+      const ErrorKind why = child.error().kind();
+      if (why != ErrorKind::kNotFound && why != ErrorKind::kLink &&
+          why != ErrorKind::kNotDirectory) {
+        ++usage.unreadable;
+      }
       continue;
     }
     has_git = false;
-    PathString pending = list(child, has_git);
-    dirs.push(std::move(child), name);
+    PathString pending = list(*child, has_git);
+    dirs.push(std::move(*child), name);
     stack.push_back(Level{std::move(pending), 0});
     if (has_git) note_work_tree();
   }

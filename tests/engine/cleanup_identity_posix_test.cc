@@ -335,11 +335,11 @@ TEST(DirHandle, MovesKeepTheMountRootMark) {
   t.dir("src");
   t.dir("mnt");
   ASSERT_EQ(mount(t.path("src").c_str(), t.path("mnt").c_str(), nullptr, MS_BIND, nullptr), 0);
-  platform::Dir d = platform::open_dir(t.path("mnt"), platform::Follow::kNo);
+  platform::Dir d = *platform::open_dir(t.path("mnt"), platform::Follow::kNo);
   ASSERT_TRUE(platform::DirAccess::mount_root(d));
   platform::Dir moved(std::move(d));
   EXPECT_TRUE(platform::DirAccess::mount_root(moved));
-  platform::Dir assigned = platform::open_dir(t.path("src"), platform::Follow::kNo);
+  platform::Dir assigned = *platform::open_dir(t.path("src"), platform::Follow::kNo);
   assigned = std::move(moved);
   EXPECT_TRUE(platform::DirAccess::mount_root(assigned));
   EXPECT_TRUE(assigned.is_open());

@@ -408,8 +408,9 @@ TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {
   WinTree t;
   t.file(L"d\\f", 1234);
   t.dir(L"d\\sub");
-  platform::Dir d = platform::open_dir(t.path(L"d"), platform::Follow::kNo);
-  ASSERT_TRUE(d.is_open());
+  auto opened = platform::open_dir(t.path(L"d"), platform::Follow::kNo);
+  ASSERT_TRUE(opened);
+  const platform::Dir& d = *opened;
   platform::DirReader reader(d);
   platform::Entry e;
   std::map<PathString, EntryType> seen;
@@ -417,27 +418,28 @@ TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {
   while (reader.next(e)) {
     seen[PathString(e.name)] = e.type;
     if (e.type != EntryType::kFile) continue;
-    platform::EntryInfo info;
-    ASSERT_TRUE(reader.info(e, info));
+    const auto got = reader.info(e);
+    ASSERT_TRUE(got);
+    const platform::EntryInfo& info = *got;
     EXPECT_TRUE(info.regular);
     EXPECT_EQ(info.length, 1234u);
     EXPECT_EQ(reader.file_length(e), 1234u);
     EXPECT_NE(info.file_id, 0u);
     EXPECT_LE(std::abs(info.modified - now), 120);
   }
-  EXPECT_EQ(reader.error(), 0);
+  EXPECT_FALSE(reader.error());
   EXPECT_EQ(seen, (std::map<PathString, EntryType>{{L"f", EntryType::kFile},
                                                    {L"sub", EntryType::kDirectory}}));
   auto own = platform::dir_info(d);
   ASSERT_TRUE(own.has_value());
   EXPECT_LE(std::abs(own->modified - now), 120);
-  ErrorCode err = 0;
-  EXPECT_FALSE(platform::open_subdir(d, L"f", &err).is_open());
-  EXPECT_EQ(err, 267);
-  EXPECT_FALSE(platform::open_subdir(d, L"..", &err).is_open());
-  EXPECT_FALSE(platform::open_subdir(d, L"sub:stream", &err).is_open());
-  EXPECT_TRUE(platform::open_subdir(d, L"sub").is_open());
-  EXPECT_FALSE(platform::open_dir(t.path(L"d\\f"), platform::Follow::kYes).is_open());
+  const auto file = platform::open_subdir(d, L"f");
+  EXPECT_EQ(file.error().code(), 267);
+  EXPECT_EQ(file.error().kind(), platform::ErrorKind::kNotDirectory);
+  EXPECT_FALSE(platform::open_subdir(d, L".."));
+  EXPECT_FALSE(platform::open_subdir(d, L"sub:stream"));
+  EXPECT_TRUE(platform::open_subdir(d, L"sub"));
+  EXPECT_FALSE(platform::open_dir(t.path(L"d\\f"), platform::Follow::kYes));
   EXPECT_TRUE(platform::is_directory(t.path(L"d")));
   EXPECT_FALSE(platform::is_directory(t.path(L"d\\f")));
 }

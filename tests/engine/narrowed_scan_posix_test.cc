@@ -324,7 +324,7 @@ TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
           found.push_back(std::move(f));
         },
         &budget);
-    ASSERT_EQ(d.error, 0);
+    ASSERT_FALSE(d.error) << d.error.text();
     ASSERT_EQ(found.size(), 3u);
     fs::rename(t.path("r/a/node_modules"), t.path("r/a/moved"));
     fs::create_directory_symlink(t.path("outside"), t.path("r/a/node_modules"));

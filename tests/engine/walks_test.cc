@@ -242,23 +242,23 @@ TEST(Walks, ACleanupWithTheScansRootIdActsOnlyOnThatFolder) {
 TEST(Walks, ADirStackRefusesALevelSwappedWhileItWasClosed) {
   Tree t;
   t.dir("a/b/c/d");
-  platform::DirStack dirs(platform::open_dir(t.path(""), platform::Follow::kYes), 2);
+  platform::DirStack dirs(*platform::open_dir(t.path(""), platform::Follow::kYes), 2);
   for (const char* name : {"a", "b", "c", "d"}) {
     const PathString native = platform::to_native(name);
-    dirs.push(platform::open_subdir(*dirs.dir(dirs.depth() - 1), native), native);
+    auto child = platform::open_subdir(**dirs.dir(dirs.depth() - 1), native);
+    ASSERT_TRUE(child) << name;
+    dirs.push(std::move(*child), native);
   }
   // Levels 1 and 2 (a, b) were closed to keep the window at 2.
   fs::rename(t.path("a"), t.path("a-moved"));
   t.dir("a");
-  platform::ErrorCode error = 0;
-  EXPECT_EQ(dirs.dir(1, &error), nullptr);
-  EXPECT_EQ(error, platform::kChangedError);
+  EXPECT_EQ(dirs.dir(1).error().kind(), platform::ErrorKind::kChanged);
   // Put back, it is the same directory again.
   fs::remove(t.path("a"));
   fs::rename(t.path("a-moved"), t.path("a"));
-  error = 0;
-  EXPECT_NE(dirs.dir(1, &error), nullptr);
-  EXPECT_EQ(error, 0);
+  const auto again = dirs.dir(1);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_NE(*again, nullptr);
 }
 
 // Every reader lists its directory from the beginning, even where an
@@ -266,8 +266,9 @@ TEST(Walks, ADirStackRefusesALevelSwappedWhileItWasClosed) {
 TEST(Walks, AReaderListsFromTheBeginning) {
   Tree t;
   for (int i = 0; i < 300; ++i) t.file("d/f" + std::to_string(i), 1);
-  platform::Dir d = platform::open_dir(t.path("d"), platform::Follow::kNo);
-  ASSERT_TRUE(d.is_open());
+  auto opened = platform::open_dir(t.path("d"), platform::Follow::kNo);
+  ASSERT_TRUE(opened);
+  const platform::Dir& d = *opened;
   auto count = [&](int stop_after) {
     platform::DirReader reader(d);
     platform::Entry e;
