@@ -21,6 +21,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "fault_hook.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -112,13 +113,15 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
   // Another thread keeps exchanging one directory of the tree with a link to
   // a directory outside it, as fast as it can, while the tree is removed.
   // The removal may fail or leave the link's other side alone, but must
-  // never touch the outside.
+  // never touch the outside. A hook notes each time the removal was about
+  // to open or remove the victim while it was swapped: the race happened.
   TempTree t;
   t.file("outside/f", 10);
   t.file("outside/a/f0", 10);
   t.file("outside/sub/d/g", 20);
   const auto before = snapshot(t.path("outside"));
   int failures = 0;
+  std::atomic<int> raced{0};
   constexpr int kRounds = 300;
   for (int round = 0; round < kRounds; ++round) {
     const std::string r = "r" + std::to_string(round) + "/";
@@ -130,6 +133,14 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
     const char* victims[] = {"tree", "tree/a", "tree/a/sub"};
     const std::string victim = t.path(r + victims[round % 3]);
     const std::string other = t.link(r + "holder/swap", t.path("outside"));
+    const std::string victim_name = fs::path(victim).filename().string();
+    testing::ScopedFaultHook hook([&](platform::SeamCall call, platform::PathView name) {
+      if ((call == platform::SeamCall::kOpenToRemove || call == platform::SeamCall::kRemove) &&
+          name == victim_name && fs::is_symlink(victim)) {
+        ++raced;
+      }
+      return platform::Error();
+    });
 
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
@@ -144,6 +155,8 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
     fs::remove_all(t.path(r));  // never follows links
   }
   RecordProperty("failed_rounds", failures);
+  RecordProperty("raced", raced.load());
+  EXPECT_GT(raced.load(), 0) << "the swaps never met the removal";
 }
 
 TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {

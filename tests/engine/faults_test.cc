@@ -1,0 +1,69 @@
+// Failures put between two calls of the file-system seam with a FaultHook:
+// whichever call of a cleanup fails, the cleanup says so.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/platform/fs.h"
+#include "fault_hook.h"
+#include "tree.h"
+
+namespace trovella::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::ErrorKind;
+using platform::PathView;
+using platform::SeamCall;
+using testing::ScopedFaultHook;
+using testing::TempTree;
+
+// One run per call of a cleanup: the k-th call fails, until a run makes
+// fewer than k calls and so removes the tree. The failing call's error is
+// what the cleanup reports, whichever it was; a cleanup that stopped never
+// reports success, and never removes the folder it works from.
+TEST(Faults, AFailureAtAnyStepOfACleanupIsReported) {
+  struct Case {
+    const char* name;
+    bool root_bound;
+    int levels;  // below the removed folder; more than a removal keeps open
+  };
+  const Error injected = Error::of(ErrorKind::kDenied);
+  for (const Case c : {Case{"unbound", false, 3}, Case{"root-bound, by id", true, 3},
+                       Case{"deeper than the open window", false, 40}}) {
+    int steps = 0;
+    for (int k = 1;; ++k) {
+      TempTree t;
+      std::string rel = "r/p/node_modules";
+      for (int i = 0; i < c.levels; ++i) {
+        rel += "/d" + std::to_string(i);
+        t.file(rel + "/f", 3);
+      }
+      t.link("r/p/node_modules/link", t.path("r/p"));
+      const std::string path = t.path("r/p/node_modules");
+      const std::string root = t.path("r");
+      const auto id = platform::dir_id(*platform::open_dir(root, platform::Follow::kYes));
+      int calls = 0;
+      platform::RemoveResult result;
+      {
+        ScopedFaultHook hook([&](SeamCall, PathView) { return ++calls == k ? injected : Error(); });
+        result = c.root_bound ? platform::remove_tree(path, root, id) : platform::remove_tree(path);
+      }
+      if (calls < k) {
+        EXPECT_EQ(result.error, "") << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+        steps = calls;
+        break;
+      }
+      ASSERT_EQ(result.error, injected.text()) << c.name << ", call " << k;
+      EXPECT_TRUE(fs::is_directory(t.path("r/p"))) << c.name << ", call " << k;
+    }
+    // Each level was opened, listed and removed: every one a step that failed once.
+    EXPECT_GT(steps, 3 * c.levels) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trovella::engine
