@@ -2,6 +2,9 @@
 // platform's removal file; not part of the seam itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "engine/platform/fs.h"
 
 namespace trovella::platform {
@@ -15,6 +18,73 @@ struct ResolveCodes {
   const char* nul_text;  // the text for a path holding a NUL byte
 };
 extern const ResolveCodes kResolveCodes;
+
+// The subdirectories one pass of a removal over a directory leaves to remove
+// next, in listing order. At most kMax are noted per pass; a directory with
+// more is listed again once these are gone, so memory does not grow with
+// fan-out.
+class PendingDirs final {
+ public:
+  static constexpr std::size_t kMax = 4096;
+  void clear() {
+    names_.clear();
+    next_ = count_ = 0;
+    more_ = false;
+  }
+  void note(PathView name) {
+    if (count_ == kMax) {
+      more_ = true;
+      return;
+    }
+    names_.append(name);
+    names_.push_back(PathString::value_type{0});
+    ++count_;
+  }
+  // The next noted name, until there is none.
+  [[nodiscard]] bool take(PathString& name) {
+    if (next_ >= names_.size()) return false;
+    name.assign(names_.data() + next_);
+    next_ += name.size() + 1;
+    return true;
+  }
+  // Subdirectories beyond the noted ones are left: list again.
+  [[nodiscard]] bool more() const { return more_; }
+
+ private:
+  PathString names_;  // each followed by a NUL
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+  bool more_ = false;
+};
+
+// One pass of a removal over the open `dir`, listed from its start: every
+// entry that is no directory goes through `remove_entry(name, removed)`,
+// which returns 0 or the error, and sets `removed` when that call is the one
+// that removed it; the length of each regular file so removed is added to
+// `freed`. Subdirectories are noted in `pending`. Returns 0 or the error that
+// stops the tree; a directory removed meanwhile lists as not found: it is
+// gone, as wanted.
+template <class RemoveEntry>
+ErrorCode remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
+                      RemoveEntry remove_entry) {
+  pending.clear();
+  DirReader reader(dir);
+  Entry e;
+  while (reader.next(e)) {
+    if (e.type == EntryType::kDirectory) {
+      pending.note(e.name);
+      continue;
+    }
+    // Measured just before its own removal, and counted only if that call
+    // is the one that removed it: a name another removal took first is not
+    // ours to count.
+    const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
+    bool removed = false;
+    if (ErrorCode err = remove_entry(e.name, removed)) return err;
+    if (removed) freed += length;
+  }
+  return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
+}
 
 // Removes the entry `base` of the open `parent` as remove_tree says, the
 // path's resolution done.

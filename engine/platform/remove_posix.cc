@@ -25,10 +25,6 @@ namespace {
 
 constexpr int kRemoveAttempts = 50;
 
-// Subdirectory names noted per pass over one directory; a directory with more
-// is listed again once these are gone, so memory does not grow with fan-out.
-constexpr std::size_t kMaxPending = 4096;
-
 // A directory that we own but cannot write to gets its owner's write bit
 // back, so that its entries can be removed (a read-only directory is no
 // protection against a deletion the user asked for).
@@ -86,45 +82,16 @@ int remove_top_link(int dirfd, const char* name) {
 
 // One directory on the way down; its handle and name are in the DirStack.
 struct Level {
-  std::string pending;  // subdirectory names still to remove, each NUL-terminated
-  std::size_t next = 0;
-  bool more = false;  // subdirectories beyond the pending ones are left
+  PendingDirs pending;
   int rmdir_attempts = 0;
 };
 
-// Lists `dir` once from the start: unlinks every entry that is not a
-// directory, adding the length of each regular file this call unlinked to
-// `freed`, and notes up to kMaxPending subdirectories. Returns 0 or the error
-// that stops the tree.
+// One pass over `dir` (see remove_pass): entries unlinked relative to it.
 int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
-  level.pending.clear();
-  level.next = 0;
-  level.more = false;
   const int fd = DirAccess::fd(dir);
-  DirReader reader(dir);
-  Entry e;
-  std::size_t count = 0;
-  while (reader.next(e)) {
-    if (e.type == EntryType::kDirectory) {
-      if (count < kMaxPending) {
-        level.pending.append(e.name);
-        level.pending.push_back('\0');
-        ++count;
-      } else {
-        level.more = true;
-      }
-      continue;
-    }
-    // Measured just before its own unlink, and counted only if this unlink
-    // is the one that removed it: a name another removal took first is not
-    // ours to count.
-    const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
-    bool removed = false;
-    if (int err = remove_name(fd, c_name(e.name), 0, &removed)) return err;
-    if (removed) freed += length;
-  }
-  // A directory removed meanwhile lists as not found: it is gone, as wanted.
-  return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
+  return remove_pass(dir, level.pending, freed, [fd](PathView name, bool& removed) {
+    return remove_name(fd, c_name(name), 0, &removed);  // a listing's name is NUL-terminated
+  });
 }
 
 // Removes the contents of `top` and then `top` itself (named `name` in
@@ -145,9 +112,7 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
     const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
     if (!here) return here.error().code();
     const int fd = DirAccess::fd(**here);
-    if (level.next < level.pending.size()) {
-      std::string child_name(level.pending.data() + level.next);
-      level.next += child_name.size() + 1;
+    if (PathString child_name; level.pending.take(child_name)) {
       Dir child = DirAccess::adopt(open_to_remove(fd, child_name.c_str()));
       if (!child.is_open()) {
         int err = errno;
@@ -167,7 +132,7 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
       if (int err = push(std::move(child), child_name)) return err;
       continue;
     }
-    if (level.more) {
+    if (level.pending.more()) {
       if (int err = pass(**here, level, freed)) return err;
       continue;
     }

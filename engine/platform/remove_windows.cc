@@ -25,10 +25,6 @@ namespace {
 
 constexpr int kRemoveAttempts = 50;
 
-// Subdirectory names noted per pass over one directory; a directory with more
-// is listed again once these are gone, so memory does not grow with fan-out.
-constexpr std::size_t kMaxPending = 4096;
-
 constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
 
 // FileDispositionInfoEx (Windows 10 1607 and later; the flag to ignore the
@@ -127,43 +123,18 @@ ErrorCode remove_entry(HANDLE parent, PathView name, bool& removed) {
 }
 
 struct Level {
-  Dir dir;             // opened with delete access, removed through it
-  PathString name;     // its name in the level above
-  PathString pending;  // subdirectory names still to remove, each NUL-terminated
-  std::size_t next = 0;
-  bool more = false;  // subdirectories beyond the pending ones are left
+  Dir dir;          // opened with delete access, removed through it
+  PathString name;  // its name in the level above
+  PendingDirs pending;
   int rmdir_attempts = 0;
 };
 
-// Lists `level.dir` from the start: removes every entry that is no
-// directory, adding the length of each regular file this call removed to
-// `freed`, and notes up to kMaxPending subdirectories.
+// One pass over the level (see remove_pass): entries removed through handles
+// opened relative to it.
 ErrorCode pass(Level& level, std::uint64_t& freed) {
-  level.pending.clear();
-  level.next = 0;
-  level.more = false;
   const HANDLE h = DirAccess::handle(level.dir);
-  DirReader reader(level.dir);
-  Entry e;
-  std::size_t count = 0;
-  while (reader.next(e)) {
-    if (e.type == EntryType::kDirectory) {
-      if (count < kMaxPending) {
-        level.pending.append(e.name);
-        level.pending.push_back(L'\0');
-        ++count;
-      } else {
-        level.more = true;
-      }
-      continue;
-    }
-    const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
-    bool removed = false;
-    if (ErrorCode err = remove_entry(h, e.name, removed)) return err;
-    if (removed) freed += length;
-  }
-  // A directory removed meanwhile lists as not found: it is gone, as wanted.
-  return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
+  return remove_pass(level.dir, level.pending, freed,
+                     [h](PathView name, bool& removed) { return remove_entry(h, name, removed); });
 }
 
 // Removes the contents of `top`, then `top` itself, depth first, with one
@@ -172,15 +143,13 @@ ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
   std::vector<Level> stack;
   auto enter = [&](Dir dir, PathView name) {
     clear_read_only(DirAccess::handle(dir));
-    stack.push_back(Level{std::move(dir), PathString(name), {}, 0, false, 0});
+    stack.push_back(Level{std::move(dir), PathString(name), {}, 0});
     return pass(stack.back(), freed);
   };
   if (ErrorCode err = enter(std::move(top), top_name)) return err;
   while (!stack.empty()) {
     Level& level = stack.back();
-    if (level.next < level.pending.size()) {
-      const PathString name(level.pending.data() + level.next);
-      level.next += name.size() + 1;
+    if (PathString name; level.pending.take(name)) {
       ErrorCode err = 0;
       HANDLE h = open_for_delete(DirAccess::handle(level.dir), name, FILE_LIST_DIRECTORY, err);
       if (h == INVALID_HANDLE_VALUE) {
@@ -203,7 +172,7 @@ ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
       if (ErrorCode e = enter(DirAccess::adopt(h, DirAccess::device(level.dir)), name)) return e;
       continue;
     }
-    if (level.more) {
+    if (level.pending.more()) {
       if (ErrorCode err = pass(level, freed)) return err;
       continue;
     }
