@@ -107,6 +107,8 @@ class UniqueHandle final {
   [[nodiscard]] std::intptr_t get() const { return handle_; }
   // Closes the handle held, if any, and holds `handle` instead.
   void reset(std::intptr_t handle = kInvalid);
+  // Gives up the handle held, unclosed.
+  [[nodiscard]] std::intptr_t release() { return std::exchange(handle_, kInvalid); }
 
  private:
   std::intptr_t handle_ = kInvalid;

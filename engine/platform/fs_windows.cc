@@ -193,25 +193,44 @@ Outcome<Dir> open_dir(const PathString& path, Follow follow) {
   return DirAccess::adopt(h, volume_of(h));
 }
 
+namespace {
+
+// An entry opened relative to a directory, never through a reparse point at
+// it, with what its attributes and reparse tag say it is.
+struct TaggedEntry {
+  UniqueHandle handle;
+  std::uint32_t attributes = 0;
+  std::uint32_t tag = 0;
+  [[nodiscard]] HANDLE release() { return reinterpret_cast<HANDLE>(handle.release()); }
+};
+
+Outcome<TaggedEntry> open_tagged(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options) {
+  ErrorCode err = 0;
+  const HANDLE h = open_relative(parent, name, access, options, err);
+  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
+  TaggedEntry entry;
+  entry.handle.reset(reinterpret_cast<std::intptr_t>(h));
+  if (!attribute_tag(h, entry.attributes, entry.tag)) {
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
+  }
+  return entry;
+}
+
+}  // namespace
+
 Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   if (Error e = fault_before(SeamCall::kOpenSubdir, name)) return e;
-  ErrorCode err = 0;
-  HANDLE h = open_relative(DirAccess::handle(parent), name, kListAccess, FILE_DIRECTORY_FILE, err);
-  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
-  std::uint32_t attributes = 0, tag = 0;
-  if (!attribute_tag(h, attributes, tag)) {
-    err = static_cast<ErrorCode>(GetLastError());
-    CloseHandle(h);
-    return Error::native(err);
-  }
-  if (classify(attributes, tag) == EntryType::kLink) {
+  Outcome<TaggedEntry> entry =
+      open_tagged(DirAccess::handle(parent), name, kListAccess, FILE_DIRECTORY_FILE);
+  if (!entry) return entry.error();
+  if (classify(entry->attributes, entry->tag) == EntryType::kLink) {
     // Junctions and volume mount points carry the name-surrogate bit too: a
     // mount is a link here.
-    CloseHandle(h);
-    return Error::of(tag == IO_REPARSE_TAG_MOUNT_POINT ? ErrorKind::kMountPoint : ErrorKind::kLink);
+    return Error::of(entry->tag == IO_REPARSE_TAG_MOUNT_POINT ? ErrorKind::kMountPoint
+                                                              : ErrorKind::kLink);
   }
   // Without a reparse point in between, a lookup stays on its volume.
-  return DirAccess::adopt(h, DirAccess::device(parent));
+  return DirAccess::adopt(entry->release(), DirAccess::device(parent));
 }
 
 std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name) {
@@ -388,21 +407,17 @@ HANDLE open_relative_following(HANDLE parent, PathView name, ACCESS_MASK access,
 
 Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
   if (Error e = fault_before(SeamCall::kOpenLookupDir, name)) return e;
-  ErrorCode err = 0;
   constexpr ACCESS_MASK kLookup = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
-  HANDLE h = open_relative(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
-  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
-  std::uint32_t attributes = 0, tag = 0;
-  if (!attribute_tag(h, attributes, tag)) {
-    err = static_cast<ErrorCode>(GetLastError());
-    CloseHandle(h);
-    return Error::native(err);
-  }
-  if (classify(attributes, tag) == EntryType::kLink) {
+  Outcome<TaggedEntry> entry =
+      open_tagged(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE);
+  if (!entry) return entry.error();
+  HANDLE h = entry->release();
+  if (classify(entry->attributes, entry->tag) == EntryType::kLink) {
     CloseHandle(h);
     // A folder a volume is mounted on is a reparse point too: followed
     // along with links when asked.
     if (follow == Follow::kNo) return Error::of(ErrorKind::kLink);
+    ErrorCode err = 0;
     h = open_relative_following(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
     if (h == INVALID_HANDLE_VALUE) return Error::native(err);
   }
@@ -411,17 +426,13 @@ Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
 
 Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap) {
   if (Error e = fault_before(SeamCall::kReadFile, name)) return e;
-  ErrorCode err = 0;
   // Named pipes live in their own file system, never in a directory; the
   // checks below still refuse anything but a file on a disk.
-  HANDLE h = open_relative(DirAccess::handle(dir), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                           FILE_NON_DIRECTORY_FILE, err);
-  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
-  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
-  std::uint32_t attributes = 0, tag = 0;
-  if (!attribute_tag(h, attributes, tag)) {
-    return Error::native(static_cast<ErrorCode>(GetLastError()));
-  }
+  Outcome<TaggedEntry> entry = open_tagged(
+      DirAccess::handle(dir), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE);
+  if (!entry) return entry.error();
+  const HANDLE h = reinterpret_cast<HANDLE>(entry->handle.get());
+  const std::uint32_t attributes = entry->attributes, tag = entry->tag;
   if (classify(attributes, tag) != EntryType::kFile || GetFileType(h) != FILE_TYPE_DISK) {
     return classify(attributes, tag) == EntryType::kLink ? Error::of(ErrorKind::kLink)
                                                          : Error::native(ERROR_INVALID_FUNCTION);
