@@ -243,8 +243,11 @@ inline PathString native_text(std::string_view text) {
     for (std::size_t k = 1; valid && k < len; ++k)
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     if (valid && len > 1) {
-      const PathString part = platform::to_native(text.substr(i, len));
-      valid = part.find(L'\uFFFD') == PathString::npos;
+      // The conversion shows what it could not convert as U+FFFD; U+FFFD
+      // itself is text.
+      const std::string_view sequence = text.substr(i, len);
+      const PathString part = platform::to_native(sequence);
+      valid = sequence == kFffd || part.find(L'\uFFFD') == PathString::npos;
       if (valid) out += part;
     } else if (valid) {
       out += b == '/' ? L'\\' : static_cast<wchar_t>(b);
@@ -288,7 +291,7 @@ inline bool exists(const fs::path& p) {
 }
 // The engine's own removal, which takes read-only entries and any depth.
 inline void remove_everything(const fs::path& root) {
-  if (exists(root)) (void)platform::remove_tree(platform::to_text_lossy(root.native()));
+  if (detail::exists(root)) (void)platform::remove_tree(platform::to_text_lossy(root.native()));
 }
 }  // namespace detail
 
@@ -332,8 +335,9 @@ inline const OsCodes& os_codes() {
 
 // Runs `fn` with the text of a file-system root alone that is the tree `t`
 // (a drive letter of its own), so that a removal that went ahead would show
-// on the tree and nowhere else; gives fn's text, or nothing where no such
-// drive can be made.
+// on the tree and nowhere else; gives fn's text. Where the system maps no
+// drive to a folder (wine), the letter stays unused: its root names nothing,
+// and a removal that went ahead would fail with another text.
 template <class Fn>
 std::optional<std::string> with_tree_as_fs_root(const TempTree& t, Fn fn) {
   const DWORD used = GetLogicalDrives();
@@ -342,12 +346,12 @@ std::optional<std::string> with_tree_as_fs_root(const TempTree& t, Fn fn) {
     if (!(used & (1u << (c - L'A')))) letter = c;
   if (!letter) return std::nullopt;
   const PathString drive{letter, L':'};
-  if (!DefineDosDeviceW(0, drive.c_str(), t.native().c_str())) return std::nullopt;
-  std::optional<std::string> text;
-  if (GetFileAttributesW((drive + L"\\").c_str()) != INVALID_FILE_ATTRIBUTES)
-    text = fn(platform::to_text_lossy(drive + L"\\"));
-  DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive.c_str(),
-                   t.native().c_str());
+  const bool mapped = DefineDosDeviceW(0, drive.c_str(), t.native().c_str()) != 0;
+  std::string text = fn(platform::to_text_lossy(drive + L"\\"));
+  if (mapped) {
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive.c_str(),
+                     t.native().c_str());
+  }
   return text;
 }
 

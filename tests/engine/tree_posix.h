@@ -138,8 +138,10 @@ inline CliRun cli(const std::vector<std::string>& args,
   // Standard error is small (one line at most): read it after standard output.
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) run.err.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+    run.out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0)
+    run.err.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
   close(err[0]);
   int st = 0;

@@ -110,7 +110,7 @@ TEST(Walks, DeleteJobOutcomesInRequestOrder) {
       {t.path("b/c"), "", 127},                                     // child before parent: both go
       {t.path("b"), "", 130},                                       // measured without the child
       {t.path("d"), "", 139},                                       // parent before child
-      {t.path("d/e"), platform::error_text(codes.no_parent), 139},  // ... then the child is gone
+      {t.path("d/e"), platform::error_text(codes.not_found), 139},  // ... then the child is gone
       {t.path("missing"), platform::error_text(codes.not_found), 139},
       {t.path("file"), platform::error_text(codes.not_directory), 139},  // a file is left alone
       {t.path("keep") + '\0' + "x", codes.nul_text, 139},
