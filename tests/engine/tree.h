@@ -90,23 +90,17 @@ class TempTree {
       if (tries > 100) throw std::runtime_error("cannot make a temporary folder: " + ec.message());
     }
     root_ = platform::to_text_lossy(native_.native());
-#ifndef _WIN32
     // The tree of a test is its own: no other user reads or changes it.
     fs::permissions(native_, fs::perms::owner_all, fs::perm_options::replace);
-#endif
   }
-  ~TempTree() {
-    detail::remove_everything(native_);
-  }
+  ~TempTree() { detail::remove_everything(native_); }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
   // The engine's text of the root, and of `rel` ('/'-separated) below it,
   // with the platform's separator. On POSIX bytes that are not UTF-8 stay
   // as they are; on Windows they stay too and the engine shows them lossily.
-  [[nodiscard]] const std::string& root() const {
-    return root_;
-  }
+  [[nodiscard]] const std::string& root() const { return root_; }
   [[nodiscard]] std::string path(const std::string& rel) const {
     std::string out = root_;
     for (char c : std::string(1, '/') + rel) out += c == '/' ? kSep : c;
@@ -143,15 +137,10 @@ class TempTree {
     return path(rel);
   }
   // Whether `rel` is there, a link counted as itself.
-  [[nodiscard]] bool exists(const std::string& rel) const {
-    return detail::exists(native(rel));
-  }
+  [[nodiscard]] bool exists(const std::string& rel) const { return detail::exists(native(rel)); }
 
-#ifdef _WIN32
-  static constexpr char kSep = '\\';
-#else
-  static constexpr char kSep = '/';
-#endif
+  // The platform's separator, as the engine writes it.
+  static constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
 
  private:
   fs::path native_;
