@@ -3,9 +3,7 @@
 // what it may: read-only directories, very deep and very wide trees. Denied
 // removals stop one path only.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -238,28 +236,8 @@ TEST(RemoveTreeSafety, ImmutableFileStopsEvenRoot) {
   t.file("p/a", 1);
   const std::string pinned = t.file("p/d/pinned", 2);
   t.file("q/f", 4);
-  int fd = open(pinned.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    close(fd);
-    GTEST_SKIP() << "the temporary directory's file system has no file flags";
-  }
-  flags |= FS_IMMUTABLE_FL;
-  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  const int err = errno;
-  struct Unpin {
-    int fd;
-    ~Unpin() {
-      int f = 0;
-      if (ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
-        f &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &f);
-      }
-      close(fd);
-    }
-  } unpin{fd};
-  if (!set) GTEST_SKIP() << "cannot set the immutable flag: " << platform::error_text(err);
+  testing::Immutable pin(pinned);
+  if (pin.error() != 0) GTEST_SKIP() << "cannot set the immutable flag: " << pin.error_text();
 
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("p"), t.path("q")});
   ASSERT_EQ(r.failed.size(), 1u);

@@ -3,6 +3,9 @@
 // child process (narrowed by the trovella-narrow launcher where asked).
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,6 +90,40 @@ class Mounts {
 
  private:
   std::vector<std::string> points_;
+};
+
+// The immutable flag (chattr +i) on a file for one scope, taken off at its
+// end whatever happens: not even root may then unlink the file.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      error_ = errno;
+      return;
+    }
+    flags |= FS_IMMUTABLE_FL;
+    if (ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) error_ = errno;
+  }
+  ~Immutable() {
+    if (fd_ < 0) return;
+    int flags = 0;
+    if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  // 0 once the flag is set; else why not (a file system without file flags
+  // among the reasons).
+  int error() const { return error_; }
+  std::string error_text() const { return platform::error_text(error_); }
+
+ private:
+  int fd_;
+  int error_ = 0;
 };
 
 // What one run of the command line gave.
