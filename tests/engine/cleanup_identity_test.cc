@@ -2,7 +2,8 @@
 // shown lossily resolved to the one entry they stand for, cleanups bound to
 // the scanned root, a root id that refuses another folder, and paths that
 // name no folder of their own. The refusal texts of our own are the same
-// everywhere; an operating-system refusal is the platform's own code's text.
+// everywhere; an operating-system refusal is the text of the platform's own
+// code (as is the text for a NUL byte, which each platform words its way).
 // A row that needs what a file system here cannot make (wine makes no links
 // and no names that are not valid UTF-16) is left out there, and said.
 #include <gtest/gtest.h>
@@ -24,17 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::capture;
-using testing::kFffd;
-using testing::os_codes;
-using testing::TempTree;
-
-constexpr char kSep = TempTree::kSep;
-
 using testing::check_all;
+using testing::kFffd;
 using testing::kLinks;
 using testing::kLossy;
 using testing::kPlain;
+using testing::os_codes;
 using testing::possible;
+using testing::TempTree;
+
+constexpr char kSep = TempTree::kSep;
 
 std::string os_text(platform::ErrorCode code) {
   return platform::error_text(code);
