@@ -41,7 +41,7 @@ TEST(Faults, AFailureAtAnyStepOfACleanupIsReported) {
         rel += "/d" + std::to_string(i);
         t.file(rel + "/f", 3);
       }
-      t.link("r/p/node_modules/link", t.path("r/p"));
+      if (testing::links_possible()) t.link("r/p/node_modules/link", t.path("r/p"));
       const std::string path = t.path("r/p/node_modules");
       const std::string root = t.path("r");
       const auto id = platform::dir_id(*platform::open_dir(root, platform::Follow::kYes));

@@ -1,13 +1,15 @@
 // The Windows side of the file-system seam, under wine in CI: how listings
 // are classified, Windows path spellings, UTF-16 names, error texts, and real
-// trees scanned and removed (read-only files, names that are not valid
-// UTF-16, depth beyond MAX_PATH).
+// trees scanned and removed (read-only files, depth beyond MAX_PATH). What a
+// cleanup resolves, names that are not valid UTF-16 included, is tested on
+// both platforms in cleanup_identity_test.cc.
 //
 // What wine cannot show: it creates no symbolic links (CreateSymbolicLinkW
 // makes nothing) and no junctions, and reads every reparse tag as 0 (a Linux
 // symbolic link shows as a directory with the reparse attribute and tag 0,
 // and opening or deleting it acts on its target). Links are therefore tested
-// on constructed listings (Classify), and no test tree holds one.
+// here on constructed listings (Classify); the portable tests leave out their
+// rows with links where testing::links_possible() says none can be made.
 #include "engine/platform/fs.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +18,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <regex>
 
 #include "engine/platform/fs_windows_internal.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "tree.h"
 
 namespace trovella::engine {
 namespace {
@@ -33,74 +34,14 @@ using platform::EntryType;
 using platform::ErrorCode;
 using platform::PathString;
 
-constexpr char kFffd[] = "\xEF\xBF\xBD";
+using testing::capture;
+using testing::kFffd;
+using testing::TempTree;
 
-class Quiet final : public EventEmitter {
- public:
-  bool emit(std::string_view, const ProgressEvent&) override { return true; }
-};
-
-std::shared_ptr<EventEmitter> quiet() {
-  return std::make_shared<Quiet>();
+// Sets the attributes of `rel` in `t`, through its "\\?\" form.
+void set_attributes(const TempTree& t, const std::string& rel, DWORD attributes) {
+  ASSERT_TRUE(SetFileAttributesW((L"\\\\?\\" + t.native(rel).native()).c_str(), attributes));
 }
-
-// A fresh folder below the temporary folder. Directories are made through
-// "\\?\" paths, one level at a time, so that names and depths that the
-// classic path rules refuse can be made too.
-class WinTree {
- public:
-  WinTree() {
-    wchar_t buf[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    std::random_device rd;
-    root_ = PathString(buf, n) + L"trovella-win-" + std::to_wstring(rd());
-    EXPECT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
-  }
-  ~WinTree() {
-    // Whatever a test left behind; the engine's own removal handles depth.
-    if (GetFileAttributesW((L"\\\\?\\" + root_).c_str()) != INVALID_FILE_ATTRIBUTES) {
-      (void)platform::remove_tree(platform::to_text_lossy(root_));
-    }
-  }
-  WinTree(const WinTree&) = delete;
-  WinTree& operator=(const WinTree&) = delete;
-
-  [[nodiscard]] const PathString& root() const { return root_; }
-  [[nodiscard]] std::string text() const { return platform::to_text_lossy(root_); }
-  [[nodiscard]] PathString path(const PathString& rel) const { return root_ + L"\\" + rel; }
-  [[nodiscard]] std::string text(const PathString& rel) const {
-    return platform::to_text_lossy(path(rel));
-  }
-  // Makes the directories of `rel` ('\'-separated) below the root.
-  void dir(const PathString& rel) const {
-    PathString at = L"\\\\?\\" + root_;
-    std::size_t start = 0;
-    while (start < rel.size()) {
-      const std::size_t cut = std::min(rel.find(L'\\', start), rel.size());
-      at += L"\\" + rel.substr(start, cut - start);
-      CreateDirectoryW(at.c_str(), nullptr);
-      start = cut + 1;
-    }
-  }
-  void file(const PathString& rel, std::size_t size,
-            DWORD attributes = FILE_ATTRIBUTE_NORMAL) const {
-    const std::size_t cut = rel.rfind(L'\\');
-    if (cut != PathString::npos) dir(rel.substr(0, cut));
-    HANDLE h = CreateFileW((L"\\\\?\\" + path(rel)).c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_ALWAYS, attributes, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    const std::string data(size, 'x');
-    DWORD written = 0;
-    WriteFile(h, data.data(), static_cast<DWORD>(size), &written, nullptr);
-    CloseHandle(h);
-  }
-  [[nodiscard]] bool exists(const PathString& rel) const {
-    return GetFileAttributesW((L"\\\\?\\" + path(rel)).c_str()) != INVALID_FILE_ATTRIBUTES;
-  }
-
- private:
-  PathString root_;
-};
 
 std::map<std::string, std::pair<std::string, std::uint64_t>> by_path(const ScanReport& r) {
   std::map<std::string, std::pair<std::string, std::uint64_t>> out;
@@ -226,15 +167,14 @@ TEST(WindowsText, ErrorTextHasTheSystemMessageAndTheCode) {
 }
 
 TEST(WindowsTrees, RootSpellingsGiveThePathsAsSpelt) {
-  WinTree t;
-  t.file(L"r\\web\\dist\\f", 3);
-  t.file(L"r\\node_modules\\f", 5);
-  const std::string r = t.text(L"r");
+  TempTree t;
+  t.file("r/web/dist/f", 3);
+  t.file("r/node_modules/f", 5);
+  const std::string r = t.path("r");
   std::string forward = r;
   for (char& c : forward) c = c == '\\' ? '/' : c;
 
-  const PathString cwd_before = fs::current_path().native();
-  SetCurrentDirectoryW(t.root().c_str());
+  testing::CwdGuard cwd(t.native());
   const std::string drive = r.substr(0, 2);  // "C:"
   // A share of the drive: under wine (WINEPREFIX set) wine.sh makes
   // \\trovella\c one; on Windows the administrative share \\localhost\C$ is one.
@@ -256,7 +196,7 @@ TEST(WindowsTrees, RootSpellingsGiveThePathsAsSpelt) {
       {r.substr(2), r.substr(2) + "\\"},  // from the current drive's root
   };
   for (const auto& c : cases) {
-    auto scanned = run_scan(quiet(), c.root, {});
+    auto scanned = run_scan(capture(), c.root, {});
     ASSERT_TRUE(scanned.ok()) << c.root << ": " << scanned.error();
     const std::map<std::string, std::pair<std::string, std::uint64_t>> want = {
         {c.prefix + "web\\dist", {"web/dist", 3}},
@@ -266,149 +206,87 @@ TEST(WindowsTrees, RootSpellingsGiveThePathsAsSpelt) {
   }
   // A cleanup bound to a root spelt with forward slashes, with the paths that
   // scan reported.
-  auto scanned = run_scan(quiet(), forward, {});
+  auto scanned = run_scan(capture(), forward, {});
   ASSERT_TRUE(scanned.ok());
   std::vector<std::string> paths;
   for (const auto& d : scanned.value().dirs) paths.push_back(d.path);
-  DeleteReport removed = run_delete(quiet(), paths, forward);
+  DeleteReport removed = run_delete(capture(), paths, forward);
   EXPECT_EQ(removed.ok, 2u);
   EXPECT_EQ(removed.freed_bytes, 8u);
-  EXPECT_FALSE(t.exists(L"r\\web\\dist"));
-  EXPECT_TRUE(t.exists(L"r\\web"));
-  SetCurrentDirectoryW(cwd_before.c_str());
+  EXPECT_FALSE(t.exists("r/web/dist"));
+  EXPECT_TRUE(t.exists("r/web"));
 }
 
 TEST(WindowsTrees, ReadOnlyFilesAndFoldersAreRemoved) {
-  WinTree t;
-  t.file(L"a\\ro", 10, FILE_ATTRIBUTE_READONLY);
-  t.file(L"a\\sub\\ro2", 20, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-  t.file(L"a\\sub\\plain", 5);
-  t.dir(L"a\\rodir");
-  t.file(L"a\\rodir\\f", 1, FILE_ATTRIBUTE_READONLY);
-  SetFileAttributesW(t.path(L"a\\rodir").c_str(), FILE_ATTRIBUTE_READONLY);
-  DeleteReport r = run_delete(quiet(), {t.text(L"a")});
+  TempTree t;
+  t.file("a/ro", 10);
+  set_attributes(t, "a/ro", FILE_ATTRIBUTE_READONLY);
+  t.file("a/sub/ro2", 20);
+  set_attributes(t, "a/sub/ro2", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  t.file("a/sub/plain", 5);
+  t.file("a/rodir/f", 1);
+  set_attributes(t, "a/rodir/f", FILE_ATTRIBUTE_READONLY);
+  set_attributes(t, "a/rodir", FILE_ATTRIBUTE_READONLY);
+  DeleteReport r = run_delete(capture(), {t.path("a")});
   EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
   EXPECT_EQ(r.freed_bytes, 36u);
-  EXPECT_FALSE(t.exists(L"a"));
+  EXPECT_FALSE(t.exists("a"));
 }
 
 TEST(WindowsTrees, AFileHeldOpenWithoutDeleteSharingStopsItsPath) {
-  WinTree t;
-  t.file(L"a\\held", 10);
-  HANDLE held = CreateFileW(t.path(L"a\\held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  TempTree t;
+  t.file("a/held", 10);
+  HANDLE held = CreateFileW(t.native("a/held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  DeleteReport r = run_delete(quiet(), {t.text(L"a")});
+  DeleteReport r = run_delete(capture(), {t.path("a")});
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].error, platform::error_text(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(r.freed_bytes, 0u);
-  EXPECT_TRUE(t.exists(L"a\\held"));
+  EXPECT_TRUE(t.exists("a/held"));
   CloseHandle(held);
-  r = run_delete(quiet(), {t.text(L"a")});
+  r = run_delete(capture(), {t.path("a")});
   EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
   EXPECT_EQ(r.freed_bytes, 10u);
 }
 
-TEST(WindowsTrees, ANameShownWithAReplacementIsCleanedByThatText) {
-  WinTree t;
-  // U+FFFD in a real name: the text that a cleanup sends is matched against
-  // the listing, which finds this one entry.
-  t.file(PathString{L'b', 0xFFFD, L'x'} + L"\\node_modules\\f", 4);
-  t.file(L"other\\node_modules\\f", 1);
-  auto scanned = run_scan(quiet(), t.text(), {});
-  ASSERT_TRUE(scanned.ok());
-  const std::string shown = t.text() + "\\b" + kFffd + "x\\node_modules";
-  ASSERT_EQ(by_path(scanned.value()).count(shown), 1u);
-  DeleteReport r = run_delete(quiet(), {shown}, t.text());
-  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
-  EXPECT_EQ(r.freed_bytes, 4u);
-  EXPECT_FALSE(t.exists(PathString{L'b', 0xFFFD, L'x'} + L"\\node_modules"));
-  EXPECT_TRUE(t.exists(L"other\\node_modules"));
-}
-
-TEST(WindowsTrees, NamesThatAreNotValidUtf16) {
-  WinTree t;
-  // Two folders whose names differ only in their unpaired surrogates show as
-  // one text; a third stands alone.
-  const PathString lone{L'b', 0xD800, L'x'};
-  const PathString twin1{L't', 0xD801}, twin2{L't', 0xDC05};
-  if (!CreateDirectoryW((L"\\\\?\\" + t.path(lone)).c_str(), nullptr)) {
-    // wine keeps names as UTF-8 on the Linux side and refuses these; NTFS
-    // takes them. The lossy text itself is tested above, and the
-    // matching by text in ANameShownWithAReplacementIsCleanedByThatText.
-    GTEST_SKIP() << "this file system refuses names that are not valid UTF-16 (error "
-                 << GetLastError() << ")";
-  }
-  t.file(lone + L"\\node_modules\\f", 4);
-  t.file(twin1 + L"\\f", 1);
-  t.file(twin2 + L"\\f", 2);
-  auto scanned = run_scan(quiet(), t.text(), {});
-  ASSERT_TRUE(scanned.ok());
-  ASSERT_EQ(scanned.value().dirs.size(), 1u);
-  const CleanableDir& d = scanned.value().dirs[0];
-  const std::string shown = t.text() + "\\b" + kFffd + "x\\node_modules";
-  EXPECT_EQ(d.path, shown);
-  EXPECT_EQ(d.project, std::string("b") + kFffd + "x/node_modules");
-
-  // Cleaned by the text the scan showed; the look-alikes are refused.
-  const std::string twins = t.text() + "\\t" + kFffd;
-  DeleteReport r = run_delete(quiet(), {shown, twins}, t.text());
-  EXPECT_EQ(r.ok, 1u);
-  EXPECT_EQ(r.freed_bytes, 4u);
-  ASSERT_EQ(r.failed.size(), 1u);
-  EXPECT_EQ(r.failed[0].error,
-            std::string("ambiguous name: 2 entries are shown as \"t") + kFffd + "\"");
-  EXPECT_FALSE(t.exists(lone + L"\\node_modules"));
-  EXPECT_TRUE(t.exists(twin1) && t.exists(twin2));
-}
-
 TEST(WindowsTrees, DeeperThanMaxPathScannedAndRemoved) {
-  WinTree t;
-  PathString chain;
-  for (int i = 0; i < 40; ++i) chain += (i ? L"\\" : L"") + PathString(L"abcdefghij");
-  t.file(chain + L"\\target\\deeper\\f", 9);
-  t.file(chain + L"\\own", 2);
-  ASSERT_TRUE(t.exists(chain + L"\\target\\deeper\\f"));
-  auto scanned = run_scan(quiet(), t.text(), {});
+  TempTree t;
+  std::string chain;
+  for (int i = 0; i < 40; ++i) chain += (i ? "/" : "") + std::string("abcdefghij");
+  t.file(chain + "/target/deeper/f", 9);
+  t.file(chain + "/own", 2);
+  ASSERT_TRUE(t.exists(chain + "/target/deeper/f"));
+  auto scanned = run_scan(capture(), t.root(), {});
   ASSERT_TRUE(scanned.ok());
   ASSERT_EQ(scanned.value().dirs.size(), 1u);
   const CleanableDir& d = scanned.value().dirs[0];
   EXPECT_GT(d.path.size(), 400u);
-  EXPECT_EQ(d.path, t.text(chain + L"\\target"));
+  EXPECT_EQ(d.path, t.path(chain + "/target"));
   EXPECT_EQ(d.bytes, 9u);
   EXPECT_EQ(d.project, "abcdefghij/abcdefghij");
-  EXPECT_EQ(dir_size(t.path(chain)), 11u);
+  EXPECT_EQ(dir_size(t.native(chain)), 11u);
 
-  DeleteReport r = run_delete(quiet(), {t.text(L"abcdefghij")}, t.text());
+  DeleteReport r = run_delete(capture(), {t.path("abcdefghij")}, t.root());
   EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
   EXPECT_EQ(r.freed_bytes, 11u);
-  EXPECT_FALSE(t.exists(L"abcdefghij"));
+  EXPECT_FALSE(t.exists("abcdefghij"));
 }
 
-TEST(WindowsTrees, RemovalErrors) {
-  WinTree t;
-  t.file(L"file", 3);
-  t.file(L"d\\x", 1);
-  const std::string missing = platform::remove_tree(t.text(L"missing")).error;
-  EXPECT_TRUE(missing == platform::error_text(2) || missing == platform::error_text(3)) << missing;
-  EXPECT_EQ(platform::remove_tree(t.text(L"no\\such\\dir")).error, platform::error_text(3));
-  EXPECT_EQ(platform::remove_tree(t.text(L"file")).error, platform::error_text(267));
-  EXPECT_EQ(platform::remove_tree(t.text(L"d") + std::string("\0x", 2)).error,
-            "strings passed to WinAPI cannot contain NULs");
-  EXPECT_EQ(platform::remove_tree(t.text(L"d\\..")).error, platform::error_text(123));
-  EXPECT_EQ(platform::remove_tree("").error, platform::error_text(3));
-  EXPECT_TRUE(t.exists(L"file"));
-  EXPECT_TRUE(t.exists(L"d\\x"));
-  // The size of what cannot be removed as a tree.
-  EXPECT_EQ(dir_size(t.path(L"file")), 3u);
-  EXPECT_EQ(dir_size(t.path(L"missing")), 0u);
+// The size of what cannot be removed as a tree. (What removal says of such
+// paths is in CleanupIdentity.PathsThatNameNoFolderOfTheirOwn.)
+TEST(WindowsTrees, SizeOfWhatIsNoTree) {
+  TempTree t;
+  t.file("file", 3);
+  EXPECT_EQ(dir_size(t.native("file")), 3u);
+  EXPECT_EQ(dir_size(t.native("missing")), 0u);
 }
 
 TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {
-  WinTree t;
-  t.file(L"d\\f", 1234);
-  t.dir(L"d\\sub");
-  auto opened = platform::open_dir(t.path(L"d"), platform::Follow::kNo);
+  TempTree t;
+  t.file("d/f", 1234);
+  t.dir("d/sub");
+  auto opened = platform::open_dir(t.native("d"), platform::Follow::kNo);
   ASSERT_TRUE(opened);
   const platform::Dir& d = *opened;
   platform::DirReader reader(d);
@@ -439,46 +317,46 @@ TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {
   EXPECT_FALSE(platform::open_subdir(d, L".."));
   EXPECT_FALSE(platform::open_subdir(d, L"sub:stream"));
   EXPECT_TRUE(platform::open_subdir(d, L"sub"));
-  EXPECT_FALSE(platform::open_dir(t.path(L"d\\f"), platform::Follow::kYes));
-  EXPECT_TRUE(platform::is_directory(t.path(L"d")));
-  EXPECT_FALSE(platform::is_directory(t.path(L"d\\f")));
+  EXPECT_FALSE(platform::open_dir(t.native("d/f"), platform::Follow::kYes));
+  EXPECT_TRUE(platform::is_directory(t.native("d")));
+  EXPECT_FALSE(platform::is_directory(t.native("d/f")));
 }
 
 TEST(WindowsTrees, FoldersBelowHiddenOrProgramFoldersAreMarked) {
-  WinTree t;
+  TempTree t;
   // Path below the root -> whether a hidden or program folder lies between.
-  const std::map<std::wstring, bool> table = {
-      {L"AppData\\Local\\Programs\\app\\resources\\app\\node_modules", true},  // attribute
-      {L"Program Files\\tool\\node_modules", true},
-      {L"program files (x86)\\x\\dist", true},  // names compare without case
-      {L"Windows\\build", true},
-      {L".nvm\\versions\\node\\lib\\node_modules", true},
-      {L"WindowsApps\\out", false},
-      {L"code\\web\\node_modules", false},
-      {L"code\\.venv", false},  // its own name does not count
+  const std::map<std::string, bool> table = {
+      {"AppData/Local/Programs/app/resources/app/node_modules", true},  // attribute
+      {"Program Files/tool/node_modules", true},
+      {"program files (x86)/x/dist", true},  // names compare without case
+      {"Windows/build", true},
+      {".nvm/versions/node/lib/node_modules", true},
+      {"WindowsApps/out", false},
+      {"code/web/node_modules", false},
+      {"code/.venv", false},  // its own name does not count
   };
-  for (const auto& [rel, hidden] : table) t.file(rel + L"\\f", 1);
-  ASSERT_TRUE(SetFileAttributesW((L"\\\\?\\" + t.path(L"AppData")).c_str(), FILE_ATTRIBUTE_HIDDEN));
-  if (!(GetFileAttributesW((L"\\\\?\\" + t.path(L"AppData")).c_str()) & FILE_ATTRIBUTE_HIDDEN)) {
+  for (const auto& [rel, hidden] : table) t.file(rel + "/f", 1);
+  set_attributes(t, "AppData", FILE_ATTRIBUTE_HIDDEN);
+  if (!(GetFileAttributesW(t.native("AppData").c_str()) & FILE_ATTRIBUTE_HIDDEN)) {
     GTEST_SKIP() << "this file system keeps no hidden attribute";
   }
   std::map<std::string, bool> want;
   std::map<std::string, bool> unmarked;
   for (const auto& [rel, hidden] : table) {
-    want[t.text(rel)] = hidden;
-    if (!hidden) unmarked[t.text(rel)] = false;
+    want[t.path(rel)] = hidden;
+    if (!hidden) unmarked[t.path(rel)] = false;
   }
   const auto marks = [](const ScanReport& r) {
     std::map<std::string, bool> out;
     for (const auto& d : r.dirs) out[d.path] = d.in_hidden;
     return out;
   };
-  auto scanned = run_scan(quiet(), t.text(), {});
+  auto scanned = run_scan(capture(), t.root(), {});
   ASSERT_TRUE(scanned.ok());
   EXPECT_EQ(marks(scanned.value()), want);
   ScanOptions skip;
   skip.skip_hidden = true;
-  scanned = run_scan(quiet(), t.text(), {}, skip);
+  scanned = run_scan(capture(), t.root(), {}, skip);
   ASSERT_TRUE(scanned.ok());
   EXPECT_EQ(marks(scanned.value()), unmarked);
 }

@@ -4,7 +4,6 @@
 // measured as discovery saw them. The command line runs under the
 // trovella-narrow launcher, as a sandbox would run it.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,81 +19,24 @@
 
 #include "engine/platform/fs.h"
 #include "engine/scan.h"
-#include "tree.h"
+#include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
+using testing::chain;
+using testing::Mounts;
+using testing::put;
 using testing::TempTree;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-// The command line with `args`, narrowed by the launcher's `narrow` options.
-Outcome narrowed(const std::vector<std::string>& narrow, const std::vector<std::string>& args) {
-  std::vector<std::string> all{TROVELLA_NARROW};
-  all.insert(all.end(), narrow.begin(), narrow.end());
-  all.push_back("--");
-  all.push_back(TROVELLA_CLI);
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome r;
-  // Standard error is small (one line at most): read it after standard output.
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-  return r;
+// The command line with `args`, narrowed by the launcher's `narrow` options
+// (none: the command line as it is, the reference).
+testing::CliRun narrowed(const std::vector<std::string>& narrow,
+                         const std::vector<std::string>& args) {
+  return testing::cli(args, narrow);
 }
-
-void put(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << content;
-}
-
-std::string chain(const std::string& base, int levels) {
-  std::string path = base;
-  for (int i = 0; i < levels; ++i) path += "/d";
-  fs::create_directories(path);
-  return path;
-}
-
-// Mounts made for a test, undone at its end.
-struct Mounts {
-  std::vector<std::string> points;
-  bool add(const std::string& command, const std::string& point) {
-    if (std::system((command + " '" + point + "'").c_str()) != 0) return false;
-    points.push_back(point);
-    return true;
-  }
-  ~Mounts() {
-    for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-  }
-};
 
 // A tree with what each fallback has to get right: links, a deep chain,
 // many found folders, a deep found folder, and (as root) a tmpfs and a bind
@@ -111,8 +53,8 @@ struct Fixture {
     t.file("outside/node_modules/f", 50);
     t.link("r/l", t.path("outside"));
     t.link("r/a/node_modules/out", t.path("outside"));
-    put(chain(r + "/deep", 60) + "/dist/f", "1");
-    put(chain(r + "/p/target", 150) + "/f", "123");
+    put(chain(r + "/deep", "d", 60) + "/dist/f", "1");
+    put(chain(r + "/p/target", "d", 150) + "/f", "123");
     // Found folders with some breadth, so that the measuring walks overlap
     // and each holds several directories open.
     for (int i = 0; i < 40; ++i) {
@@ -129,9 +71,9 @@ struct Fixture {
       t.dir("r/m/node_modules/mnt");
       t.dir("r/m/node_modules/bound");
       t.dir("r/m/bound");
-      mounts.add("mount -t tmpfs none", t.path("r/m/node_modules/mnt"));
-      mounts.add("mount --bind '" + t.path("outside") + "'", t.path("r/m/node_modules/bound"));
-      mounts.add("mount --bind '" + t.path("outside") + "'", t.path("r/m/bound"));
+      mounts.run("mount -t tmpfs none", t.path("r/m/node_modules/mnt"));
+      mounts.run("mount --bind '" + t.path("outside") + "'", t.path("r/m/node_modules/bound"));
+      mounts.run("mount --bind '" + t.path("outside") + "'", t.path("r/m/bound"));
       t.file("r/m/node_modules/mnt/big", 5000);
       t.file("r/m/node_modules/f", 7);
     }
@@ -140,7 +82,7 @@ struct Fixture {
 
 TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
   Fixture f;
-  const Outcome plain = narrowed({}, {"scan", f.r});
+  const testing::CliRun plain = narrowed({}, {"scan", f.r});
   ASSERT_EQ(plain.status, 0) << plain.err;
   const auto report = nlohmann::json::parse(plain.out);
   ASSERT_EQ(report["total_count"], geteuid() == 0 ? 47 : 46);
@@ -166,7 +108,7 @@ TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
   for (const Case& c : cases) {
     std::string what;
     for (const auto& s : c.refuse) what += s + " ";
-    const Outcome got = narrowed(c.refuse, {"scan", f.r});
+    const testing::CliRun got = narrowed(c.refuse, {"scan", f.r});
     if (c.full) {
       EXPECT_EQ(got.status, 0) << what << got.err;
       EXPECT_TRUE(got.out == plain.out)
@@ -178,25 +120,55 @@ TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
     }
   }
 
-  // Removal shares the open and stat paths: it works with statx refused too.
-  const Outcome removed =
-      narrowed({"--refuse", "statx", std::to_string(EPERM)},
-               {"delete", "--root", f.r, f.r + "/b/c/target", f.r + "/l/node_modules"});
-  EXPECT_EQ(removed.status, 1);
-  EXPECT_EQ(removed.out.rfind("{\"freed_bytes\":30,\"ok\":1,", 0), 0u) << removed.out;
-  EXPECT_FALSE(fs::exists(f.r + "/b/c/target"));
-  EXPECT_TRUE(fs::exists(f.t.path("outside/node_modules/f")));
+  // Removal shares the open and stat paths: it works with either shortcut
+  // refused too, and still never through the link.
+  for (const char* call : {"statx", "openat2"}) {
+    f.t.file("r/b/c/target/d/f", 30);
+    const testing::CliRun removed =
+        narrowed({"--refuse", call, std::to_string(EPERM)},
+                 {"delete", "--root", f.r, f.r + "/b/c/target", f.r + "/l/node_modules"});
+    EXPECT_EQ(removed.status, 1) << call;
+    EXPECT_EQ(removed.out.rfind("{\"freed_bytes\":30,\"ok\":1,", 0), 0u) << call << removed.out;
+    EXPECT_FALSE(fs::exists(f.r + "/b/c/target")) << call;
+    EXPECT_TRUE(fs::exists(f.t.path("outside/node_modules/f"))) << call;
+  }
+}
+
+// A match at the bottom of a chain deeper than the descriptors allow, and a
+// match holding one: scanned, measured and removed under a limit of 64.
+TEST(NarrowedWalks, ScanMeasureAndRemoveUnderADescriptorLimitOf64) {
+  TempTree t;
+  const std::string r = t.path("r");
+  put(chain(r + "/deep", "d", 200) + "/node_modules/f", "12345");
+  put(chain(r + "/p/target", "d", 200) + "/f", "123");
+  t.file("r/q/dist/f", 2);
+
+  const std::vector<std::string> limit = {"--nofile", "64"};
+  const std::string wide = narrowed({}, {"scan", r}).out;
+  const std::string narrow = narrowed(limit, {"scan", r}).out;
+  auto report = nlohmann::json::parse(narrow, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << narrow;
+  EXPECT_EQ(report["total_count"], 3);
+  EXPECT_EQ(report["total_bytes"], 10);
+  EXPECT_EQ(narrow, wide);
+
+  std::vector<std::string> args{"delete", "--root", r};
+  for (const auto& d : report["dirs"]) args.push_back(d["path"].get<std::string>());
+  const testing::CliRun removed = narrowed(limit, args);
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(removed.out, "{\"freed_bytes\":10,\"ok\":3,\"failed\":[]}\n");
+  EXPECT_FALSE(fs::exists(r + "/p/target"));
 }
 
 TEST(NarrowedScan, FewDescriptorsAndManyCoresGiveTheSameReport) {
   Fixture f;
-  const Outcome plain = narrowed({}, {"scan", f.r});
+  const testing::CliRun plain = narrowed({}, {"scan", f.r});
   ASSERT_EQ(plain.status, 0) << plain.err;
   for (const char* cores : {"2", "16", "64"}) {
     for (const char* nofile : {"16", "24", "64"}) {
       // Each limit a few times: a descriptor shortage shows at random.
       for (int round = 0; round < 3; ++round) {
-        const Outcome got = narrowed({"--cores", cores, "--nofile", nofile}, {"scan", f.r});
+        const testing::CliRun got = narrowed({"--cores", cores, "--nofile", nofile}, {"scan", f.r});
         EXPECT_EQ(got.status, 0) << cores << " cores, " << nofile << " descriptors: " << got.err;
         EXPECT_TRUE(got.out == plain.out)
             << cores << " cores, " << nofile << " descriptors gave another report";
@@ -407,7 +379,7 @@ TEST(Boundaries, ABtrfsSubvolumeBelowAFoundFolderIsNotEnteredAndSaid) {
   t.dir("m");
   if (std::system(("truncate -s 120M '" + image + "' && mkfs.btrfs -q '" + image + "' 2>/dev/null")
                       .c_str()) != 0 ||
-      !mounts.add("mount -o loop '" + image + "'", m)) {
+      !mounts.run("mount -o loop '" + image + "'", m)) {
     GTEST_SKIP() << "cannot mount a btrfs image here";
   }
   t.file("m/proj/node_modules/f", 10);

@@ -3,9 +3,7 @@
 // what it may: read-only directories, very deep and very wide trees. Denied
 // removals stop one path only.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,28 +20,18 @@
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "fault_hook.h"
-#include "tree.h"
+#include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
-using testing::snapshot;
+using testing::chown_tree;
+using testing::exists;
+using testing::kNobody;
+using testing::mode_snapshot;
 using testing::TempTree;
-
-constexpr unsigned kNobody = 65534;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void chown_tree(const std::string& root, unsigned uid) {
-  ASSERT_EQ(lchown(root.c_str(), uid, uid), 0);
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
-}
 
 // Runs run_delete on `paths` as the user nobody, so that permissions apply
 // although the tests run as root; gives the report.
@@ -96,16 +84,16 @@ TEST(RemoveTreeSafety, LinksInsideTheTreeAreRemovedAsLinks) {
   fs::create_hard_link(t.path("outside_file"), t.path("p/sub/hard"));
   ASSERT_EQ(mkfifo(t.path("p/sub/fifo").c_str(), 0644), 0);
   chown_tree(t.root(), kNobody);
-  const auto before = snapshot(t.path("outside"));
-  const auto file_before = snapshot(t.path("outside_file"));
+  const auto before = mode_snapshot(t.path("outside"));
+  const auto file_before = mode_snapshot(t.path("outside_file"));
 
   DeleteReport r = delete_as_nobody({t.path("p")});
   EXPECT_EQ(r.ok, 1u);
   EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
   EXPECT_EQ(r.freed_bytes, 35u);  // x and the hard link's file; links count nothing
   EXPECT_FALSE(exists(t.path("p")));
-  EXPECT_EQ(snapshot(t.path("outside")), before);
-  EXPECT_EQ(snapshot(t.path("outside_file")), file_before);
+  EXPECT_EQ(mode_snapshot(t.path("outside")), before);
+  EXPECT_EQ(mode_snapshot(t.path("outside_file")), file_before);
   EXPECT_TRUE(exists("/etc/passwd"));
 }
 
@@ -119,7 +107,7 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
   t.file("outside/f", 10);
   t.file("outside/a/f0", 10);
   t.file("outside/sub/d/g", 20);
-  const auto before = snapshot(t.path("outside"));
+  const auto before = mode_snapshot(t.path("outside"));
   int failures = 0;
   std::atomic<int> raced{0};
   constexpr int kRounds = 300;
@@ -151,7 +139,7 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
     stop = true;
     swapper.join();
 
-    ASSERT_EQ(snapshot(t.path("outside")), before) << "round " << round;
+    ASSERT_EQ(mode_snapshot(t.path("outside")), before) << "round " << round;
     fs::remove_all(t.path(r));  // never follows links
   }
   RecordProperty("failed_rounds", failures);
@@ -174,36 +162,10 @@ TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {
     const std::string outer = platform::remove_tree(t.path(r)).error;
     other.join();
     EXPECT_EQ(outer, "") << "round " << round;
-    EXPECT_TRUE(inner.empty() || inner == "No such file or directory (os error 2)") << inner;
+    EXPECT_TRUE(inner.empty() || inner == testing::kNotFound) << inner;
     EXPECT_FALSE(exists(t.path(r)));
   }
 }
-
-// A mount made for one test and undone at its end, whatever happens.
-class Mount {
- public:
-  Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags)
-      : target_(target) {
-    fs::create_directories(target);
-    if (mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = errno;
-    }
-  }
-  ~Mount() {
-    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-
- private:
-  std::string target_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 TEST(RemoveTreeSafety, MountPointsAreNeverEntered) {
   REQUIRE_ROOT();
@@ -228,15 +190,16 @@ TEST(RemoveTreeSafety, MountPointsAreNeverEntered) {
     t.file("p/z", 4);
     t.file("q/f", 6);
     const std::string at = t.path(c.mount_at);
-    Mount m(c.bind ? t.path("outside") : "none", at, c.bind ? nullptr : "tmpfs",
-            c.bind ? MS_BIND : 0);
-    if (!m.mounted()) GTEST_SKIP() << "cannot mount here: " << platform::error_text(m.error());
+    testing::Mounts m;
+    const int error = m.mount(c.bind ? t.path("outside") : "none", at, c.bind ? nullptr : "tmpfs",
+                              c.bind ? MS_BIND : 0);
+    if (error != 0) GTEST_SKIP() << "cannot mount here: " << platform::error_text(error);
     if (!c.bind) {
       std::ofstream(at + "/inside") << "mounted data";
       fs::create_directories(at + "/deeper");
     }
-    const auto mounted_before = snapshot(at);
-    const auto outside_before = snapshot(t.path("outside"));
+    const auto mounted_before = mode_snapshot(at);
+    const auto outside_before = mode_snapshot(t.path("outside"));
 
     DeleteReport r =
         run_delete(std::make_shared<CaptureEmitter>(), {t.path(c.request), t.path("q")});
@@ -246,8 +209,8 @@ TEST(RemoveTreeSafety, MountPointsAreNeverEntered) {
     EXPECT_EQ(r.ok, 1u);
     EXPECT_EQ(r.freed_bytes, 6u);
     EXPECT_FALSE(exists(t.path("q")));
-    EXPECT_EQ(snapshot(at), mounted_before);
-    EXPECT_EQ(snapshot(t.path("outside")), outside_before);
+    EXPECT_EQ(mode_snapshot(at), mounted_before);
+    EXPECT_EQ(mode_snapshot(t.path("outside")), outside_before);
   }
 }
 
@@ -286,28 +249,8 @@ TEST(RemoveTreeSafety, ImmutableFileStopsEvenRoot) {
   t.file("p/a", 1);
   const std::string pinned = t.file("p/d/pinned", 2);
   t.file("q/f", 4);
-  int fd = open(pinned.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    close(fd);
-    GTEST_SKIP() << "the temporary directory's file system has no file flags";
-  }
-  flags |= FS_IMMUTABLE_FL;
-  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  const int err = errno;
-  struct Unpin {
-    int fd;
-    ~Unpin() {
-      int f = 0;
-      if (ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
-        f &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &f);
-      }
-      close(fd);
-    }
-  } unpin{fd};
-  if (!set) GTEST_SKIP() << "cannot set the immutable flag: " << platform::error_text(err);
+  testing::Immutable pin(pinned);
+  if (pin.error() != 0) GTEST_SKIP() << "cannot set the immutable flag: " << pin.error_text();
 
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("p"), t.path("q")});
   ASSERT_EQ(r.failed.size(), 1u);

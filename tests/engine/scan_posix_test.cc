@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "tree.h"
+#include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
@@ -149,10 +149,11 @@ TEST(Discovery, DerivedFieldsForRootSpellings) {
 TEST(Discovery, RelativeRoot) {
   TempTree t;
   t.dir("proj/app/build");
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(t.root());
-  auto r = scan_ok("proj");
-  std::filesystem::current_path(old);
+  ScanReport r;
+  {
+    testing::CwdGuard cwd(t.root());
+    r = scan_ok("proj");
+  }
   ASSERT_EQ(r.dirs.size(), 1u);
   EXPECT_EQ(r.dirs[0].path, "proj/app/build");
   EXPECT_EQ(r.dirs[0].project, "app/build");
@@ -467,23 +468,12 @@ TEST(Scan, MountPointsAreNeitherEnteredNorCounted) {
   t.file("elsewhere/build/z", 11);
   t.dir("proj/bound");
   t.dir("proj/node_modules/bound");
-  std::vector<std::string> mounts = {t.path("proj/node_modules/mnt"), t.path("proj/other"),
-                                     t.path("proj/dist"), t.path("proj/bound"),
-                                     t.path("proj/node_modules/bound")};
-  struct Unmount {
-    std::vector<std::string>& mounts;
-    ~Unmount() {
-      for (const auto& m : mounts) (void)std::system(("umount '" + m + "' 2>/dev/null").c_str());
-    }
-  } unmount{mounts};
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(std::system(("mount -t tmpfs none '" + mounts[i] + "'").c_str()), 0);
-  }
+  testing::Mounts mounts;
+  for (const char* at : {"proj/node_modules/mnt", "proj/other", "proj/dist"})
+    ASSERT_TRUE(mounts.run("mount -t tmpfs none", t.path(at))) << at;
   // Bind mounts of a directory on the same device show no device change.
-  for (std::size_t i = 3; i < 5; ++i) {
-    ASSERT_EQ(
-        std::system(("mount --bind '" + t.path("elsewhere") + "' '" + mounts[i] + "'").c_str()), 0);
-  }
+  for (const char* at : {"proj/bound", "proj/node_modules/bound"})
+    ASSERT_TRUE(mounts.run("mount --bind '" + t.path("elsewhere") + "'", t.path(at))) << at;
   t.file("proj/node_modules/mnt/big", 5000);
   t.file("proj/other/target/x", 7);
   t.file("proj/dist/y", 9);

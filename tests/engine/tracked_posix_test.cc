@@ -2,9 +2,7 @@
 // repositories (FIFOs where git keeps its files, a huge index) through the
 // real command line, and a found folder thousands of levels deep.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,13 +15,15 @@
 #include <vector>
 
 #include "engine/scan.h"
-#include "tree.h"
+#include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
+using testing::cli;
+using testing::CliRun;
 using testing::TempTree;
 
 // The peak memory a scan here stays within, KiB: 64 MiB, four times that
@@ -35,47 +35,6 @@ constexpr long kPeakKiB = 4 * 64 * 1024;
 #else
 constexpr long kPeakKiB = 64 * 1024;
 #endif
-
-// What one run of the command line gave.
-struct CliRun {
-  int exit = -1;     // exit status; -1 when killed by a signal
-  int signal = 0;    // the signal that killed it
-  long max_rss = 0;  // peak resident memory, KiB
-  std::string out;   // standard output
-};
-
-// `trovella-cli ARGS`. A run that still goes after a minute is killed by
-// its alarm (kept across exec): a hang shows as SIGALRM, never as a test
-// that never ends.
-CliRun cli(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(TROVELLA_CLI)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  CliRun run;
-  int out[2];
-  if (pipe(out) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    alarm(60);
-    execv(TROVELLA_CLI, argv.data());
-    _exit(93);
-  }
-  close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  run.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-  run.max_rss = ru.ru_maxrss;
-  return run;
-}
 
 // `tracked` of each folder of a scan, by its path below `base`.
 std::map<std::string, std::uint64_t> tracked_of(const std::string& json, const std::string& base) {
@@ -158,7 +117,7 @@ TEST(TrackedHostile, EveryScanFinishesWithTheRightCounts) {
     want[good + "/dist"] = 1;
     const CliRun run = cli({"scan", root});
     ASSERT_EQ(run.signal, 0) << c.what << ": killed, the scan stalled";
-    ASSERT_EQ(run.exit, 0) << c.what;
+    ASSERT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(tracked_of(run.out, root), want) << c.what;
     // Nothing of the sparse index is read: no allocation of its size.
     EXPECT_LT(run.max_rss, kPeakKiB) << c.what;
@@ -251,7 +210,7 @@ TEST(TrackedDeep, AFolderThousandsOfLevelsDownIsCountedInFlatMemory) {
 
   const CliRun run = cli({"scan", t.root()});
   ASSERT_EQ(run.signal, 0);
-  ASSERT_EQ(run.exit, 0);
+  ASSERT_EQ(run.status, 0);
   const auto tracked = tracked_of(run.out, t.root());
   ASSERT_EQ(tracked.size(), 1u);
   EXPECT_TRUE(tracked.begin()->first == "deep/" + rel) << "the path differs";

@@ -3,7 +3,6 @@
 // two names, modification times; and which found folders hold files git
 // tracks, on real repositories.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 
 #include "engine/remove.h"
 #include "engine/scan.h"
-#include "tree.h"
+#include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
@@ -50,11 +49,8 @@ TEST(DiskUsage, WhatACleanupFreesOnATmpfs) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempTree t;
   const std::string m = t.dir("mnt");
-  ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64m"), 0);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{m};
+  testing::Mounts mounts;
+  ASSERT_EQ(mounts.mount("tmpfs", m, "tmpfs", 0, "size=64m"), 0);
   auto file = [&](const std::string& rel, std::size_t size) {
     fs::create_directories(fs::path(m + "/" + rel).parent_path());
     std::ofstream(m + "/" + rel, std::ios::binary) << std::string(size, 'x');
@@ -183,8 +179,7 @@ TEST(Tracked, FilesThatGitTracksBelowEachFoundFolder) {
   // The same repository scanned from inside it, through a link to it and with
   // a relative root: the repository lies above the root, and the counts hold.
   fs::create_directory_symlink(t.path("a"), t.path("link"));
-  const fs::path cwd = fs::current_path();
-  fs::current_path(t.path("link/pkg"));
+  testing::CwdGuard cwd(t.path("link/pkg"));
   for (const std::string& root : {t.path("link/pkg"), std::string(".."), std::string("../")}) {
     auto inside = run_scan(std::make_shared<CaptureEmitter>(), root, {});
     ASSERT_TRUE(inside.ok());
@@ -195,7 +190,6 @@ TEST(Tracked, FilesThatGitTracksBelowEachFoundFolder) {
       EXPECT_EQ(counts.at("dist"), 2u) << root;
     }
   }
-  fs::current_path(cwd);
 }
 
 }  // namespace
