@@ -44,7 +44,7 @@ TEST(Faults, AFailureAtAnyStepOfACleanupIsReported) {
       if (testing::links_possible()) t.link("r/p/node_modules/link", t.path("r/p"));
       const std::string path = t.path("r/p/node_modules");
       const std::string root = t.path("r");
-      const auto id = platform::dir_id(*platform::open_dir(root, platform::Follow::kYes));
+      const auto id = platform::dir_id(*platform::open_dir(t.native("r"), platform::Follow::kYes));
       int calls = 0;
       platform::RemoveResult result;
       {
