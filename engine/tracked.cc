@@ -220,8 +220,7 @@ class Counter {
  public:
   explicit Counter(const PathString& root)
       : root_text_(root),
-        dirs_(platform::open_dir(root, Follow::kYes),
-              std::clamp<std::size_t>(platform::descriptor_budget() / 16, 2, 32)) {
+        dirs_(platform::open_dir(root, Follow::kYes), platform::tracked_window()) {
     const bool open = dirs_.dir(0) && dirs_.dir(0)->is_open();
     dead_.push_back(!open);
     own_.push_back(open ? at_or_above_root() : nullptr);
