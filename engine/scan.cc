@@ -249,8 +249,8 @@ class Discovering final {
     }
     ++visited_;
     if (visited_ % kDiscoverEvery == 0) {
-      ProgressEvent ev{"discover",    0, 0, platform::to_text_lossy(path_of(c.name)),
-                       found_.size(), 0};
+      std::string path = platform::to_text_lossy(path_of(c.name));
+      ProgressEvent ev{"discover", 0, 0, std::move(path), found_.size(), 0};
       emit_progress(emitter_, kScanProgress, ev);
     }
     if (l->dir.is_open()) {
