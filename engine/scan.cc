@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/read_ahead.h"
 #include "engine/tracked.h"
 
 namespace trovella::engine {
@@ -56,125 +56,6 @@ std::string project_of(const PathString& root, const PathString& path) {
 
 namespace {
 
-// Discovery is a strictly sequential walk (its order and events depend on
-// it), but most of its time is the kernel opening and listing directories.
-// Helper threads therefore open and list, ahead of the walk, the
-// subdirectories it will enter next; the walk takes each listing when it gets
-// there, or reads it itself if no helper has started on it yet.
-
-// Listings read ahead and not yet used, over the whole walk: bounds memory
-// and open descriptors whatever the shape of the tree.
-constexpr int kMaxAhead = 256;
-
-// One subdirectory to open and list, by the walk or a helper, whichever
-// claims it first.
-struct Listing {
-  std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
-  PathString name;
-  platform::Dir dir;
-  PathString subdirs;        // names, each followed by a NUL; files are dropped
-  std::vector<bool> hidden;  // per name in subdirs: platform::is_hidden_dir
-  platform::Error open_error;
-  platform::Error list_error;  // what was listed before it stays
-
-  void read(const platform::Dir& from) {
-    platform::DirReader reader(from);
-    platform::Entry e;
-    while (reader.next(e)) {
-      if (e.type != platform::EntryType::kDirectory) continue;
-      subdirs.append(e.name);
-      subdirs.push_back('\0');
-      hidden.push_back(platform::is_hidden_dir(e));
-    }
-    list_error = reader.error();
-  }
-  void open_and_read() {
-    platform::Outcome<platform::Dir> opened = platform::open_subdir(*parent, name);
-    parent.reset();
-    if (!opened) {
-      open_error = opened.error();
-      return;
-    }
-    dir = std::move(*opened);
-    read(dir);
-  }
-  // Claims the listing for the calling thread; false if another has it.
-  bool claim() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (state_ != kIdle) return false;
-    state_ = kTaken;
-    return true;
-  }
-  void finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      state_ = kDone;
-    }
-    done_.notify_all();
-  }
-  void wait_done() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return state_ == kDone; });
-  }
-
- private:
-  // A mutex and condition variable rather than std::atomic::wait, whose
-  // wake-ups get lost where the C++ library has no futex to build it on.
-  enum { kIdle, kTaken, kDone } state_ = kIdle;
-  std::mutex mu_;
-  std::condition_variable done_;
-};
-
-class ReadAhead final {
- public:
-  explicit ReadAhead(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  void push(std::shared_ptr<Listing> listing) {
-    if (threads_.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(listing));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::shared_ptr<Listing> l;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        // Newest first: the deepest level's subdirectories are needed soonest.
-        l = std::move(queue_.back());
-        queue_.pop_back();
-      }
-      if (!l->claim()) continue;
-      l->open_and_read();
-      l->finish();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Listing>> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 struct Child {
   PathString name;
   bool match = false;
@@ -193,6 +74,216 @@ struct Level {
   const WalkRules::Exclude* exclude = nullptr;
 };
 
+// Discovery is a strictly sequential walk (its order and events depend on
+// it), but most of its time is the kernel opening and listing directories.
+// Helper threads therefore open and list, ahead of the walk, the
+// subdirectories it will enter next (see ReadAhead); the walk takes each
+// listing when it gets there, or reads it itself if no helper has started
+// on it yet.
+class Discovering final {
+ public:
+  // Descriptors: the open levels of the walk, the listings read ahead (each
+  // holding its directory and, until read, its parent's) and the parents of
+  // found directories share `budget`, so a low limit means a shallower
+  // window, never a miss.
+  Discovering(EventEmitter& emitter, const PathString& root, const std::vector<std::string>& names,
+              std::vector<PathString>& found, std::uint64_t& visited,
+              const std::function<void(FoundDir)>& on_found, const WalkRules& rules,
+              platform::Dir start, const platform::WalkBudget& budget)
+      : emitter_(emitter),
+        root_(root),
+        found_(found),
+        visited_(visited),
+        on_found_(on_found),
+        rules_(rules),
+        max_ahead_(static_cast<int>(std::min<std::size_t>(budget.read_ahead, kMaxAhead))),
+        dirs_(std::move(start), budget.discovery_window),
+        helpers_(helper_threads(max_ahead_)) {
+    for (const std::string& n : names) names_.push_back(platform::to_native(n));
+  }
+  Discovering(const Discovering&) = delete;
+  Discovering& operator=(const Discovering&) = delete;
+
+  Discovery run() {
+    Discovery outcome;
+    {
+      Listing root;
+      root.read(**dirs_.dir(0));  // the start is always open
+      if (root.list_error) {
+        outcome.error = root.list_error;
+        return outcome;
+      }
+      stack_.push_back(
+          make_level(root, false, rules_.exclude.below.empty() ? nullptr : &rules_.exclude));
+    }
+    schedule(stack_.back(), *dirs_.dir(0));
+
+    while (!stack_.empty() && !stopping()) {
+      Level& top = stack_.back();
+      if (top.next >= top.children.size()) {
+        stack_.pop_back();
+        dirs_.pop();
+        continue;
+      }
+      const platform::Outcome<std::shared_ptr<const platform::Dir>> at =
+          dirs_.dir(dirs_.depth() - 1);
+      if (!at) {
+        // Swapped or gone since it was listed: nothing more of it is searched.
+        top.next = top.children.size();
+        continue;
+      }
+      const std::shared_ptr<const platform::Dir>& here = *at;
+      if (top.next >= top.scheduled) {
+        // The read-ahead budget went to deeper levels: read this one here.
+        Child& c = top.children[top.scheduled++];
+        if (!c.match) new_listing(here, c);
+      }
+      Child& c = top.children[top.next++];
+      if (c.match) {
+        report(top, here, c);
+        schedule(top, here);
+      } else {
+        enter(top, here, c);
+      }
+    }
+    outcome.unreadable = unreadable_;
+    return outcome;
+  }
+
+ private:
+  // One fewer than the cores, since the walk itself keeps one busy.
+  static unsigned helper_threads(int max_ahead) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 && max_ahead > 0 ? cores - 1 : 0;
+  }
+
+  bool stopping() const { return rules_.stop && rules_.stop->load(std::memory_order_relaxed); }
+
+  bool is_match(PathView name) const {
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const PathString& n) { return PathView(n) == name; });
+  }
+
+  // The children of a directory, without those the rules leave out: they
+  // are neither listed ahead, entered, counted nor reported.
+  Level make_level(const Listing& listing, bool in_hidden_dir,
+                   const WalkRules::Exclude* exclude) const {
+    Level level;
+    level.in_hidden = in_hidden_dir;
+    level.exclude = exclude;
+    const PathString& subdirs = listing.subdirs;
+    for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
+      PathView name(subdirs.data() + pos);
+      pos += name.size() + 1;
+      Child c{PathString(name), is_match(name), nullptr, listing.hidden[i], nullptr};
+      if (rules_.skip_hidden && c.hidden && !c.match) continue;
+      if (exclude) {
+        auto below = exclude->below.find(c.name);
+        if (below != exclude->below.end()) {
+          if (below->second.excluded) continue;
+          c.exclude = &below->second;
+        }
+      }
+      level.children.push_back(std::move(c));
+    }
+    return level;
+  }
+
+  // The walk's full path of `name` in the top level, made only when reported.
+  PathString path_of(PathView name) {
+    PathString path = root_;
+    for (std::size_t i = 1; i < dirs_.depth(); ++i) platform::join_path(path, dirs_.name(i));
+    platform::join_path(path, name);
+    return path;
+  }
+
+  void new_listing(const std::shared_ptr<const platform::Dir>& parent, Child& c) {
+    c.listing = std::make_shared<Listing>();
+    c.listing->parent = parent;
+    c.listing->name = c.name;
+    ++ahead_;
+  }
+
+  void schedule(Level& level, const std::shared_ptr<const platform::Dir>& parent) {
+    while (level.scheduled < level.children.size() && ahead_ < max_ahead_) {
+      Child& c = level.children[level.scheduled++];
+      if (c.match) continue;
+      new_listing(parent, c);
+      helpers_.push(c.listing);
+    }
+  }
+
+  // A match in `here`, the top level's directory.
+  void report(const Level& top, const std::shared_ptr<const platform::Dir>& here, const Child& c) {
+    // A mount point counts as a link: neither reported nor entered. Nor is
+    // a match holding an excluded path, which its cleanup would remove.
+    auto id = c.exclude ? std::nullopt : platform::plain_subdir_id(*here, c.name);
+    if (!id) return;
+    found_.push_back(path_of(c.name));
+    if (!on_found_) return;
+    FoundDir f{found_.back(), here, *dirs_.dir(0), {}, *id, top.in_hidden};
+    for (std::size_t i = 1; i < dirs_.depth(); ++i) {
+      f.names.append(dirs_.name(i));
+      f.names.push_back('\0');
+    }
+    f.names.append(c.name);
+    f.names.push_back('\0');
+    on_found_(std::move(f));
+  }
+
+  // A non-matching child of `here`, the top level's directory: searched,
+  // pushed as the new top level if it could be opened.
+  void enter(Level& top, const std::shared_ptr<const platform::Dir>& here, Child& c) {
+    std::shared_ptr<Listing> l = std::move(c.listing);
+    l->take();
+    --ahead_;
+    schedule(top, here);
+    // Vanished, swapped for a link, or a mount point: not searched and not
+    // counted. A directory that could not be opened (permission, I/O) still
+    // counts as entered, and as unreadable; so does one whose listing broke
+    // off, searched as far as it was listed.
+    if (!l->dir.is_open()) {
+      const platform::ErrorKind why = l->open_error.kind();
+      if (why == platform::ErrorKind::kNotFound || why == platform::ErrorKind::kLink ||
+          why == platform::ErrorKind::kNotDirectory || why == platform::ErrorKind::kMountPoint) {
+        return;
+      }
+      ++unreadable_;
+    } else if (l->list_error) {
+      ++unreadable_;
+    }
+    ++visited_;
+    if (visited_ % kDiscoverEvery == 0) {
+      std::string path = platform::to_text_lossy(path_of(c.name));
+      ProgressEvent ev{"discover", 0, 0, std::move(path), found_.size(), 0};
+      emit_progress(emitter_, kScanProgress, ev);
+    }
+    if (l->dir.is_open()) {
+      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude);
+      dirs_.push(std::move(l->dir), c.name);
+      stack_.push_back(std::move(level));
+      schedule(stack_.back(), *dirs_.dir(dirs_.depth() - 1));  // just pushed: open
+    }
+  }
+
+  EventEmitter& emitter_;
+  const PathString& root_;
+  std::vector<PathString>& found_;
+  std::uint64_t& visited_;
+  const std::function<void(FoundDir)>& on_found_;
+  const WalkRules& rules_;
+  std::vector<PathString> names_;  // to match, as the system spells them
+  const int max_ahead_;
+  int ahead_ = 0;  // listings scheduled and not yet taken by the walk
+  std::uint64_t unreadable_ = 0;
+  platform::DirStack dirs_;
+  // An explicit stack instead of recursion: no depth limit.
+  std::vector<Level> stack_;
+  // Last, so that on any exit the helpers are joined before anything they
+  // might use goes away.
+  ReadAhead helpers_;
+};
+
 }  // namespace
 
 Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
@@ -209,165 +300,11 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
   }
   platform::Dir start = std::move(*opened);
   if (start_id) *start_id = platform::dir_id(start).value_or(platform::DirId{});
-
-  std::vector<PathString> native_names;
-  for (const std::string& n : names) native_names.push_back(platform::to_native(n));
-  auto is_match = [&](PathView name) {
-    return std::any_of(native_names.begin(), native_names.end(),
-                       [&](const PathString& n) { return PathView(n) == name; });
-  };
-  // The children of a directory, without those the rules leave out: they
-  // are neither listed ahead, entered, counted nor reported.
-  auto make_level = [&](const Listing& listing, bool in_hidden_dir,
-                        const WalkRules::Exclude* exclude) {
-    Level level;
-    level.in_hidden = in_hidden_dir;
-    level.exclude = exclude;
-    const PathString& subdirs = listing.subdirs;
-    for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
-      PathView name(subdirs.data() + pos);
-      pos += name.size() + 1;
-      Child c{PathString(name), is_match(name), nullptr, listing.hidden[i], nullptr};
-      if (rules.skip_hidden && c.hidden && !c.match) continue;
-      if (exclude) {
-        auto below = exclude->below.find(c.name);
-        if (below != exclude->below.end()) {
-          if (below->second.excluded) continue;
-          c.exclude = &below->second;
-        }
-      }
-      level.children.push_back(std::move(c));
-    }
-    return level;
-  };
-
-  // Descriptors: the open levels of the walk, the listings read ahead (each
-  // holding its directory and, until read, its parent's) and the parents of
-  // found directories share the budget, so a low limit means a shallower
-  // window, never a miss.
+  // Shared out with the start already open, which it counts.
   const platform::WalkBudget own_budget = budget ? *budget : platform::walk_budget();
-  const int max_ahead = static_cast<int>(std::min<std::size_t>(own_budget.read_ahead, kMaxAhead));
-  platform::DirStack dirs(std::move(start), own_budget.discovery_window);
-
-  // The walk's full path of `name` in the top level, made only when reported.
-  auto path_of = [&](PathView name) {
-    PathString path = dir;
-    for (std::size_t i = 1; i < dirs.depth(); ++i) platform::join_path(path, dirs.name(i));
-    platform::join_path(path, name);
-    return path;
-  };
-
-  // An explicit stack instead of recursion: no depth limit. The stack is
-  // declared before the helpers so that, on any exit, the helpers are joined
-  // before anything they might use goes away.
-  std::vector<Level> stack;
-  unsigned cores = std::thread::hardware_concurrency();
-  ReadAhead helpers(cores > 1 && max_ahead > 0 ? cores - 1 : 0);
-  int ahead = 0;
-
-  auto new_listing = [&](const std::shared_ptr<const platform::Dir>& parent, Child& c) {
-    c.listing = std::make_shared<Listing>();
-    c.listing->parent = parent;
-    c.listing->name = c.name;
-    ++ahead;
-  };
-  auto schedule = [&](Level& level, const std::shared_ptr<const platform::Dir>& parent) {
-    while (level.scheduled < level.children.size() && ahead < max_ahead) {
-      Child& c = level.children[level.scheduled++];
-      if (c.match) continue;
-      new_listing(parent, c);
-      helpers.push(c.listing);
-    }
-  };
-
-  {
-    Listing root;
-    root.read(**dirs.dir(0));  // the start is always open
-    if (root.list_error) {
-      outcome.error = root.list_error;
-      return outcome;
-    }
-    stack.push_back(
-        make_level(root, false, rules.exclude.below.empty() ? nullptr : &rules.exclude));
-  }
-  schedule(stack.back(), *dirs.dir(0));
-
-  while (!stack.empty()) {
-    if (rules.stop && rules.stop->load(std::memory_order_relaxed)) break;
-    Level& top = stack.back();
-    if (top.next >= top.children.size()) {
-      stack.pop_back();
-      dirs.pop();
-      continue;
-    }
-    const platform::Outcome<std::shared_ptr<const platform::Dir>> at = dirs.dir(dirs.depth() - 1);
-    if (!at) {
-      // Swapped or gone since it was listed: nothing more of it is searched.
-      top.next = top.children.size();
-      continue;
-    }
-    const std::shared_ptr<const platform::Dir>& here = *at;
-    if (top.next >= top.scheduled) {
-      // The read-ahead budget went to deeper levels: read this one here.
-      Child& c = top.children[top.scheduled++];
-      if (!c.match) new_listing(here, c);
-    }
-    Child& c = top.children[top.next++];
-    if (c.match) {
-      // A mount point counts as a link: neither reported nor entered. Nor is
-      // a match holding an excluded path, which its cleanup would remove.
-      if (auto id = c.exclude ? std::nullopt : platform::plain_subdir_id(*here, c.name)) {
-        found.push_back(path_of(c.name));
-        if (on_found) {
-          FoundDir f{found.back(), here, *dirs.dir(0), {}, *id, top.in_hidden};
-          for (std::size_t i = 1; i < dirs.depth(); ++i) {
-            f.names.append(dirs.name(i));
-            f.names.push_back('\0');
-          }
-          f.names.append(c.name);
-          f.names.push_back('\0');
-          on_found(std::move(f));
-        }
-      }
-      schedule(top, here);
-      continue;
-    }
-    std::shared_ptr<Listing> l = std::move(c.listing);
-    if (l->claim()) {
-      l->open_and_read();
-      l->finish();
-    } else {
-      l->wait_done();
-    }
-    --ahead;
-    schedule(top, here);
-    // Vanished, swapped for a link, or a mount point: not searched and not
-    // counted. A directory that could not be opened (permission, I/O) still
-    // counts as entered, and as unreadable; so does one whose listing broke
-    // off, searched as far as it was listed.
-    if (!l->dir.is_open()) {
-      const platform::ErrorKind why = l->open_error.kind();
-      if (why == platform::ErrorKind::kNotFound || why == platform::ErrorKind::kLink ||
-          why == platform::ErrorKind::kNotDirectory || why == platform::ErrorKind::kMountPoint) {
-        continue;
-      }
-      ++outcome.unreadable;
-    } else if (l->list_error) {
-      ++outcome.unreadable;
-    }
-    ++visited;
-    if (visited % kDiscoverEvery == 0) {
-      ProgressEvent ev{"discover", 0, 0, platform::to_text_lossy(path_of(c.name)), found.size(), 0};
-      emit_progress(emitter, kScanProgress, ev);
-    }
-    if (l->dir.is_open()) {
-      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude);
-      dirs.push(std::move(l->dir), c.name);
-      stack.push_back(std::move(level));
-      schedule(stack.back(), *dirs.dir(dirs.depth() - 1));  // just pushed: open
-    }
-  }
-  return outcome;
+  return Discovering(emitter, dir, names, found, visited, on_found, rules, std::move(start),
+                     own_budget)
+      .run();
 }
 
 std::uint64_t dir_size(const PathString& path) {

@@ -227,7 +227,7 @@ class Counter {
   explicit Counter(const PathString& root)
       : root_text_(root),
         dirs_(opened_or_closed(platform::open_dir(root, Follow::kYes)),
-              std::clamp<std::size_t>(platform::descriptor_budget() / 16, 2, 32)) {
+              platform::tracked_window()) {
     const bool open = (*dirs_.dir(0))->is_open();  // the start is never closed by the stack
     dead_.push_back(!open);
     own_.push_back(open ? at_or_above_root() : nullptr);

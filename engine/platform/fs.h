@@ -332,6 +332,12 @@ struct WalkBudget {
 [[nodiscard]] WalkBudget walk_budget();
 // Descriptors a budget may hold at once, at most.
 [[nodiscard]] std::size_t descriptors_held(const WalkBudget& budget);
+// Windows (DirStack levels) of the walks outside a scan's stages, from the
+// descriptor limit: removal's, the git step's, and a measuring walk's on
+// its own. budget.cc says how all the shares add up.
+[[nodiscard]] std::size_t removal_window();
+[[nodiscard]] std::size_t tracked_window();
+[[nodiscard]] std::size_t lone_walk_window();
 
 // What removing one tree did.
 struct RemoveResult {

@@ -97,7 +97,7 @@ int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
 // Removes the contents of `top` and then `top` itself (named `name` in
 // `parent`), depth first. Returns 0 or the first error that stopped it.
 int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
-  DirStack dirs(std::move(parent), std::clamp<std::size_t>(descriptor_budget() / 8, 2, 32));
+  DirStack dirs(std::move(parent), removal_window());
   std::vector<Level> stack;
   auto push = [&](Dir dir, PathView dir_name) {
     make_writable(DirAccess::fd(dir));

@@ -1,7 +1,6 @@
 // The measuring walk: lengths, space on disk, sharing and age of a tree.
 // Portable, on the seam alone.
 #include <algorithm>
-#include <thread>
 #include <unordered_map>
 
 #include "engine/platform/fs.h"
@@ -19,41 +18,6 @@ struct MultiLink {
 };
 
 }  // namespace
-
-// Descriptors left for whatever else the program opens meanwhile.
-constexpr std::size_t kReserve = 2;
-
-WalkBudget walk_budget(std::size_t free, unsigned cores) {
-  WalkBudget b;
-  const std::size_t usable = free > kReserve ? free - kReserve : 0;
-  // A third for discovery: its start, its window, the level it is entering
-  // (with a parent the window may have closed), then listings read ahead
-  // and found folders' parents.
-  const std::size_t discovery = std::max<std::size_t>(4, usable / 3);
-  b.discovery_window = std::clamp<std::size_t>(discovery / 4, 1, 32);
-  const std::size_t rest =
-      discovery > b.discovery_window + 3 ? discovery - b.discovery_window - 3 : 0;
-  b.read_ahead = std::min<std::size_t>(rest / 4, 256);
-  b.held_parents = std::min<std::size_t>(rest - 2 * b.read_ahead, 4096);
-  // The rest for measuring: four walks per core, since with a cold cache
-  // most of them wait for the disk, but no more than the descriptors allow
-  // (each walk: its start, its window, and the level it is entering).
-  const std::size_t measuring = usable > discovery ? usable - discovery : 0;
-  const std::size_t most = std::min<std::size_t>(4 * std::max(1u, cores), 64);
-  b.walks = std::clamp<std::size_t>(measuring / 3, 1, most);
-  const std::size_t each = measuring / b.walks;
-  b.walk_window = std::clamp<std::size_t>(each > 2 ? each - 2 : 1, 1, 32);
-  return b;
-}
-
-WalkBudget walk_budget() {
-  return walk_budget(descriptors_free(), std::thread::hardware_concurrency());
-}
-
-std::size_t descriptors_held(const WalkBudget& b) {
-  return 1 + b.discovery_window + 2 + 2 * b.read_ahead + b.held_parents +
-         b.walks * (b.walk_window + 2);
-}
 
 DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
                       const std::atomic<bool>* stop) {
@@ -116,7 +80,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     PathString pending;
     std::size_t next = 0;
   };
-  if (window == 0) window = walk_budget(descriptor_budget(), 1).walk_window;
+  if (window == 0) window = lone_walk_window();
   DirStack dirs(std::move(start), window);
   auto note_work_tree = [&] {
     PathString path = start_path;

@@ -1,0 +1,83 @@
+// How the walks share the process's descriptors, all in one place.
+// Portable, on the seam alone.
+//
+// A scan shares the descriptors free when it starts (descriptors_free(): the
+// limit less those open then), less a reserve for whatever else the program
+// opens meanwhile, between its two stages, so that together they never hold
+// more than were free (descriptors_held()):
+//   discovery, a third: its start, its window, the level it is entering with
+//     a parent the window may have closed, two per listing read ahead (its
+//     directory and, until read, its parent) and the found folders' parents
+//     held for measuring;
+//   measuring, the rest: per walk its start, its window and the level it is
+//     entering.
+// The git step comes after both in the same scan, once discovery has closed
+// its levels and the measuring walks have ended: its window (plus its root,
+// the level it is entering, a git directory and an index file) takes their
+// place. Removal is a request of its own, beside any scan: its window (plus
+// the directory it removes from and the level it is entering) is not part of
+// a scan's share. Both windows, and that of a measuring walk on its own,
+// come from the limit rather than from what is free; where walks meet beyond
+// it anyway, an open that finds no descriptor free waits for one.
+#include <algorithm>
+#include <thread>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::platform {
+
+namespace {
+
+// Descriptors left for whatever else the program opens meanwhile.
+constexpr std::size_t kReserve = 2;
+
+// The most levels any one walk keeps open.
+constexpr std::size_t kMaxWindow = 32;
+
+}  // namespace
+
+WalkBudget walk_budget(std::size_t free, unsigned cores) {
+  WalkBudget b;
+  const std::size_t usable = free > kReserve ? free - kReserve : 0;
+  // A third for discovery: its start, its window, the level it is entering
+  // (with a parent the window may have closed), then listings read ahead
+  // and found folders' parents.
+  const std::size_t discovery = std::max<std::size_t>(4, usable / 3);
+  b.discovery_window = std::clamp<std::size_t>(discovery / 4, 1, kMaxWindow);
+  const std::size_t rest =
+      discovery > b.discovery_window + 3 ? discovery - b.discovery_window - 3 : 0;
+  b.read_ahead = std::min<std::size_t>(rest / 4, 256);
+  b.held_parents = std::min<std::size_t>(rest - 2 * b.read_ahead, 4096);
+  // The rest for measuring: four walks per core, since with a cold cache
+  // most of them wait for the disk, but no more than the descriptors allow
+  // (each walk: its start, its window, and the level it is entering).
+  const std::size_t measuring = usable > discovery ? usable - discovery : 0;
+  const std::size_t most = std::min<std::size_t>(4 * std::max(1u, cores), 64);
+  b.walks = std::clamp<std::size_t>(measuring / 3, 1, most);
+  const std::size_t each = measuring / b.walks;
+  b.walk_window = std::clamp<std::size_t>(each > 2 ? each - 2 : 1, 1, kMaxWindow);
+  return b;
+}
+
+WalkBudget walk_budget() {
+  return walk_budget(descriptors_free(), std::thread::hardware_concurrency());
+}
+
+std::size_t descriptors_held(const WalkBudget& b) {
+  return 1 + b.discovery_window + 2 + 2 * b.read_ahead + b.held_parents +
+         b.walks * (b.walk_window + 2);
+}
+
+std::size_t removal_window() {
+  return std::clamp<std::size_t>(descriptor_budget() / 8, 2, kMaxWindow);
+}
+
+std::size_t tracked_window() {
+  return std::clamp<std::size_t>(descriptor_budget() / 16, 2, kMaxWindow);
+}
+
+std::size_t lone_walk_window() {
+  return walk_budget(descriptor_budget(), 1).walk_window;
+}
+
+}  // namespace trovella::platform

@@ -1,0 +1,79 @@
+// Directories listed ahead of discovery's walk, on threads of their own.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::engine {
+
+// Listings read ahead and not yet used, over the whole walk: bounds memory
+// and open descriptors whatever the shape of the tree.
+constexpr int kMaxAhead = 256;
+
+// One subdirectory to open and list, by the walk or a helper, whichever
+// claims it first.
+struct Listing {
+  std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
+  platform::PathString name;
+  platform::Dir dir;
+  platform::PathString subdirs;  // names, each followed by a NUL; files are dropped
+  std::vector<bool> hidden;      // per name in subdirs: platform::is_hidden_dir
+  platform::Error open_error;
+  platform::Error list_error;  // what was listed before it stays
+
+  // Lists `from` into subdirs and hidden.
+  void read(const platform::Dir& from);
+  // For the walk, when it gets here: reads it now unless a helper has it,
+  // else waits until that helper is done.
+  void take();
+  // For a helper: reads it unless the walk or another helper has it.
+  void read_if_unclaimed();
+
+ private:
+  void open_and_read();
+  bool claim();
+  void finish();
+  void wait_done();
+
+  // A mutex and condition variable rather than std::atomic::wait, whose
+  // wake-ups get lost where the C++ library has no futex to build it on.
+  enum { kIdle, kTaken, kDone } state_ = kIdle;
+  std::mutex mu_;
+  std::condition_variable done_;
+};
+
+// The helper threads: each takes the newest listing pushed and reads it.
+//
+// A small pool of its own rather than tasks on oneTBB's: the helpers spend
+// their time blocked in open and getdents, and the walk waits for a listing
+// a helper has claimed. On oneTBB's pool they would take the measuring
+// walks' threads (an arena limited to the walks the descriptors allow), and
+// a listing the walk needs next could sit queued behind whole measuring
+// walks, stalling the discovery that feeds them. Discovery also runs
+// without any measuring at all.
+class ReadAhead final {
+ public:
+  explicit ReadAhead(unsigned threads);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Without threads, nothing is queued: the walk reads each listing itself.
+  void push(std::shared_ptr<Listing> listing);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Listing>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace trovella::engine
