@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "cleanup_cases.h"
@@ -15,6 +19,7 @@
 #include "engine/platform/fs_posix_internal.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "fault_hook.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {
@@ -115,17 +120,34 @@ TEST(CleanupIdentity, ARootFlippedDuringCleanupsNeverLeadsOutside) {
   EXPECT_GT(refused, 0);
 }
 
+// Two cleanups of one tree at once: each file counts for the one that
+// removed it. A hook holds each cleanup at its first removal until the
+// other has got there too, so that they always overlap.
 TEST(FreedBytes, TwoCleanupsOfOneTreeCountItOnce) {
   TempTree t;
+  int overlapped = 0;
   for (int round = 0; round < 20; ++round) {
     const std::string d = "r" + std::to_string(round);
     for (int i = 0; i < 200; ++i)
       t.file(d + "/t/s" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::thread::id> arrived;
+    testing::ScopedFaultHook hook([&](platform::SeamCall call, platform::PathView) {
+      if (call != platform::SeamCall::kRemove) return platform::Error();
+      std::unique_lock<std::mutex> lock(mu);
+      if (arrived.insert(std::this_thread::get_id()).second) {
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived.size() >= 2; });
+      }
+      return platform::Error();
+    });
     DeleteReport a, b;
     std::thread other(
         [&] { a = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")}); });
     b = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")});
     other.join();
+    if (arrived.size() == 2) ++overlapped;
     EXPECT_LE(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
     EXPECT_GE(a.ok + b.ok, 1u);
     if (a.ok + b.ok == 2) {
@@ -133,6 +155,7 @@ TEST(FreedBytes, TwoCleanupsOfOneTreeCountItOnce) {
     }
     EXPECT_FALSE(fs::exists(t.path(d + "/t")));
   }
+  EXPECT_EQ(overlapped, 20) << "the two cleanups did not always meet";
 }
 
 TEST(DirHandle, MovesKeepTheMountRootMark) {

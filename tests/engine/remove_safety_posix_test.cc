@@ -148,10 +148,37 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
 }
 
 TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {
-  // One thread removes a subtree while another removes the tree around it:
+  // Another removal takes a subtree while the tree around it is removed:
   // everything the outer removal meets may vanish under it, and it must
-  // still succeed.
+  // still succeed. The subtree goes at each step of the outer removal in
+  // turn (through the hook), and again at random from another thread.
   TempTree t;
+  int vanished_under_it = 0;
+  for (int k = 1;; ++k) {
+    const std::string r = "k" + std::to_string(k);
+    for (int i = 0; i < 12; ++i)
+      t.file(r + "/big/d" + std::to_string(i % 3) + "/f" + std::to_string(i), 1);
+    t.file(r + "/small/f", 1);
+    int calls = 0;
+    platform::RemoveResult inner;
+    bool acting = false;
+    testing::ScopedFaultHook hook([&](platform::SeamCall, platform::PathView) {
+      if (!acting && ++calls == k) {
+        acting = true;  // the hook is asked by this removal too
+        inner = platform::remove_tree(t.path(r + "/big"));
+        acting = false;
+      }
+      return platform::Error();
+    });
+    const std::string outer = platform::remove_tree(t.path(r)).error;
+    EXPECT_EQ(outer, "") << "step " << k;
+    EXPECT_TRUE(inner.error.empty() || inner.error == testing::kNotFound) << inner.error;
+    EXPECT_FALSE(exists(t.path(r)));
+    if (calls < k) break;
+    if (inner.freed > 0 && inner.freed < 12) ++vanished_under_it;
+  }
+  // Some steps fell inside the subtree: part of it went under the outer removal.
+  EXPECT_GT(vanished_under_it, 0);
   for (int round = 0; round < 50; ++round) {
     const std::string r = "r" + std::to_string(round);
     for (int i = 0; i < 40; ++i)
