@@ -15,6 +15,30 @@ string(REPLACE ";" ":" win_pkgconfig "${win_pkgconfig}")
 set(ENV{PKG_CONFIG_LIBDIR} "${win_pkgconfig}")
 set(ENV{PKG_CONFIG_PATH} "")
 
+# Gives `target` the program's icon, a version block and a manifest through
+# windres: `rc_in` and `manifest_in` (relative to the calling directory) are
+# configured into the build directory as NAME.rc and NAME.manifest.
+find_program(IMAGEMAGICK_CONVERT convert REQUIRED)
+function(trovella_windows_resources target name rc_in manifest_in)
+  set(icon_pngs "")
+  # The order and sizes of the program's own icon group.
+  foreach(size 32 16 24 48 64 256)
+    list(APPEND icon_pngs ${PROJECT_SOURCE_DIR}/data/icons/com.trovella.app-${size}.png)
+  endforeach()
+  set(ico ${CMAKE_CURRENT_BINARY_DIR}/trovella.ico)
+  add_custom_command(OUTPUT ${ico}
+    COMMAND ${IMAGEMAGICK_CONVERT} ${icon_pngs} ${ico}
+    DEPENDS ${icon_pngs}
+    COMMENT "Making the Windows icon"
+    VERBATIM)
+  set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${name}.manifest)
+  configure_file(${manifest_in} ${manifest} @ONLY)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
+  configure_file(${rc_in} ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${ico};${manifest}")
+endfunction()
+
 if(EXISTS ${PROJECT_SOURCE_DIR}/engine/platform/fs_windows.cc)
   add_subdirectory(engine)
   add_subdirectory(cli)

@@ -73,6 +73,32 @@ PathString extended_path(const PathString& path) {
   return L"\\\\?\\" + full;
 }
 
+namespace {
+
+// NtCreateFile of the entry `name` of `parent`, opened as `options` say.
+HANDLE nt_open(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options, ErrorCode& error,
+               LONG* status) {
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = NtCreateFile(
+      &h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (status) *status = st;
+  if (st < 0) {
+    error = static_cast<ErrorCode>(RtlNtStatusToDosError(st));
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
 HANDLE open_relative(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options,
                      ErrorCode& error, LONG* status) {
   // One name, never a path, a stream (':') or a step up: relative opens
@@ -84,25 +110,7 @@ HANDLE open_relative(HANDLE parent, PathView name, ACCESS_MASK access, ULONG opt
     if (status) *status = 0;
     return INVALID_HANDLE_VALUE;
   }
-  UNICODE_STRING us;
-  us.Buffer = const_cast<PWSTR>(name.data());
-  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, 0, parent, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  const NTSTATUS st =
-      NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
-                       FILE_OPEN_FOR_BACKUP_INTENT,
-                   nullptr, 0);
-  if (status) *status = st;
-  if (st < 0) {
-    error = static_cast<ErrorCode>(RtlNtStatusToDosError(st));
-    return INVALID_HANDLE_VALUE;
-  }
-  return h;
+  return nt_open(parent, name, access, options | FILE_OPEN_REPARSE_POINT, error, status);
 }
 
 bool attribute_tag(HANDLE h, std::uint32_t& attributes, std::uint32_t& tag) {
@@ -379,32 +387,6 @@ std::uint64_t dir_size(const PathString& path) {
   return dir_usage(path).bytes;
 }
 
-namespace {
-
-// NtCreateFile relative to `parent`, following a reparse point at `name`
-// (open_relative never does). `name` has passed open_relative's checks.
-HANDLE open_relative_following(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options,
-                               ErrorCode& error) {
-  UNICODE_STRING us;
-  us.Buffer = const_cast<PWSTR>(name.data());
-  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, 0, parent, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  const NTSTATUS st = NtCreateFile(
-      &h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, kShareAll, FILE_OPEN,
-      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
-  if (st < 0) {
-    error = static_cast<ErrorCode>(RtlNtStatusToDosError(st));
-    return INVALID_HANDLE_VALUE;
-  }
-  return h;
-}
-
-}  // namespace
-
 Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
   if (Error e = fault_before(SeamCall::kOpenLookupDir, name)) return e;
   constexpr ACCESS_MASK kLookup = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
@@ -417,8 +399,10 @@ Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
     // A folder a volume is mounted on is a reparse point too: followed
     // along with links when asked.
     if (follow == Follow::kNo) return Error::of(ErrorKind::kLink);
+    // Opened again following the reparse point; `name` has passed
+    // open_relative's checks.
     ErrorCode err = 0;
-    h = open_relative_following(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err);
+    h = nt_open(DirAccess::handle(parent), name, kLookup, FILE_DIRECTORY_FILE, err, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Error::native(err);
   }
   return DirAccess::adopt(h, volume_of(h));

@@ -8,24 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "resources.h"
+
 namespace {
 
 constexpr wchar_t kProgram[] = L"trovella-cli.exe";
 
-std::wstring version_string(const std::vector<char>& block, const wchar_t* name) {
-  std::wstring key = std::wstring(L"\\StringFileInfo\\000004B0\\") + name;
-  void* value = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(block.data(), key.c_str(), &value, &length) || length == 0) return L"?";
-  return static_cast<const wchar_t*>(value);
-}
+using trovella::testing::version_string;
 
 TEST(CliResources, VersionBlockNamesTrovella) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(kProgram, &ignored);
-  ASSERT_NE(size, 0u) << "error " << GetLastError();
-  std::vector<char> block(size);
-  ASSERT_TRUE(GetFileVersionInfoW(kProgram, 0, size, block.data()));
+  std::vector<char> block = trovella::testing::version_block(kProgram);
+  ASSERT_FALSE(block.empty()) << "error " << GetLastError();
 
   EXPECT_EQ(version_string(block, L"ProductName"), L"Trovella");
   EXPECT_EQ(version_string(block, L"ProductVersion"), L"0.1.0");
@@ -41,23 +34,12 @@ TEST(CliResources, VersionBlockNamesTrovella) {
 }
 
 TEST(CliResources, IconGroupAndManifest) {
-  HMODULE module = LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(module, nullptr) << "error " << GetLastError();
-
+  const trovella::testing::IconAndManifest res = trovella::testing::icon_and_manifest(kProgram);
   // The icon group with the six sizes of the program's icon.
-  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(32512), RT_GROUP_ICON);
-  ASSERT_NE(group, nullptr);
-  const auto* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
-  EXPECT_EQ(header[2], 6);  // idCount after idReserved, idType
-
-  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
-  ASSERT_NE(found, nullptr);
-  const std::string_view manifest(
-      static_cast<const char*>(LockResource(LoadResource(module, found))),
-      SizeofResource(module, found));
-  EXPECT_NE(manifest.find("<longPathAware"), std::string_view::npos);
-  EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string_view::npos);
-  FreeLibrary(module);
+  EXPECT_EQ(res.icons, 6);
+  ASSERT_FALSE(res.manifest.empty());
+  EXPECT_NE(res.manifest.find("<longPathAware"), std::string::npos);
+  EXPECT_NE(res.manifest.find(">UTF-8</activeCodePage>"), std::string::npos);
 }
 
 }  // namespace

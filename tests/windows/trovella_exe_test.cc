@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "resources.h"
 #include "shell/com_win.h"
 #include "shell/dialogs_win.h"
 
@@ -161,42 +162,23 @@ TEST(TrovellaExe, ARuntimeOlderThan110IsNoRuntime) {
   expect_missing_runtime_dialog(folder / "trovella.exe", folder);
 }
 
-std::wstring version_string(const std::vector<char>& block, const wchar_t* name) {
-  const std::wstring key = std::wstring(L"\\StringFileInfo\\000004B0\\") + name;
-  void* value = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(block.data(), key.c_str(), &value, &length) || length == 0) return L"?";
-  return static_cast<const wchar_t*>(value);
-}
-
 TEST(TrovellaExe, VersionBlockIconGroupAndManifest) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(L"trovella.exe", &ignored);
-  ASSERT_NE(size, 0u) << "error " << GetLastError();
-  std::vector<char> block(size);
-  ASSERT_TRUE(GetFileVersionInfoW(L"trovella.exe", 0, size, block.data()));
+  using testing::version_string;
+  const std::vector<char> block = testing::version_block(L"trovella.exe");
+  ASSERT_FALSE(block.empty()) << "error " << GetLastError();
   EXPECT_EQ(version_string(block, L"CompanyName"), L"trovella");
   EXPECT_EQ(version_string(block, L"ProductName"), L"Trovella");
   EXPECT_EQ(version_string(block, L"ProductVersion"), L"0.1.0");
   EXPECT_EQ(version_string(block, L"FileVersion"), L"0.1.0");
   EXPECT_EQ(version_string(block, L"FileDescription"), L"Trovella");
 
-  HMODULE module = LoadLibraryExW(L"trovella.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(module, nullptr) << "error " << GetLastError();
-  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(32512), RT_GROUP_ICON);
-  ASSERT_NE(group, nullptr);
-  const auto* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
-  EXPECT_EQ(header[2], 6);  // idCount after idReserved, idType
-  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
-  ASSERT_NE(found, nullptr);
-  const std::string_view manifest(
-      static_cast<const char*>(LockResource(LoadResource(module, found))),
-      SizeofResource(module, found));
-  EXPECT_NE(manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"),
-            std::string_view::npos);
-  EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string_view::npos);
-  EXPECT_NE(manifest.find(">true</longPathAware>"), std::string_view::npos);
-  FreeLibrary(module);
+  const testing::IconAndManifest res = testing::icon_and_manifest(L"trovella.exe");
+  EXPECT_EQ(res.icons, 6);
+  ASSERT_FALSE(res.manifest.empty());
+  EXPECT_NE(res.manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"),
+            std::string::npos);
+  EXPECT_NE(res.manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+  EXPECT_NE(res.manifest.find(">true</longPathAware>"), std::string::npos);
 }
 
 // The folder picker, driven like a user: type a folder and press the button,
