@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,6 +206,8 @@ Error Error::native(ErrorCode code) {
 Error Error::of(ErrorKind kind) {
   static constexpr ErrorCode kCodes[] = {0,      ENOENT, ENOTDIR, ELOOP, EXDEV,
                                          ESTALE, EBUSY,  EACCES,  EIO};
+  // One code per kind, in the order ErrorKind lists them.
+  static_assert(std::size(kCodes) == static_cast<std::size_t>(ErrorKind::kOther) + 1);
   return native(kCodes[static_cast<std::size_t>(kind)]);
 }
 

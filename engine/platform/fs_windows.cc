@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,8 @@ Error Error::of(ErrorKind kind) {
   static constexpr ErrorCode kCodes[] = {0,          ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY,
                                          kLinkError, kMountError,          ERROR_FILE_INVALID,
                                          ERROR_BUSY, ERROR_ACCESS_DENIED,  ERROR_GEN_FAILURE};
+  // One code per kind, in the order ErrorKind lists them.
+  static_assert(std::size(kCodes) == static_cast<std::size_t>(ErrorKind::kOther) + 1);
   return native(kCodes[static_cast<std::size_t>(kind)]);
 }
 
