@@ -1,5 +1,7 @@
 #include "engine/read_ahead.h"
 
+#include <system_error>
+
 namespace trovella::engine {
 
 void Listing::read(const platform::Dir& from) {
@@ -61,7 +63,12 @@ void Listing::wait_done() {
 }
 
 ReadAhead::ReadAhead(unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  // Fewer helpers where the system starts fewer threads: with none, the
+  // walk reads every listing itself.
+  try {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+  }
 }
 
 ReadAhead::~ReadAhead() {

@@ -44,6 +44,7 @@ std::string to_json(const ScanReport& report) {
   j["unreadable"] = report.unreadable;
   j["root_id"] = report.root_id;
   j["stopped"] = report.stopped;
+  j["not_entered"] = report.not_entered;
   return dump(j);
 }
 

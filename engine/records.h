@@ -38,6 +38,10 @@ struct ScanReport {
   // given it back refuses to act on any other directory at the root's text.
   std::string root_id;
   bool stopped = false;  // stopped before its end: only the folders measured completely
+  // Directories the search did not enter because they are mount points or
+  // lie on another device (another disk, a btrfs subvolume): what lies on
+  // them was not searched.
+  std::uint64_t not_entered = 0;
 };
 
 struct ProgressEvent {

@@ -19,9 +19,22 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
       refusal = "not the id of a scanned folder: " + *root_id;
     }
   }
+  // Below the least a cleanup can work with, every path fails at once,
+  // untouched, rather than wait for descriptors that may never come.
+  if (refusal.empty()) {
+    const std::size_t free = platform::descriptors_free();
+    const std::size_t needed = platform::removal_descriptors_needed();
+    if (free < needed) refusal = platform::too_few_descriptors_text(free, needed);
+  }
   for (const std::string& p : paths) {
     platform::RemoveResult removed =
         refusal.empty() ? platform::remove_tree(p, root, id) : platform::RemoveResult{refusal, 0};
+    // Out of descriptors even after waiting: the paths left fail at once,
+    // rather than wait as long again each.
+    if (removed.exhausted) {
+      refusal = platform::too_few_descriptors_text(platform::descriptors_free(),
+                                                   platform::removal_descriptors_needed());
+    }
     if (removed.error.empty()) {
       report.freed_bytes += removed.freed;
       ++report.ok;

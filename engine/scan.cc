@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "engine/read_ahead.h"
@@ -23,6 +25,34 @@ namespace {
 constexpr std::uint64_t kDiscoverEvery = 48;
 
 using platform::path_components;
+
+// How many of `wanted` more threads the system lets this process start now
+// (a limit on threads, a sandbox refusing clone): each is started and held
+// until all are, then ended. oneTBB ends the program when it cannot start a
+// worker it counted on, so it is never asked for more than this.
+std::size_t threads_available(std::size_t wanted) {
+  std::vector<std::thread> started;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  while (started.size() < wanted) {
+    try {
+      started.emplace_back([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return release; });
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : started) t.join();
+  return started.size();
+}
 
 }  // namespace
 
@@ -74,6 +104,11 @@ struct Level {
   const WalkRules::Exclude* exclude = nullptr;
 };
 
+// A child that could not be examined, or opened, for lack of permission:
+// when its parent can be listed but not searched, every child fails alike,
+// and it is the parent that counts once as unreadable.
+enum class Denied : std::uint8_t { kChild, kParent };
+
 // Discovery is a strictly sequential walk (its order and events depend on
 // it), but most of its time is the kernel opening and listing directories.
 // Helper threads therefore open and list, ahead of the walk, the
@@ -118,7 +153,7 @@ class Discovering final {
     }
     schedule(stack_.back(), *dirs_.dir(0));
 
-    while (!stack_.empty() && !stopping()) {
+    while (!stack_.empty() && !stopping() && !exhausted_) {
       Level& top = stack_.back();
       if (top.next >= top.children.size()) {
         stack_.pop_back();
@@ -130,6 +165,7 @@ class Discovering final {
       if (!at) {
         // Swapped or gone since it was listed: nothing more of it is searched.
         top.next = top.children.size();
+        if (at.error().kind() == platform::ErrorKind::kExhausted) exhausted_ = true;
         continue;
       }
       const std::shared_ptr<const platform::Dir>& here = *at;
@@ -147,6 +183,8 @@ class Discovering final {
       }
     }
     outcome.unreadable = unreadable_;
+    outcome.not_entered = not_entered_;
+    outcome.exhausted = exhausted_;
     return outcome;
   }
 
@@ -214,11 +252,16 @@ class Discovering final {
   }
 
   // A match in `here`, the top level's directory.
-  void report(const Level& top, const std::shared_ptr<const platform::Dir>& here, const Child& c) {
-    // A mount point counts as a link: neither reported nor entered. Nor is
-    // a match holding an excluded path, which its cleanup would remove.
-    auto id = c.exclude ? std::nullopt : platform::plain_subdir_id(*here, c.name);
-    if (!id) return;
+  void report(Level& top, const std::shared_ptr<const platform::Dir>& here, const Child& c) {
+    // Nor is a match holding an excluded path reported, which its cleanup
+    // would remove.
+    if (c.exclude) return;
+    // A mount point counts as a link: neither reported nor entered.
+    const platform::Outcome<platform::DirId> id = platform::plain_subdir_id(*here, c.name);
+    if (!id) {
+      not_opened(top, *here, c, id.error());
+      return;
+    }
     found_.push_back(path_of(c.name));
     if (!on_found_) return;
     FoundDir f{found_.back(), here, *dirs_.dir(0), {}, *id, top.in_hidden};
@@ -231,6 +274,45 @@ class Discovering final {
     on_found_(std::move(f));
   }
 
+  // Why a child of the top level could not be entered or examined, counted:
+  // gone, a link or no directory is nothing to count; a boundary is said
+  // apart; anything else could not be read. Returns false when the child
+  // is not counted as entered at all.
+  bool not_opened(Level& top, const platform::Dir& here, const Child& c,
+                  const platform::Error& error) {
+    switch (error.kind()) {
+      case platform::ErrorKind::kNotFound:
+      case platform::ErrorKind::kLink:
+      case platform::ErrorKind::kNotDirectory:
+        return false;
+      case platform::ErrorKind::kMountPoint:
+        ++not_entered_;
+        return false;
+      case platform::ErrorKind::kExhausted:
+        exhausted_ = true;
+        return false;
+      case platform::ErrorKind::kDenied:
+        if (denied(here, c) == Denied::kParent) {
+          // Listed, but not searchable: nothing in it can be reached.
+          ++unreadable_;
+          top.next = top.children.size();
+          return false;
+        }
+        ++unreadable_;
+        return true;
+      default:
+        ++unreadable_;
+        return true;
+    }
+  }
+
+  // A stat of the child needs search permission on the parent only.
+  static Denied denied(const platform::Dir& here, const Child& c) {
+    const platform::Outcome<platform::DirId> id = platform::plain_subdir_id(here, c.name);
+    return !id && id.error().kind() == platform::ErrorKind::kDenied ? Denied::kParent
+                                                                    : Denied::kChild;
+  }
+
   // A non-matching child of `here`, the top level's directory: searched,
   // pushed as the new top level if it could be opened.
   void enter(Level& top, const std::shared_ptr<const platform::Dir>& here, Child& c) {
@@ -239,16 +321,12 @@ class Discovering final {
     --ahead_;
     schedule(top, here);
     // Vanished, swapped for a link, or a mount point: not searched and not
-    // counted. A directory that could not be opened (permission, I/O) still
-    // counts as entered, and as unreadable; so does one whose listing broke
-    // off, searched as far as it was listed.
+    // counted as searched (a mount point is counted apart). A directory
+    // that could not be opened (permission, I/O) still counts as entered,
+    // and as unreadable; so does one whose listing broke off, searched as
+    // far as it was listed.
     if (!l->dir.is_open()) {
-      const platform::ErrorKind why = l->open_error.kind();
-      if (why == platform::ErrorKind::kNotFound || why == platform::ErrorKind::kLink ||
-          why == platform::ErrorKind::kNotDirectory || why == platform::ErrorKind::kMountPoint) {
-        return;
-      }
-      ++unreadable_;
+      if (!not_opened(top, *here, c, l->open_error)) return;
     } else if (l->list_error) {
       ++unreadable_;
     }
@@ -276,6 +354,8 @@ class Discovering final {
   const int max_ahead_;
   int ahead_ = 0;  // listings scheduled and not yet taken by the walk
   std::uint64_t unreadable_ = 0;
+  std::uint64_t not_entered_ = 0;
+  bool exhausted_ = false;  // out of descriptors even after waiting: the walk ends
   platform::DirStack dirs_;
   // An explicit stack instead of recursion: no depth limit.
   std::vector<Level> stack_;
@@ -380,6 +460,8 @@ class Measuring final {
       found.push_back(std::move(slot.found.path));
       work_trees.push_back(std::move(slot.work_trees));
     }
+    // Out of descriptors: the scan fails; the git step would only wait again.
+    if (exhausted()) return {};
     // After the sizes, so that the "size" events come as before. Kept after
     // a stop too: the count of tracked files is what warns before a cleanup.
     const std::vector<std::uint64_t> tracked = count_tracked(root_, found, work_trees);
@@ -442,8 +524,14 @@ class Measuring final {
 
   bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
+ public:
+  // A walk ran out of descriptors, even after waiting: the report would
+  // leave out what it could not open.
+  [[nodiscard]] bool exhausted() const { return exhausted_.load(); }
+
+ private:
   void measure(Slot& slot) {
-    if (stopping()) return;
+    if (stopping() || exhausted_.load(std::memory_order_relaxed)) return;
     CleanableDir& d = slot.dir;
     d.path = platform::to_text_lossy(slot.found.path);
     platform::Outcome<platform::Dir> start = open_found(slot);
@@ -451,7 +539,8 @@ class Measuring final {
     if (start && platform::dir_info(*start)) {
       platform::DirUsage usage =
           platform::measure_tree(std::move(*start), slot.found.path, budget_.walk_window, stop_);
-      if (usage.stopped) return;
+      if (usage.exhausted) exhausted_ = true;
+      if (usage.stopped || usage.exhausted) return;
       d.bytes = usage.bytes;
       d.disk_bytes = usage.disk_bytes;
       d.shared_bytes = usage.shared_bytes;
@@ -461,6 +550,9 @@ class Measuring final {
       slot.work_trees = std::move(usage.work_trees);
       slot.unreadable = usage.unreadable;
       slot.measured = true;
+    } else if (start.error().kind() == platform::ErrorKind::kExhausted) {
+      exhausted_ = true;
+      return;
     } else if (start.error().kind() != platform::ErrorKind::kNotFound) {
       // Not gone, yet not what discovery saw or not readable: said, not shown.
       slot.unreadable = 1;
@@ -496,6 +588,7 @@ class Measuring final {
   std::uint64_t total_ = 0;               // set once, under mu_, before any event uses it
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<bool> exhausted_{false};
   // As many threads as measuring walks, more than cores (see walk_budget).
   tbb::global_control parallelism_;
   tbb::task_arena arena_;
@@ -551,17 +644,39 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
   rules.exclude = exclusions_below(root_path, options.exclude);
   rules.skip_hidden = options.skip_hidden;
   rules.stop = options.stop.get();
-  const platform::WalkBudget budget = platform::walk_budget();
+  // Below the least a scan can work with, it fails at once rather than
+  // wait for descriptors that may never come.
+  const std::size_t free = platform::descriptors_free();
+  const std::size_t needed = platform::scan_descriptors_needed();
+  if (free < needed) {
+    return Result<ScanReport>::failure(platform::too_few_descriptors_text(free, needed));
+  }
+  platform::WalkBudget budget = platform::walk_budget(free, std::thread::hardware_concurrency());
+  // Fewer walks where the system lets the process start fewer threads; the
+  // read-ahead's helpers (one fewer than the cores) are served first.
+  const std::size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  const std::size_t threads = threads_available(budget.walks - 1 + helpers);
+  budget.walks = 1 + (threads > helpers ? threads - helpers : 0);
   Measuring measuring(root_path, *emitter, budget, rules.stop);
   platform::DirId root_id;
-  const Discovery discovery = discover_dirs(
+  Discovery discovery = discover_dirs(
       *emitter, root_path, names, found, visited,
       [&measuring](FoundDir f) { measuring.add(std::move(f)); }, &budget, &root_id, rules);
   if (discovery.error) {
-    return Result<ScanReport>::failure("无法读取目录: " + root + ": " + discovery.error.text());
+    if (discovery.error.kind() == platform::ErrorKind::kExhausted)
+      discovery.exhausted = true;
+    else
+      return Result<ScanReport>::failure("无法读取目录: " + root + ": " + discovery.error.text());
   }
   ScanReport report = measuring.finish(discovery.unreadable);
+  // Out of descriptors, even after waiting: what could not be opened would
+  // be missing from the report without a word.
+  if (discovery.exhausted || measuring.exhausted()) {
+    return Result<ScanReport>::failure(
+        platform::too_few_descriptors_text(std::min(free, platform::descriptors_free()), needed));
+  }
   report.root_id = platform::text_of_dir_id(root_id);
+  report.not_entered = discovery.not_entered;
   return Result<ScanReport>::success(std::move(report));
 }
 

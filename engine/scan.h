@@ -83,6 +83,10 @@ struct FoundDir {
 struct Discovery {
   platform::Error error;         // the start could not be opened or listed
   std::uint64_t unreadable = 0;  // directories below it that could not be opened or listed
+  // Directories below it not entered because they are mount points or lie
+  // on another device (another disk, a btrfs subvolume).
+  std::uint64_t not_entered = 0;
+  bool exhausted = false;  // it ran out of descriptors, even after waiting, and ended there
 };
 
 // Depth-first pre-order search below `dir` for directories named exactly like

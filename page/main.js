@@ -19,6 +19,7 @@ const confirmDialog = $("confirm");
 const toastBox = $("toast");
 const agePick = $("age-pick");
 const unreadableNote = $("unreadable-note");
+const notEnteredNote = $("not-entered-note");
 const stopButton = $("stop");
 const scanNote = $("scan-note");
 const settingsButton = $("settings");
@@ -38,6 +39,7 @@ let listRoot = "";
 let listRootId = null;
 // Folders the last scan could not read: its figures leave them out.
 let unreadable = 0;
+let notEntered = 0; // folders on other disks or mount points the scan did not enter
 
 // ---- formatting ----------------------------------------------------------
 
@@ -92,6 +94,11 @@ function showUnreadable() {
       unreadable === 1 ? t("unreadableOne") : t("unreadableMany", { n: unreadable });
   }
   show(unreadableNote, unreadable > 0);
+  if (notEntered > 0) {
+    notEnteredNote.textContent =
+      notEntered === 1 ? t("notEnteredOne") : t("notEnteredMany", { n: notEntered });
+  }
+  show(notEnteredNote, notEntered > 0);
 }
 
 // Runs `task` once the next frame has been drawn (a timer set before then
@@ -135,6 +142,7 @@ async function doScan() {
   emptyNone = false;
   show(summaryBar, false);
   unreadable = 0;
+  notEntered = 0;
   showUnreadable();
   listArea.replaceChildren();
   shown = null;
@@ -155,6 +163,7 @@ async function doScan() {
     show(summaryBar, true);
     // Older engines do not say; a count that is no whole number says nothing.
     unreadable = Number.isSafeInteger(report.unreadable) && report.unreadable > 0 ? report.unreadable : 0;
+    notEntered = Number.isSafeInteger(report.not_entered) && report.not_entered > 0 ? report.not_entered : 0;
     showUnreadable();
     if (dirs.length === 0) {
       emptyNone = true;

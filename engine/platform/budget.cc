@@ -34,6 +34,16 @@ constexpr std::size_t kReserve = 2;
 // The most levels any one walk keeps open.
 constexpr std::size_t kMaxWindow = 32;
 
+// The fewest free descriptors a scan works with: discovery's start, the
+// level it holds and the one it is entering, and one measuring walk's start
+// and the level it is entering; the git step, after both, needs no more
+// (its root, a level, a git directory and an index file). Beyond these,
+// the walks wait for one another's descriptors.
+constexpr std::size_t kScanMinimum = 5;
+// A cleanup: the directory it removes from, the level it holds and the one
+// it is entering.
+constexpr std::size_t kRemovalMinimum = 3;
+
 }  // namespace
 
 WalkBudget walk_budget(std::size_t free, unsigned cores) {
@@ -68,12 +78,26 @@ std::size_t descriptors_held(const WalkBudget& b) {
          b.walks * (b.walk_window + 2);
 }
 
+std::size_t scan_descriptors_needed() {
+  return kScanMinimum;
+}
+
+std::size_t removal_descriptors_needed() {
+  return kRemovalMinimum;
+}
+
+// Both from the limit, but never more than the descriptors free now allow
+// beside the few each walk holds outside its window.
 std::size_t removal_window() {
-  return std::clamp<std::size_t>(descriptor_budget() / 8, 2, kMaxWindow);
+  const std::size_t free = descriptors_free();
+  return std::clamp<std::size_t>(std::min(descriptor_budget() / 8, free > 3 ? free - 3 : 1), 1,
+                                 kMaxWindow);
 }
 
 std::size_t tracked_window() {
-  return std::clamp<std::size_t>(descriptor_budget() / 16, 2, kMaxWindow);
+  const std::size_t free = descriptors_free();
+  return std::clamp<std::size_t>(std::min(descriptor_budget() / 16, free > 5 ? free - 5 : 1), 1,
+                                 kMaxWindow);
 }
 
 std::size_t lone_walk_window() {

@@ -38,7 +38,9 @@ enum class ErrorKind : std::uint8_t {
   kChanged,       // a directory is no longer the one noted
   kBusy,          // in use by the system (a file-system root, a mount)
   kDenied,        // permission denied
-  kOther,         // anything else: I/O, out of descriptors, a bad name...
+  kExhausted,     // no descriptor (handle) free, even after waiting for one
+  kUnchecked,     // whether it is a mount point cannot be told here: not crossed
+  kOther,         // anything else: I/O, a bad name...
 };
 
 // The one shape in which a failure crosses this seam: its kind, which
@@ -50,13 +52,15 @@ class Error final {
   Error(ErrorKind kind, ErrorCode code) : kind_(kind), code_(code) {}
   // The failure the system reported as `code` (0: none), its kind read from the code.
   [[nodiscard]] static Error native(ErrorCode code);
-  // The platform's failure of `kind`, for what the seam finds by itself.
+  // The platform's failure of `kind`, for what the seam finds by itself;
+  // its kind is always `kind`.
   [[nodiscard]] static Error of(ErrorKind kind);
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   [[nodiscard]] ErrorCode code() const { return code_; }
   explicit operator bool() const { return kind_ != ErrorKind::kNone; }
-  // The system's message for the code + " (os error N)".
+  // The system's message for the code + " (os error N)"; for kUnchecked,
+  // what could not be told and why.
   [[nodiscard]] std::string text() const;
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -123,7 +127,8 @@ class Dir final {
   friend class DirAccess;
   UniqueHandle handle_;
   std::uint64_t device_ = 0;
-  bool mount_root_ = false;  // the root of a mount, bind mounts included
+  bool mount_root_ = false;     // the root of a mount, bind mounts included
+  bool mount_unknown_ = false;  // whether it is the root of a mount could not be told
 };
 
 // What identifies a directory on its system while it exists.
@@ -151,7 +156,9 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // without crossing a mount (another device than the parent, or the root of a
 // bind mount). Fails with kLink for a link, kMountPoint for a mount point,
 // kNotDirectory for anything else that is no directory, or the system's
-// own error.
+// own error. Where the system gives no way to tell the root of a bind mount
+// from a plain directory (no statx, no name_to_handle_at, no /proc), it fails
+// with kUnchecked rather than guess.
 [[nodiscard]] Outcome<Dir> open_subdir(const Dir& parent, PathView name);
 
 // True when `name` in `parent` is a real directory and no mount point.
@@ -172,9 +179,11 @@ enum class Follow : std::uint8_t { kNo, kYes };
 [[nodiscard]] Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t cap);
 
 // The identity of `name` in `parent` when it is a real directory on the
-// parent's device and no mount point (what open_subdir would open); nullopt
-// otherwise. One stat, nothing opened.
-[[nodiscard]] std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name);
+// parent's device and no mount point (what open_subdir would open). Fails
+// with kLink, kNotDirectory, kMountPoint (another device, or the root of a
+// mount), kUnchecked (see open_subdir) or the system's error (kDenied for a
+// parent that can be listed but not searched). Nothing is left open.
+[[nodiscard]] Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name);
 
 // How many directories one walk may hold open at once, from the process's
 // descriptor limit (raised to its hard limit first; a generous constant on
@@ -185,6 +194,10 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // Descriptors the process can still open: descriptor_budget() less those
 // open now.
 [[nodiscard]] std::size_t descriptors_free();
+
+// The refusal of a walk that cannot have the descriptors it needs:
+// "too few file descriptors: FREE free, at least NEEDED needed".
+[[nodiscard]] std::string too_few_descriptors_text(std::size_t free, std::size_t needed);
 
 // One entry of a listing. `name` stays valid until the next call to next().
 struct Entry {
@@ -295,6 +308,9 @@ struct DirUsage {
   // another device), never entered.
   std::uint64_t unreadable = 0;
   bool stopped = false;  // the walk was stopped before its end: the figures are partial
+  // It ran out of descriptors, even after waiting, and ended there: the
+  // figures are partial.
+  bool exhausted = false;
 };
 
 // The usage of the tree at `path`; links and mount points below the start
@@ -332,6 +348,10 @@ struct WalkBudget {
 [[nodiscard]] WalkBudget walk_budget();
 // Descriptors a budget may hold at once, at most.
 [[nodiscard]] std::size_t descriptors_held(const WalkBudget& budget);
+// The fewest free descriptors a scan, or a cleanup, can work with: below
+// them it fails at once rather than wait for more.
+[[nodiscard]] std::size_t scan_descriptors_needed();
+[[nodiscard]] std::size_t removal_descriptors_needed();
 // Windows (DirStack levels) of the walks outside a scan's stages, from the
 // descriptor limit: removal's, the git step's, and a measuring walk's on
 // its own. budget.cc says how all the shares add up.
@@ -343,6 +363,7 @@ struct WalkBudget {
 struct RemoveResult {
   std::string error;        // empty on success, else the first error that stopped it
   std::uint64_t freed = 0;  // lengths of the regular files this call unlinked
+  bool exhausted = false;   // it stopped for lack of descriptors, even after waiting
 };
 
 // Removes the directory tree that `path` names, working only relative to open
@@ -362,9 +383,10 @@ struct RemoveResult {
 // or crossing mounts; otherwise it fails untouched. With `root_id` as well,
 // the directory opened at `root` must be that one, or the path fails
 // untouched with "the scanned folder ROOT has changed since the scan; scan
-// again". Without `root`, leading components resolve as the system resolves
-// them, up to the first one holding U+FFFD; from there on no link or mount
-// point is passed.
+// again". Where a bind mount cannot be told from a plain directory (see
+// open_subdir), it fails untouched with Error::of(kUnchecked)'s text. Without `root`, leading
+// components resolve as the system resolves them, up to the first one holding U+FFFD; from there on
+// no link or mount point is passed.
 [[nodiscard]] RemoveResult remove_tree(const std::string& path,
                                        const std::optional<std::string>& root = std::nullopt,
                                        const std::optional<DirId>& root_id = std::nullopt);

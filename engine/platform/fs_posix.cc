@@ -53,9 +53,10 @@ bool is_single_name(const std::string& n) {
 
 // Out of descriptors is no answer about the entry: other walks of the scan,
 // or other threads of the program, give theirs back soon. Waits up to about
-// 20 s in all before the error stands.
+// 5 s in all before the error stands (kExhausted); the walks then stop
+// rather than wait again for each entry left.
 bool wait_for_descriptor(int& waited_ms) {
-  if ((errno != EMFILE && errno != ENFILE) || waited_ms >= 20000) return false;
+  if ((errno != EMFILE && errno != ENFILE) || waited_ms >= 5000) return false;
   const int step = std::clamp(waited_ms / 4, 1, 50);
   std::this_thread::sleep_for(std::chrono::milliseconds(step));
   waited_ms += step;
@@ -77,8 +78,9 @@ namespace {
 
 std::atomic<bool> g_statx_refused{false};
 
-// The mount id the kernel shows for an open descriptor; -1 when unknown.
-long mount_id(int fd) {
+// The mount id the kernel shows for an open descriptor in /proc; -1 when
+// unknown.
+long proc_mount_id(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
   const int info = retry_open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (info < 0) return -1;
@@ -91,17 +93,35 @@ long mount_id(int fd) {
   return at ? std::strtol(at + 7, nullptr, 10) : -1;
 }
 
-// Without statx: a directory is the root of a mount when its ".." lies on
-// another mount (the kernel's ".." steps out of a mount at its root).
-bool mount_root_by_ids(int dirfd, const char* name) {
+// The mount id of `name` in `dirfd` (of `dirfd` itself for ""), from
+// name_to_handle_at, which kernels have had since 2.6.39 and which needs no
+// /proc; -1 when unknown (refused, or a file system without file handles).
+long handle_mount_id(int dirfd, const char* name) {
+  alignas(file_handle) unsigned char bytes[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(bytes);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int id = -1;
+  if (name_to_handle_at(dirfd, name, handle, &id, *name ? 0 : AT_EMPTY_PATH) != 0) return -1;
+  return id;
+}
+
+// Whether a directory is the root of a mount, told by mount ids: it is when
+// its ".." lies on another mount (the kernel's ".." steps out of a mount at
+// its root). kUnknown when no mount id can be had here.
+MountRoot mount_root_by_ids(int dirfd, const char* name) {
   const int self = retry_open(dirfd, *name ? name : ".", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (self < 0) return false;
-  const int up = retry_open(self, "..", O_PATH | O_CLOEXEC);
-  const long own = mount_id(self);
-  const long above = up >= 0 ? mount_id(up) : -1;
-  if (up >= 0) close(up);
+  if (self < 0) return MountRoot::kUnknown;
+  long own = handle_mount_id(self, "");
+  long above = own >= 0 ? handle_mount_id(self, "..") : -1;
+  if (own < 0 || above < 0) {
+    const int up = retry_open(self, "..", O_PATH | O_CLOEXEC);
+    own = proc_mount_id(self);
+    above = up >= 0 && own >= 0 ? proc_mount_id(up) : -1;
+    if (up >= 0) close(up);
+  }
   close(self);
-  return own >= 0 && above >= 0 && own != above;
+  if (own < 0 || above < 0) return MountRoot::kUnknown;
+  return own != above ? MountRoot::kYes : MountRoot::kNo;
 }
 
 }  // namespace
@@ -115,8 +135,13 @@ bool node_info(int dirfd, const char* name, NodeInfo& out) {
       out.mode = stx.stx_mode;
       out.device = DirAccess::device_of(stx);
       out.inode = stx.stx_ino;
-      out.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                       (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+      if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        out.mount_root =
+            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) ? MountRoot::kYes : MountRoot::kNo;
+      } else {
+        // A kernel before 5.8 has statx without this attribute: ask the ids.
+        out.mount_root = S_ISDIR(stx.stx_mode) ? mount_root_by_ids(dirfd, name) : MountRoot::kNo;
+      }
       return true;
     }
   }
@@ -127,7 +152,7 @@ bool node_info(int dirfd, const char* name, NodeInfo& out) {
   out.mode = st.st_mode;
   out.device = (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
   out.inode = st.st_ino;
-  out.mount_root = S_ISDIR(st.st_mode) && mount_root_by_ids(dirfd, name);
+  out.mount_root = S_ISDIR(st.st_mode) ? mount_root_by_ids(dirfd, name) : MountRoot::kNo;
   return true;
 }
 
@@ -198,20 +223,27 @@ Error Error::native(ErrorCode code) {
     case EACCES:
     case EPERM:
       return {ErrorKind::kDenied, code};
+    case EMFILE:
+    case ENFILE:
+      return {ErrorKind::kExhausted, code};
     default:
       return {ErrorKind::kOther, code};
   }
 }
 
 Error Error::of(ErrorKind kind) {
-  static constexpr ErrorCode kCodes[] = {0,      ENOENT, ENOTDIR, ELOOP, EXDEV,
-                                         ESTALE, EBUSY,  EACCES,  EIO};
+  static constexpr ErrorCode kCodes[] = {0,     ENOENT, ENOTDIR, ELOOP,  EXDEV, ESTALE,
+                                         EBUSY, EACCES, EMFILE,  ENOSYS, EIO};
   // One code per kind, in the order ErrorKind lists them.
   static_assert(std::size(kCodes) == static_cast<std::size_t>(ErrorKind::kOther) + 1);
-  return native(kCodes[static_cast<std::size_t>(kind)]);
+  return {kind, kCodes[static_cast<std::size_t>(kind)]};
 }
 
 std::string Error::text() const {
+  if (kind_ == ErrorKind::kUnchecked) {
+    return "cannot tell mount points apart here (statx, name_to_handle_at and /proc are all "
+           "unavailable), so nothing is entered or removed";
+  }
   return error_text(code_);
 }
 
@@ -230,18 +262,30 @@ std::size_t descriptor_budget() {
 
 std::size_t descriptors_free() {
   const std::size_t limit = descriptor_budget();
-  // The descriptors open now, from the kernel's list; the listing's own
-  // descriptor is in it. Without /proc, a guess on the safe side.
+  // The descriptors open now below the limit, from the kernel's list (one
+  // inherited above a lowered limit takes no place under it); the listing's
+  // own descriptor is in it. Without /proc, a guess on the safe side.
   std::size_t open = 3 + limit / 8;
-  Dir fds = DirAccess::adopt(retry_open(AT_FDCWD, "/proc/self/fd", kDirFlags));
-  if (fds.is_open()) {
-    DirReader reader(fds);
-    Entry e;
+  // Listed with the C library's reader: this is no walk of the user's
+  // tree, and a test's fault hook is not asked about it.
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    const unsigned long listing = static_cast<unsigned long>(dirfd(fds));
     std::size_t n = 0;
-    while (reader.next(e)) ++n;
-    if (!reader.error()) open = n > 0 ? n - 1 : 0;
+    errno = 0;
+    while (const dirent* e = readdir(fds)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const unsigned long fd = std::strtoul(e->d_name, nullptr, 10);
+      if (fd < limit && fd != listing) ++n;
+    }
+    if (errno == 0) open = n;
+    closedir(fds);
   }
   return limit > open ? limit - open : 0;
+}
+
+std::string too_few_descriptors_text(std::size_t free, std::size_t needed) {
+  return "too few file descriptors: " + std::to_string(free) + " free, at least " +
+         std::to_string(needed) + " needed";
 }
 
 Outcome<Dir> open_dir(const PathString& path, Follow follow) {
@@ -300,13 +344,14 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   const bool fast_failed = fast < 0 && errno != ENOSYS;
   if (fast_failed && (errno == ELOOP || errno == EXDEV)) {
     // Confirmed from a stat, which neither follows the link nor triggers an
-    // automount; only an answer the stat belies is asked of openat.
+    // automount; only an answer the stat belies is asked of openat. A stat
+    // that cannot tell a bind mount belies nothing.
     const int said = errno;
     NodeInfo info;
     if (node_info(DirAccess::fd(parent), n.c_str(), info) &&
         (said == ELOOP ? S_ISLNK(info.mode)
-                       : S_ISDIR(info.mode) &&
-                             (info.mount_root || info.device != DirAccess::device(parent)))) {
+                       : S_ISDIR(info.mode) && (info.mount_root != MountRoot::kNo ||
+                                                info.device != DirAccess::device(parent)))) {
       return Error::native(said);
     }
   }
@@ -319,22 +364,29 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   if (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d)) {
     return Error::of(ErrorKind::kMountPoint);
   }
+  // Where a bind mount cannot be told, only openat2's own lookup, which
+  // refuses every mount crossing, vouches for the directory.
+  if (DirAccess::mount_unknown(d) && fast < 0) return Error::of(ErrorKind::kUnchecked);
   if (fast_failed) g_openat2_refused.store(true, std::memory_order_relaxed);
   return d;
 }
 
-std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name) {
+Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   std::string n(name);
+  if (n.find('\0') != std::string::npos) return Error::native(EINVAL);
   NodeInfo info;
-  if (n.find('\0') != std::string::npos || !node_info(DirAccess::fd(parent), n.c_str(), info) ||
-      !S_ISDIR(info.mode) || info.mount_root || info.device != DirAccess::device(parent)) {
-    return std::nullopt;
+  if (!node_info(DirAccess::fd(parent), n.c_str(), info)) return Error::native(errno);
+  if (S_ISLNK(info.mode)) return Error::of(ErrorKind::kLink);
+  if (!S_ISDIR(info.mode)) return Error::of(ErrorKind::kNotDirectory);
+  if (info.mount_root == MountRoot::kYes || info.device != DirAccess::device(parent)) {
+    return Error::of(ErrorKind::kMountPoint);
   }
+  if (info.mount_root == MountRoot::kUnknown) return Error::of(ErrorKind::kUnchecked);
   return DirId{info.device, info.inode};
 }
 
 bool is_plain_subdir(const Dir& parent, PathView name) {
-  return plain_subdir_id(parent, name).has_value();
+  return plain_subdir_id(parent, name).ok();
 }
 
 struct DirReader::Buffer {

@@ -31,20 +31,25 @@ inline const char* c_name(PathView name) {
   return name.data();
 }
 
+enum class MountRoot : std::uint8_t { kNo, kYes, kUnknown };
+
 // What one stat of an entry tells about where it lies; links are not
 // followed.
 struct NodeInfo {
   std::uint32_t mode = 0;
   std::uint64_t device = 0;  // major << 32 | minor, whichever call gave it
   std::uint64_t inode = 0;
-  bool mount_root = false;  // the root of a mount, bind mounts included
+  // The root of a mount, bind mounts included; kUnknown where no call that
+  // tells it is allowed here.
+  MountRoot mount_root = MountRoot::kNo;
 };
 
 // One stat of `name` in `dirfd`, or of `dirfd` itself when `name` is "".
 // statx is a shortcut only, like openat2: where it fails and fstatat does
 // not, statx was refused for the call (an old kernel, a sandbox filter,
 // whatever errno it gave), and fstatat answers for the rest of the process,
-// with mount ids telling the root of a mount. False with errno on failure.
+// with mount ids (name_to_handle_at, else /proc) telling the root of a
+// mount. False with errno on failure.
 bool node_info(int dirfd, const char* name, NodeInfo& out);
 
 // Gives the POSIX files access to Dir's handle without exposing it in the header.
@@ -53,6 +58,7 @@ class DirAccess {
   static int fd(const Dir& d) { return static_cast<int>(d.handle_.get()); }
   static std::uint64_t device(const Dir& d) { return d.device_; }
   static bool mount_root(const Dir& d) { return d.mount_root_; }
+  static bool mount_unknown(const Dir& d) { return d.mount_unknown_; }
   // Takes ownership of `fd` (closed on failure). One stat gives both the
   // device and whether the directory is the root of a mount: a bind mount of
   // a directory on the same device shows only in the latter.
@@ -68,7 +74,8 @@ class DirAccess {
     }
     d.handle_.reset(fd);
     d.device_ = info.device;
-    d.mount_root_ = info.mount_root;
+    d.mount_root_ = info.mount_root == MountRoot::kYes;
+    d.mount_unknown_ = info.mount_root == MountRoot::kUnknown;
     return d;
   }
   static std::uint64_t device_of(const struct statx& stx) {

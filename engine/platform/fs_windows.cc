@@ -146,22 +146,39 @@ Error Error::native(ErrorCode code) {
       return {ErrorKind::kBusy, code};
     case ERROR_ACCESS_DENIED:
       return {ErrorKind::kDenied, code};
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return {ErrorKind::kExhausted, code};
     default:
       return {ErrorKind::kOther, code};
   }
 }
 
 Error Error::of(ErrorKind kind) {
-  static constexpr ErrorCode kCodes[] = {0,          ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY,
-                                         kLinkError, kMountError,          ERROR_FILE_INVALID,
-                                         ERROR_BUSY, ERROR_ACCESS_DENIED,  ERROR_GEN_FAILURE};
+  static constexpr ErrorCode kCodes[] = {0,
+                                         ERROR_FILE_NOT_FOUND,
+                                         ERROR_DIRECTORY,
+                                         kLinkError,
+                                         kMountError,
+                                         ERROR_FILE_INVALID,
+                                         ERROR_BUSY,
+                                         ERROR_ACCESS_DENIED,
+                                         ERROR_TOO_MANY_OPEN_FILES,
+                                         ERROR_NOT_SUPPORTED,
+                                         ERROR_GEN_FAILURE};
   // One code per kind, in the order ErrorKind lists them.
   static_assert(std::size(kCodes) == static_cast<std::size_t>(ErrorKind::kOther) + 1);
-  return native(kCodes[static_cast<std::size_t>(kind)]);
+  return {kind, kCodes[static_cast<std::size_t>(kind)]};
 }
 
 std::string Error::text() const {
+  // Never made here (a volume mount point is always seen), but said plainly.
+  if (kind_ == ErrorKind::kUnchecked) return "cannot tell mount points apart here";
   return error_text(code_);
+}
+
+std::string too_few_descriptors_text(std::size_t free, std::size_t needed) {
+  return "too few file descriptors: " + std::to_string(free) + " free, at least " +
+         std::to_string(needed) + " needed";
 }
 
 std::optional<DirId> dir_id(const Dir& dir) {
@@ -244,10 +261,12 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   return DirAccess::adopt(entry->release(), DirAccess::device(parent));
 }
 
-std::optional<DirId> plain_subdir_id(const Dir& parent, PathView name) {
+Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   const Outcome<Dir> d = open_subdir(parent, name);
-  if (!d) return std::nullopt;
-  return dir_id(*d);
+  if (!d) return d.error();
+  const std::optional<DirId> id = dir_id(*d);
+  if (!id) return Error::of(ErrorKind::kOther);
+  return *id;
 }
 
 bool is_plain_subdir(const Dir& parent, PathView name) {

@@ -64,9 +64,11 @@ int open_to_remove(int dirfd, const char* name) {
 
 // A mount point counts as a link: never entered. That is a directory on
 // another device than its parent, or the root of a mount on the same device
-// (a bind mount).
+// (a bind mount); one that cannot be told from a plain directory is taken
+// for one.
 bool is_mount_point(const Dir& dir, std::uint64_t parent_device) {
-  return DirAccess::device(dir) != parent_device || DirAccess::mount_root(dir);
+  return DirAccess::device(dir) != parent_device || DirAccess::mount_root(dir) ||
+         DirAccess::mount_unknown(dir);
 }
 
 // `name` in `dirfd` is not a directory that can be opened as one. A link to
@@ -170,6 +172,13 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   const int pfd = DirAccess::fd(parent);
   Dir top = DirAccess::adopt(open_to_remove(pfd, base.c_str()));
   int err = 0;
+  if (top.is_open() && DirAccess::mount_unknown(top) &&
+      DirAccess::device(top) == DirAccess::device(parent)) {
+    // Where a bind mount inside the tree could not be told apart, the
+    // removal would pass into whatever is mounted there: nothing is touched.
+    result.error = Error::of(ErrorKind::kUnchecked).text();
+    return result;
+  }
   if (!top.is_open()) {
     err = errno;
     // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR (ELOOP on some systems).
@@ -182,7 +191,10 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   } else {
     err = remove_dir(std::move(parent), std::move(top), base, result.freed);
   }
-  if (err) result.error = error_text(err);
+  if (err) {
+    result.error = error_text(err);
+    result.exhausted = Error::native(err).kind() == ErrorKind::kExhausted;
+  }
   return result;
 }
 

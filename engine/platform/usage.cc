@@ -94,7 +94,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   if (auto own = dir_info(*start_dir)) note_age(own->modified);
   stack.push_back(Level{list(*start_dir, has_git), 0});
   if (has_git) note_work_tree();
-  while (!stack.empty() && !stopping()) {
+  while (!stack.empty() && !stopping() && !usage.exhausted) {
     Level& top = stack.back();
     if (top.next >= top.pending.size()) {
       stack.pop_back();
@@ -106,6 +106,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
     if (!here) {  // changed under us: what is left of it is not ours to count
       top.next = top.pending.size();
+      if (here.error().kind() == ErrorKind::kExhausted) usage.exhausted = true;
       continue;
     }
     Outcome<Dir> child = open_subdir(**here, name);
@@ -114,6 +115,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       // boundary is never entered, and the figures say they stop there, as
       // they do for what could not be opened.
       const ErrorKind why = child.error().kind();
+      if (why == ErrorKind::kExhausted) usage.exhausted = true;
       if (why != ErrorKind::kNotFound && why != ErrorKind::kLink &&
           why != ErrorKind::kNotDirectory) {
         ++usage.unreadable;

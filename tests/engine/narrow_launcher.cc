@@ -1,13 +1,21 @@
 // Runs a program narrowed as a sandbox or a small machine would narrow it,
 // for the tests that check the command line there:
 //
-//   trovella-narrow [--refuse CALL ERRNO]... [--nofile N] [--cores N] -- PROGRAM ARG...
+//   trovella-narrow [--refuse CALL ERRNO]... [--nofile N] [--cores N] [--no-proc]
+//                   [--nproc N] [--nobody] [--free N] -- PROGRAM ARG...
 //
 // --refuse makes the system call CALL (by name) fail with ERRNO (a number)
 // through a seccomp filter; --nofile sets both descriptor limits; --cores
 // makes the program see N cores, by mounting a list of N online cores over
 // the kernel's in a mount namespace of its own (the C++ library counts cores
-// from that file), so that nothing in the program itself needs a seam.
+// from that file), so that nothing in the program itself needs a seam;
+// --no-proc covers /proc with an empty file system in that namespace, as a
+// chroot or a sandbox without /proc has it; --nproc sets both limits on the
+// processes (threads) of the user, and --nobody runs the program as nobody,
+// whom that limit binds (root is exempt); --free leaves the program only N
+// descriptors free under its limit, the rest held open, as a parent that
+// leaks them would.
+#include <grp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
@@ -32,7 +40,8 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, int>> refusals;
-  long nofile = 0, cores = 0;
+  long nofile = 0, cores = 0, nproc = 0, leave_free = -1;
+  bool no_proc = false, nobody = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -47,10 +56,18 @@ int main(int argc, char** argv) {
       nofile = std::atol(argv[++i]);
     } else if (arg == "--cores" && i + 1 < argc) {
       cores = std::atol(argv[++i]);
+    } else if (arg == "--nproc" && i + 1 < argc) {
+      nproc = std::atol(argv[++i]);
+    } else if (arg == "--free" && i + 1 < argc) {
+      leave_free = std::atol(argv[++i]);
+    } else if (arg == "--no-proc") {
+      no_proc = true;
+    } else if (arg == "--nobody") {
+      nobody = true;
     } else {
       return fail(
-          "usage: trovella-narrow [--refuse CALL ERRNO]... [--nofile N] [--cores N] -- "
-          "PROGRAM ARG...");
+          "usage: trovella-narrow [--refuse CALL ERRNO]... [--nofile N] [--cores N] [--no-proc] "
+          "[--nproc N] [--nobody] [--free N] -- PROGRAM ARG...");
     }
   }
   if (i >= argc) return fail("no program to run");
@@ -69,6 +86,23 @@ int main(int argc, char** argv) {
     unlink(list);  // the mount keeps the file for the namespace's lifetime
     if (!mounted) return fail("cannot show another count of cores (needs root)");
   }
+  if (no_proc) {
+    const bool covered = unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) == 0;
+    if (!covered) return fail("cannot cover /proc (needs root)");
+  }
+  if (nproc > 0) {
+    const rlimit lim{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) return fail("cannot set the limit on processes");
+  }
+  if (nobody) {
+    constexpr gid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      return fail("cannot become nobody (needs root)");
+    }
+  }
   if (nofile > 0) {
     const rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("cannot set the descriptor limit");
@@ -86,6 +120,16 @@ int main(int argc, char** argv) {
     // Sets no_new_privs itself (SCMP_FLTATR_CTL_NNP defaults to on).
     if (seccomp_load(ctx) != 0) return fail("seccomp_load failed");
     seccomp_release(ctx);
+  }
+  if (leave_free >= 0) {
+    std::vector<int> held;
+    for (int fd; (fd = dup(2)) >= 0;) held.push_back(fd);
+    if (static_cast<long>(held.size()) < leave_free)
+      return fail("fewer descriptors free than asked");
+    for (long n = 0; n < leave_free; ++n) {
+      close(held.back());
+      held.pop_back();
+    }
   }
   execv(argv[i], argv + i);
   std::perror("trovella-narrow: exec");

@@ -76,6 +76,10 @@ struct Fixture {
       mounts.run("mount --bind '" + t.path("outside") + "'", t.path("r/m/bound"));
       t.file("r/m/node_modules/mnt/big", 5000);
       t.file("r/m/node_modules/f", 7);
+      // Another disk between the root and a found folder: not entered, said.
+      t.dir("r/disk");
+      mounts.run("mount -t tmpfs none", t.path("r/disk"));
+      t.file("r/disk/node_modules/f", 9);
     }
   }
 };
@@ -132,6 +136,136 @@ TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
     EXPECT_FALSE(fs::exists(f.r + "/b/c/target")) << call;
     EXPECT_TRUE(fs::exists(f.t.path("outside/node_modules/f"))) << call;
   }
+}
+
+// Without /proc and with statx refused (a chroot on an old kernel, a
+// sandbox), a bind mount of the same file system is told by the mount ids
+// name_to_handle_at gives. Where that is refused too, nothing can tell it
+// from a plain directory: the scan enters nothing it cannot check and says
+// so, and a cleanup refuses every path, untouched.
+TEST(NarrowedScan, WithoutProcOrStatxMountsAreToldOrNothingIsEntered) {
+  if (geteuid() != 0) GTEST_SKIP() << "covering /proc and mounting need root";
+  Fixture f;
+  const testing::CliRun plain = narrowed({}, {"scan", f.r});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(nlohmann::json::parse(plain.out)["not_entered"], 2) << "r/m/bound and r/disk";
+  const std::string outside = f.t.path("outside/node_modules/f");
+  const std::string found = f.r + "/m/node_modules";
+  for (const char* e : {"38", "1"}) {  // ENOSYS, EPERM
+    const std::vector<std::string> no_proc = {"--no-proc", "--refuse", "statx", e,
+                                              "--refuse",  "openat2",  e};
+    const testing::CliRun told = narrowed(no_proc, {"scan", f.r});
+    EXPECT_EQ(told.status, 0) << e << told.err;
+    EXPECT_TRUE(told.out == plain.out) << e << " gave another report: " << told.out.substr(0, 300);
+
+    std::vector<std::string> blind = no_proc;
+    for (const char* s : {"--refuse", "name_to_handle_at", e}) blind.push_back(s);
+    const testing::CliRun scan = narrowed(blind, {"scan", f.r});
+    ASSERT_EQ(scan.status, 0) << e << scan.err;
+    const auto report = nlohmann::json::parse(scan.out);
+    EXPECT_EQ(report["dirs"].size(), 0u) << e << " measured what it could not check";
+    EXPECT_GT(report["unreadable"], 0) << e;
+    for (const bool with_root : {true, false}) {
+      std::vector<std::string> args = {"delete"};
+      if (with_root) args.insert(args.end(), {"--root", f.r});
+      args.insert(args.end(), {found, f.r + "/b/c/target"});
+      const testing::CliRun removed = narrowed(blind, args);
+      EXPECT_EQ(removed.status, 1) << e;
+      const auto got = nlohmann::json::parse(removed.out);
+      EXPECT_EQ(got["ok"], 0) << e << removed.out;
+      ASSERT_EQ(got["failed"].size(), 2u) << e;
+      for (const auto& failure : got["failed"]) {
+        EXPECT_EQ(failure["error"], platform::Error::of(platform::ErrorKind::kUnchecked).text());
+      }
+      EXPECT_TRUE(fs::exists(found + "/f")) << e << " touched a path it refused";
+      EXPECT_TRUE(fs::exists(f.r + "/b/c/target/d/f")) << e;
+      EXPECT_TRUE(fs::exists(outside)) << e << " removed data outside the tree";
+    }
+  }
+  // Told by the ids, a cleanup removes the folder around the bind mount and
+  // never what is mounted there.
+  const testing::CliRun removed =
+      narrowed({"--no-proc", "--refuse", "statx", "38", "--refuse", "openat2", "38"},
+               {"delete", "--root", f.r, found});
+  EXPECT_EQ(removed.status, 1) << removed.out;
+  EXPECT_FALSE(fs::exists(found + "/f"));
+  EXPECT_TRUE(fs::exists(outside)) << "removed data outside the tree";
+}
+
+// Too few descriptors free: below the least a scan or a cleanup works with,
+// it fails at once with the count; just above it, a scan waits for its own
+// walks' descriptors and gives the full report; never an endless wait.
+TEST(NarrowedScan, TooFewDescriptorsFailAtOnceWithTheCount) {
+  TempTree t;
+  t.file("r/a/node_modules/f", 3);
+  t.file("r/b/c/target/f", 4);
+  chain(t.path("r/deep"), "d", 40);
+  const std::string r = t.path("r");
+  const testing::CliRun plain = narrowed({}, {"scan", r});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string needed =
+      ", at least " + std::to_string(platform::scan_descriptors_needed()) + " needed\n";
+  for (const char* left : {"1", "2", "4"}) {
+    const testing::CliRun scan = narrowed({"--nofile", "64", "--free", left}, {"scan", r});
+    EXPECT_EQ(scan.status, 1) << left;
+    EXPECT_EQ(scan.out, "");
+    EXPECT_EQ(scan.err, "too few file descriptors: " + std::string(left) + " free" + needed);
+  }
+  const testing::CliRun removed =
+      narrowed({"--nofile", "64", "--free", "2"}, {"delete", r + "/a/node_modules"});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_NE(removed.out.find("too few file descriptors: 2 free, at least " +
+                             std::to_string(platform::removal_descriptors_needed()) + " needed"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_TRUE(fs::exists(r + "/a/node_modules/f"));
+  for (const char* left : {"5", "6", "8"}) {
+    const testing::CliRun scan = narrowed({"--nofile", "64", "--free", left}, {"scan", r});
+    EXPECT_EQ(scan.status, 0) << left << " free: " << scan.err;
+    EXPECT_TRUE(scan.out == plain.out) << left << " free gave another report";
+  }
+}
+
+// Threads that cannot be started (a limit on the user's processes, a
+// sandbox refusing clone) mean fewer workers, never an abort.
+TEST(NarrowedScan, ThreadsThatCannotStartMeanFewerWorkers) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as nobody needs root";
+  TempTree t;
+  chmod(t.root().c_str(), 0755);
+  for (int i = 0; i < 20; ++i) t.file("r/p" + std::to_string(i) + "/node_modules/m/f", 1 + i);
+  const std::string r = t.path("r");
+  const testing::CliRun plain = narrowed({"--nobody"}, {"scan", r});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* n : {"1", "2", "4"}) {
+    const testing::CliRun got = narrowed({"--nobody", "--nproc", n, "--cores", "4"}, {"scan", r});
+    EXPECT_EQ(got.status, 0) << n << " threads: " << got.err << " signal " << got.signal;
+    EXPECT_TRUE(got.out == plain.out) << n << " threads gave another report";
+  }
+  const testing::CliRun refused = narrowed(
+      {"--refuse", "clone", std::to_string(EAGAIN), "--refuse", "clone3", std::to_string(EAGAIN)},
+      {"scan", r});
+  EXPECT_EQ(refused.status, 0) << refused.err << " signal " << refused.signal;
+  EXPECT_TRUE(refused.out == narrowed({}, {"scan", r}).out);
+}
+
+// A folder that can be listed but not searched (mode 644, as its non-owner)
+// hides what lies in it: it counts as unreadable, whether what it hides is
+// a found folder or one to search.
+TEST(NarrowedScan, AFolderListedButNotSearchedCountsAsUnreadable) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as nobody needs root";
+  TempTree t;
+  chmod(t.root().c_str(), 0755);
+  t.file("r/ok/node_modules/f", 1);
+  t.file("r/p/node_modules/f", 5);
+  t.file("r/q/sub/node_modules/f", 5);
+  chmod(t.path("r/p").c_str(), 0644);
+  chmod(t.path("r/q").c_str(), 0644);
+  const testing::CliRun got = narrowed({"--nobody"}, {"scan", t.path("r")});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const auto report = nlohmann::json::parse(got.out);
+  ASSERT_EQ(report["dirs"].size(), 1u);
+  EXPECT_EQ(report["dirs"][0]["path"], t.path("r/ok/node_modules"));
+  EXPECT_EQ(report["unreadable"], 2);
 }
 
 // A match at the bottom of a chain deeper than the descriptors allow, and a

@@ -24,12 +24,13 @@ TEST(RecordsJson, ScanReportIsCompactOrderedAndEscaped) {
       R"("newest":1765000000,"tracked":3,"in_hidden":true},{"path":"/x/\u0001\t\n/目录/🎉","kind":"target",)"
       R"("project":"x","bytes":0,"disk_bytes":0,"shared_bytes":0,"newest":-86400,)"
       R"("tracked":0,"in_hidden":false}],"total_bytes":5,"total_count":2,"unreadable":4,)"
-      R"("root_id":"66306:2","stopped":true})");
+      R"("root_id":"66306:2","stopped":true,"not_entered":0})");
   // The backslashes come back single after parsing.
   EXPECT_EQ(nlohmann::json::parse(to_json(r))["dirs"][0]["path"], "C:\\code\\a\"b");
   EXPECT_EQ(
       to_json(ScanReport{}),
-      R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":"","stopped":false})");
+      R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":"","stopped":false,)"
+      R"("not_entered":0})");
 }
 
 TEST(RecordsJson, ProgressEventHasAllSixKeys) {

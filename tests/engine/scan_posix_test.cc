@@ -82,7 +82,7 @@ TEST(RunScan, FindsNothingInAnEmptyTree) {
   ASSERT_TRUE(walked);
   const std::string id = platform::text_of_dir_id(*walked);
   EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":")" +
-                            id + R"(","stopped":false})");
+                            id + R"(","stopped":false,"not_entered":0})");
   EXPECT_TRUE(emitter->records().empty());
 }
 

@@ -53,4 +53,28 @@ describe("folders a scan could not read", () => {
     assert.equal(await note(), null);
     assert.deepEqual(ui.errors, []);
   });
+
+  test("folders on other disks the scan did not enter are said on a line of their own", async () => {
+    const line = () =>
+      ui.eval(() => {
+        const el = document.getElementById("not-entered-note");
+        return el.classList.contains("hidden") ? null : el.textContent;
+      });
+    await scanWith({ unreadable: 2, not_entered: 3 });
+    assert.equal(await note(), "2 folders could not be read");
+    assert.equal(await line(), "3 folders on other disks were not entered");
+    await ui.click('.lang[data-lang="zh"]');
+    assert.equal(await line(), "3 个位于其他磁盘的文件夹未进入");
+    await scanWith({ not_entered: 1 });
+    assert.equal(await note(), null);
+    assert.equal(await line(), "1 个位于其他磁盘的文件夹未进入");
+    await ui.click('.lang[data-lang="en"]');
+    assert.equal(await line(), "1 folder on another disk was not entered");
+    for (const report of [{ not_entered: 0 }, {}, { not_entered: "2" }]) {
+      await scanWith({ not_entered: 5 });
+      await scanWith(report);
+      assert.equal(await line(), null, JSON.stringify(report));
+    }
+    assert.deepEqual(ui.errors, []);
+  });
 });
