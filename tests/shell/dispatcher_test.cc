@@ -428,10 +428,10 @@ TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStop
   std::sort(order->begin(), order->begin() + 2);
   EXPECT_EQ(order->at(0),
             R"(one {"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":"",)"
-            R"("stopped":true})");
+            R"("stopped":true,"not_entered":0})");
   EXPECT_EQ(order->at(1),
             R"(two {"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":"",)"
-            R"("stopped":true})");
+            R"("stopped":true,"not_entered":0})");
   // The new arguments reach the job only when given.
   std::lock_guard lock(mutex);
   std::sort(given.begin(), given.end(),
