@@ -392,7 +392,8 @@ class Measuring final {
     std::stable_sort(
         report.dirs.begin(), report.dirs.end(),
         [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
-    for (const auto& d : report.dirs) report.total_bytes += d.bytes;
+    for (const auto& d : report.dirs)
+      report.total_bytes = platform::add_sizes(report.total_bytes, d.bytes);
     report.total_count = report.dirs.size();
     report.unreadable = unreadable;
     report.stopped = stopping();
@@ -479,7 +480,10 @@ class Measuring final {
     // After a stop the page waits for the report alone.
     if (stopping()) return;
     const std::uint64_t done = done_.fetch_add(1) + 1;
-    const std::uint64_t bytes = bytes_.fetch_add(slot.dir.bytes) + slot.dir.bytes;
+    std::uint64_t bytes = bytes_.load();
+    while (!bytes_.compare_exchange_weak(bytes, platform::add_sizes(bytes, slot.dir.bytes))) {
+    }
+    bytes = platform::add_sizes(bytes, slot.dir.bytes);
     ProgressEvent ev{"size", done, total_, slot.dir.path, total_, bytes};
     emit_progress(emitter_, kScanProgress, ev);
   }

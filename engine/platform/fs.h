@@ -281,6 +281,13 @@ class DirStack final {
   std::size_t hint_ = 1;  // no level below the start and above this one is open
 };
 
+// a + b, or the largest value when the sum does not fit: sums of sizes (a
+// tree's, a scan's, a cleanup's) stop at 16 EiB rather than wrap round to a
+// small figure, as two sparse files of 8 EiB would.
+[[nodiscard]] constexpr std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // What the regular files below a directory hold, and how recent it is.
 struct DirUsage {
   std::uint64_t bytes = 0;         // sum of the logical lengths, per name
@@ -341,8 +348,10 @@ struct WalkBudget {
 
 // What removing one tree did.
 struct RemoveResult {
-  std::string error;        // empty on success, else the first error that stopped it
-  std::uint64_t freed = 0;  // lengths of the regular files this call unlinked
+  std::string error;  // empty on success, else the first error that stopped it
+  // Lengths of the regular files this call unlinked; when it failed, what
+  // it removed before it stopped.
+  std::uint64_t freed = 0;
 };
 
 // Removes the directory tree that `path` names, working only relative to open

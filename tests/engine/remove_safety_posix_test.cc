@@ -282,6 +282,7 @@ TEST(RemoveTreeSafety, ImmutableFileStopsEvenRoot) {
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("p"), t.path("q")});
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].error, "Operation not permitted (os error 1)");
+  EXPECT_EQ(r.failed[0].removed_bytes, 1u);  // p/a, gone before the stop
   EXPECT_EQ(r.ok, 1u);
   EXPECT_EQ(r.freed_bytes, 4u);
   EXPECT_FALSE(exists(t.path("p/a")));
