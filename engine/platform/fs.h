@@ -268,6 +268,13 @@ class DirStack final {
   // work started on it elsewhere can keep it open.
   [[nodiscard]] Outcome<std::shared_ptr<const Dir>> dir(std::size_t level);
   [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
+  // Whether `level` is open now (dir() would not have to reopen it).
+  [[nodiscard]] bool is_open(std::size_t level) const { return levels_[level].dir != nullptr; }
+  // Gives the closed `level` its directory back, opened by the caller some
+  // other way (removal on POSIX goes up through ".."); refused with
+  // kChanged, and not kept, unless it has the identity noted when the level
+  // was closed.
+  [[nodiscard]] Error reopen_as(std::size_t level, Dir dir);
 
  private:
   struct Level {
