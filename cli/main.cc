@@ -50,15 +50,6 @@ constexpr char kUsage[] =
     "                         ROOT [NAME ...]\n"
     "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n";
 
-// Why `name` cannot be a directory name to look for, or empty when it can.
-std::string name_problem(const std::string& name) {
-  if (name.empty()) return "a name may not be empty";
-  if (name == "." || name == "..") return "a name may not be . or ..";
-  if (name.find_first_of("/\\") != std::string::npos) return "a name may not hold / or \\";
-  if (name.find('\0') != std::string::npos) return "a name may not hold a NUL";
-  return {};
-}
-
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -77,7 +68,11 @@ int run(int argc, char** argv) {
   std::vector<std::string> names;
   scan->add_flag("--events", events, "progress events on standard error");
   scan->add_option("ROOT", root, "the folder to search")->required();
-  scan->add_option("NAME", names, "directory names to find (default: the built-in list)");
+  const auto check_name = [](const std::string& name) {
+    return trovella::engine::name_problem(name);
+  };
+  scan->add_option("NAME", names, "directory names to find (default: the built-in list)")
+      ->check(check_name);
   trovella::engine::ScanOptions options;
   std::vector<std::string> flag_names;
   scan->add_option("--exclude", options.exclude,
@@ -88,7 +83,7 @@ int run(int argc, char** argv) {
   scan->add_option("--name", flag_names,
                    "a directory name to find, in place of the built-in list (repeatable)")
       ->allow_extra_args(false)
-      ->check([](const std::string& name) { return name_problem(name); });
+      ->check(check_name);
 
   CLI::App* remove = app.add_subcommand("delete", "remove each PATH, print the deletion report");
   std::vector<std::string> paths;

@@ -187,6 +187,25 @@ TEST(Walks, ADirStackRefusesALevelSwappedWhileItWasClosed) {
   EXPECT_NE(*again, nullptr);
 }
 
+// A repository's own folder is never a name to look for, however the scan
+// is asked (the page's settings and the command line refuse it first):
+// nothing is read, and the refusal says why.
+TEST(Walks, ARepositorysFolderIsNoNameToLookFor) {
+  TempTree t;
+  t.dir("p/.git/objects");
+  t.dir("p/node_modules");
+  for (const char* name : {".git", ".hg", ".svn"}) {
+    auto events = capture();
+    const auto result = run_scan(events, t.root(), {"node_modules", name});
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error(), std::string("cannot look for ") + name +
+                                  ": a name may not be .git, .hg or .svn: a repository's history "
+                                  "cannot be rebuilt");
+    EXPECT_TRUE(events->records().empty()) << name;
+  }
+  EXPECT_TRUE(t.exists("p/.git/objects"));
+}
+
 // A closed level given back its directory opened some other way (removal
 // goes up through "..") takes only the directory it was: another one is
 // refused and the level stays closed, to be reopened by name.
