@@ -1,17 +1,22 @@
 // trovella-bench-deep: peak memory and time of a scan and a root-bound
-// cleanup of one very deep tree: a chain of --levels directories (default
-// 3,000) with --name-length-byte names (default 250), a node_modules at its
-// bottom, and a target that holds a second such chain. Whole paths of this
-// tree are 750 KB long; a walk that kept each level's full path would need
-// gigabytes, one that keeps names needs the chain's names once.
+// cleanup of very deep trees: for each depth in --levels (default 3,000 and
+// 24,000), a chain of that many directories with --name-length-byte names
+// (default 250), a node_modules at its bottom, and a target that holds a
+// second such chain. Whole paths of the 3,000-level tree are 750 KB long; a
+// walk that kept each level's full path would need gigabytes, one that keeps
+// names needs the chain's names once. Both walks should cost time in
+// proportion to the depth: the time per level is printed for each depth, and
+// the cleanup's should stay flat from one depth to the next, as the scan's
+// does.
 //
-//   trovella-bench-deep [--levels N] [--name-length L] [--work DIR] [--cli PATH]
+//   trovella-bench-deep [--levels N[,N...]] [--name-length L] [--work DIR] [--cli PATH]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,18 +79,70 @@ Sample delete_in_child(const std::vector<std::string>& paths, const std::string&
   return s;
 }
 
+// One depth's figures.
+struct Depth {
+  int levels = 0;
+  Series scan;
+  Series remove;
+  bool good = false;
+};
+
+// Makes the tree of `levels` levels below `work`, scans it with the CLI and
+// removes what the scan found, root-bound; the tree is gone afterwards.
+Depth run_depth(int levels, const std::string& name, const std::string& work,
+                const std::string& cli) {
+  Depth d{levels,
+          {"trovella-cli scan, " + std::to_string(levels) + " levels", {}},
+          {"run_delete with root (forked), " + std::to_string(levels) + " levels", {}},
+          false};
+  const std::string root = work + "/deep-" + std::to_string(getpid());
+  int code = 0;
+  (void)capture("mkdir -p " + shell_quote(root + "/p"), code);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd = make_chain(fd, name, levels);
+  if (fd < 0 || mkdirat(fd, "node_modules", 0755) != 0) {
+    std::fprintf(stderr, "could not make the chain\n");
+    return d;
+  }
+  close(fd);
+  fd = open((root + "/p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || mkdirat(fd, "target", 0755) != 0) return d;
+  int target = openat(fd, "target", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(fd);
+  close(make_chain(target, name, levels));
+
+  const std::string out = root + ".json";
+  d.scan.samples.push_back(run_child({cli, "scan", root}, out));
+  nlohmann::json report = nlohmann::json::parse(read_file(out), nullptr, false);
+  std::vector<std::string> paths;
+  bool good = !report.is_discarded() && report["total_count"] == 2;
+  if (good) {
+    for (const auto& found : report["dirs"]) paths.push_back(found["path"].get<std::string>());
+  }
+  report = nlohmann::json();
+  d.remove.samples.push_back(delete_in_child(paths, root, out));
+  nlohmann::json removed = nlohmann::json::parse(read_file(out), nullptr, false);
+  d.good = good && !removed.is_discarded() && removed["ok"] == 2;
+  (void)capture("rm -rf " + shell_quote(root) + " " + shell_quote(out), code);
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   start_spawner();
-  int levels = 3000;
+  std::vector<int> depths = {3000, 24000};
   std::size_t name_length = 250;
   std::string work = "/tmp/trovella-bench";
   std::string cli = std::string(TROVELLA_BENCH_CLI);
-  for (int i = 1; i < argc; ++i) {
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
     std::string a = argv[i];
     if (a == "--levels" && i + 1 < argc) {
-      levels = std::atoi(argv[++i]);
+      depths.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');)
+        depths.push_back(std::atoi(item.c_str()));
     } else if (a == "--name-length" && i + 1 < argc) {
       name_length = static_cast<std::size_t>(std::atoi(argv[++i]));
     } else if (a == "--work" && i + 1 < argc) {
@@ -93,56 +150,52 @@ int main(int argc, char** argv) {
     } else if (a == "--cli" && i + 1 < argc) {
       cli = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: trovella-bench-deep [--levels N] [--name-length L] [--work DIR] "
-                   "[--cli PATH]\n");
-      return 2;
+      usage = true;
     }
   }
-  if (name_length < 1 || name_length > 255 || levels < 1) {
-    std::fprintf(stderr, "--name-length must be 1..255 and --levels at least 1\n");
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: trovella-bench-deep [--levels N[,N...]] [--name-length L] [--work DIR] "
+                 "[--cli PATH]\n");
     return 2;
   }
-  std::printf("deep-walk benchmark: %d levels of %zu-byte names; load average %s\n", levels,
-              name_length, load_average().c_str());
+  if (name_length < 1 || name_length > 255 || depths.empty() ||
+      *std::min_element(depths.begin(), depths.end()) < 1) {
+    std::fprintf(stderr, "--name-length must be 1..255 and every --levels at least 1\n");
+    return 2;
+  }
+  std::printf("deep-walk benchmark: %zu-byte names; load average %s\n", name_length,
+              load_average().c_str());
 
-  const std::string root = work + "/deep-" + std::to_string(getpid());
-  int code = 0;
-  (void)capture("mkdir -p " + shell_quote(root + "/p"), code);
   const std::string name(name_length, 'n');
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  fd = make_chain(fd, name, levels);
-  if (fd < 0 || mkdirat(fd, "node_modules", 0755) != 0) {
-    std::fprintf(stderr, "could not make the chain\n");
-    return 1;
+  std::vector<Depth> runs;
+  std::vector<Series> rows;
+  bool good = true;
+  for (int levels : depths) {
+    runs.push_back(run_depth(levels, name, work, cli));
+    rows.push_back(runs.back().scan);
+    rows.push_back(runs.back().remove);
+    good = good && runs.back().good;
   }
-  close(fd);
-  fd = open((root + "/p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || mkdirat(fd, "target", 0755) != 0) return 1;
-  int target = openat(fd, "target", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  close(fd);
-  close(make_chain(target, name, levels));
 
-  Series scan{"trovella-cli scan", {}};
-  Series remove{"run_delete with root (forked)", {}};
-  const std::string out = root + ".json";
-  scan.samples.push_back(run_child({cli, "scan", root}, out));
-  nlohmann::json report = nlohmann::json::parse(read_file(out), nullptr, false);
-  std::vector<std::string> paths;
-  bool good = !report.is_discarded() && report["total_count"] == 2;
-  if (good) {
-    for (const auto& d : report["dirs"]) paths.push_back(d["path"].get<std::string>());
+  print_table(rows);
+  // Two chains of `levels` each are walked by the scan and removed by the
+  // cleanup; the goal for memory is set for paths of 750 KB (3,000 levels).
+  std::printf("\nper level of both chains, wall (CPU):\n");
+  double peak = -1;
+  for (const Depth& d : runs) {
+    const double per = 1e6 / (2.0 * d.levels);
+    std::printf(
+        "  %6d levels   scan %7.1f us (%6.1f)   cleanup %7.1f us (%6.1f)   peak %6.1f MiB\n",
+        d.levels, d.scan.wall() * per, d.scan.cpu() * per, d.remove.wall() * per,
+        d.remove.cpu() * per, std::max(d.scan.peak_mib(), d.remove.peak_mib()));
+    if (d.levels <= 3000) peak = std::max({peak, d.scan.peak_mib(), d.remove.peak_mib()});
   }
-  report = nlohmann::json();
-  remove.samples.push_back(delete_in_child(paths, root, out));
-  nlohmann::json removed = nlohmann::json::parse(read_file(out), nullptr, false);
-  good = good && !removed.is_discarded() && removed["ok"] == 2;
-
-  print_table({scan, remove});
-  const double peak = std::max(scan.peak_mib(), remove.peak_mib());
-  std::printf("\npeak memory %.1f MiB   goal < 64 MiB   %s\n", peak, peak < 64 ? "MET" : "MISSED");
-  std::printf("results: %s\n", good ? "both found, measured and removed"
+  if (peak >= 0) {
+    std::printf("\npeak memory up to 3,000 levels %.1f MiB   goal < 64 MiB   %s\n", peak,
+                peak < 64 ? "MET" : "MISSED");
+  }
+  std::printf("results: %s\n", good ? "all found, measured and removed"
                                     : "SOMETHING WENT WRONG (scan or cleanup incomplete)");
-  (void)capture("rm -rf " + shell_quote(root) + " " + shell_quote(out), code);
   return good ? 0 : 1;
 }

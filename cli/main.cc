@@ -9,7 +9,9 @@
 // one per line. Options may stand anywhere; "--" ends them, so that a path
 // that starts with a dash is still a path.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -29,6 +34,8 @@ namespace {
 using trovella::engine::EventEmitter;
 using trovella::engine::ProgressEvent;
 
+// With --events, every event on standard error; one that cannot be written
+// there (asked for, and lost) makes the exit status 1 once the report is out.
 class StderrEmitter final : public EventEmitter {
  public:
   explicit StderrEmitter(bool enabled) : enabled_(enabled) {}
@@ -37,12 +44,20 @@ class StderrEmitter final : public EventEmitter {
     std::string line = trovella::engine::to_json(event);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(mu_);
-    return std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
+    const bool written =
+        std::fwrite(line.data(), 1, line.size(), stderr) == line.size() && std::fflush(stderr) == 0;
+    failed_ = failed_ || !written;
+    return written;
+  }
+  [[nodiscard]] bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
   }
 
  private:
   bool enabled_;
   std::mutex mu_;
+  bool failed_ = false;
 };
 
 constexpr char kUsage[] =
@@ -50,18 +65,19 @@ constexpr char kUsage[] =
     "                         ROOT [NAME ...]\n"
     "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n";
 
-// Why `name` cannot be a directory name to look for, or empty when it can.
-std::string name_problem(const std::string& name) {
-  if (name.empty()) return "a name may not be empty";
-  if (name == "." || name == "..") return "a name may not be . or ..";
-  if (name.find_first_of("/\\") != std::string::npos) return "a name may not hold / or \\";
-  if (name.find('\0') != std::string::npos) return "a name may not hold a NUL";
-  return {};
-}
-
-void print_line(const std::string& text) {
+// Writes `text` and a newline as the whole of standard output, and checks
+// that it went: flushed, then closed, so that a full disk or a closed
+// stream is an error on standard error and exit status 1, never a report
+// lost behind status 0 (after a cleanup, the folders are gone either way).
+int print_report(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+  const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int error = errno;
+  if (std::fclose(stdout) == 0 && flushed) return 0;
+  std::fprintf(stderr, "trovella-cli: cannot write the report: %s\n",
+               std::strerror(flushed ? errno : error));
+  return 1;
 }
 
 int run(int argc, char** argv) {
@@ -77,7 +93,11 @@ int run(int argc, char** argv) {
   std::vector<std::string> names;
   scan->add_flag("--events", events, "progress events on standard error");
   scan->add_option("ROOT", root, "the folder to search")->required();
-  scan->add_option("NAME", names, "directory names to find (default: the built-in list)");
+  const auto check_name = [](const std::string& name) {
+    return trovella::engine::name_problem(name);
+  };
+  scan->add_option("NAME", names, "directory names to find (default: the built-in list)")
+      ->check(check_name);
   trovella::engine::ScanOptions options;
   std::vector<std::string> flag_names;
   scan->add_option("--exclude", options.exclude,
@@ -88,7 +108,7 @@ int run(int argc, char** argv) {
   scan->add_option("--name", flag_names,
                    "a directory name to find, in place of the built-in list (repeatable)")
       ->allow_extra_args(false)
-      ->check([](const std::string& name) { return name_problem(name); });
+      ->check(check_name);
 
   CLI::App* remove = app.add_subcommand("delete", "remove each PATH, print the deletion report");
   std::vector<std::string> paths;
@@ -106,8 +126,9 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
+    std::string help = app.help();
+    if (!help.empty() && help.back() == '\n') help.pop_back();
+    return print_report(help);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "trovella-cli: %s\n%s", e.what(), kUsage);
     return 2;
@@ -122,13 +143,13 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
       return 1;
     }
-    print_line(trovella::engine::to_json(result.value()));
-    return 0;
+    if (print_report(trovella::engine::to_json(result.value())) != 0) return 1;
+    return emitter->failed() ? 1 : 0;
   }
   auto report = trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root),
                                              std::move(scanned_root_id));
-  print_line(trovella::engine::to_json(report));
-  return report.failed.empty() ? 0 : 1;
+  if (print_report(trovella::engine::to_json(report)) != 0) return 1;
+  return report.failed.empty() && !emitter->failed() ? 0 : 1;
 }
 
 }  // namespace
@@ -159,6 +180,12 @@ int wmain(int argc, wchar_t** wargv) {
 }
 #else
 int main(int argc, char** argv) {
+  // A standard stream the caller closed gets a descriptor that refuses
+  // writes: the report then fails to be written, and says so, rather than
+  // going to whatever directory the engine opens first in its place.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDONLY) != fd) break;
+  }
   return run(argc, argv);
 }
 #endif

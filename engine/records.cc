@@ -65,6 +65,7 @@ std::string to_json(const DeleteReport& report) {
     Json e;
     e["path"] = f.path;
     e["error"] = f.error;
+    e["removed_bytes"] = f.removed_bytes;
     failed.push_back(std::move(e));
   }
   Json j;

@@ -56,6 +56,9 @@ struct ProgressEvent {
 struct DeleteFailure {
   std::string path;
   std::string error;
+  // Lengths of the regular files removed from the path before it stopped:
+  // a folder partly removed says so (freed_bytes counts only whole ones).
+  std::uint64_t removed_bytes = 0;
 };
 
 struct DeleteReport {

@@ -36,10 +36,10 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
                                                    platform::removal_descriptors_needed());
     }
     if (removed.error.empty()) {
-      report.freed_bytes += removed.freed;
+      report.freed_bytes = platform::add_sizes(report.freed_bytes, removed.freed);
       ++report.ok;
     } else {
-      report.failed.push_back(DeleteFailure{p, std::move(removed.error)});
+      report.failed.push_back(DeleteFailure{p, std::move(removed.error), removed.freed});
     }
     ++done;
     ProgressEvent ev{"delete", done, total, p, total, report.freed_bytes};

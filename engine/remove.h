@@ -13,7 +13,9 @@ namespace trovella::engine {
 // Removes each path in order, one at a time, emitting one "delete-progress"
 // event after each. Never fails as a whole: a path that cannot be removed
 // becomes a DeleteFailure. `freed_bytes` counts the lengths of the regular
-// files this call unlinked for the paths removed completely. With `root`
+// files this call unlinked for the paths removed completely (at most
+// UINT64_MAX: sums stop there); a failure's `removed_bytes` those it
+// unlinked for that path before it stopped. With `root`
 // (the root text of the scan that reported the paths), every path must lie
 // beneath it, reached without links or mount points (platform::remove_tree).
 // With `root_id` as well (the scan report's `root_id`), the directory at

@@ -64,6 +64,21 @@ std::vector<std::string> default_targets() {
           ".angular"};
 }
 
+bool is_repository_folder(std::string_view name) {
+  return name == ".git" || name == ".hg" || name == ".svn";
+}
+
+std::string name_problem(std::string_view name) {
+  if (name.empty()) return "a name may not be empty";
+  if (name == "." || name == "..") return "a name may not be . or ..";
+  if (name.find_first_of("/\\") != std::string_view::npos) return "a name may not hold / or \\";
+  if (name.find('\0') != std::string_view::npos) return "a name may not hold a NUL";
+  if (is_repository_folder(name)) {
+    return "a name may not be .git, .hg or .svn: a repository's history cannot be rebuilt";
+  }
+  return {};
+}
+
 std::string kind_of(const PathString& path) {
   auto parts = path_components(path);
   if (parts.empty() || platform::is_root_component(parts.back())) return {};
@@ -474,7 +489,8 @@ class Measuring final {
     std::stable_sort(
         report.dirs.begin(), report.dirs.end(),
         [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
-    for (const auto& d : report.dirs) report.total_bytes += d.bytes;
+    for (const auto& d : report.dirs)
+      report.total_bytes = platform::add_sizes(report.total_bytes, d.bytes);
     report.total_count = report.dirs.size();
     report.unreadable = unreadable;
     report.stopped = stopping();
@@ -571,7 +587,10 @@ class Measuring final {
     // After a stop the page waits for the report alone.
     if (stopping()) return;
     const std::uint64_t done = done_.fetch_add(1) + 1;
-    const std::uint64_t bytes = bytes_.fetch_add(slot.dir.bytes) + slot.dir.bytes;
+    std::uint64_t bytes = bytes_.load();
+    while (!bytes_.compare_exchange_weak(bytes, platform::add_sizes(bytes, slot.dir.bytes))) {
+    }
+    bytes = platform::add_sizes(bytes, slot.dir.bytes);
     ProgressEvent ev{"size", done, total_, slot.dir.path, total_, bytes};
     emit_progress(emitter_, kScanProgress, ev);
   }
@@ -633,6 +652,11 @@ ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
 
 Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<std::string> targets,
                             ScanOptions options) {
+  for (const std::string& name : targets) {
+    if (is_repository_folder(name)) {
+      return Result<ScanReport>::failure("cannot look for " + name + ": " + name_problem(name));
+    }
+  }
   PathString root_path = platform::to_native(root);
   if (!platform::is_directory(root_path)) {
     return Result<ScanReport>::failure("目录不存在: " + root);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/emitter.h"
@@ -21,6 +22,15 @@ using platform::PathView;
 
 // The 21 built-in directory names, in comparison order.
 [[nodiscard]] std::vector<std::string> default_targets();
+
+// True for the folders where version control keeps a repository's history
+// (.git, .hg, .svn): no build brings one back, so no scan offers them.
+[[nodiscard]] bool is_repository_folder(std::string_view name);
+
+// Why `name` cannot be a directory name to look for, or "" when it can: it
+// is empty, "." or "..", holds a separator ('/' or '\\') or a NUL, or is a
+// repository's folder.
+[[nodiscard]] std::string name_problem(std::string_view name);
 
 // What a scan may be asked beyond its root and names.
 struct ScanOptions {
@@ -49,7 +59,10 @@ struct ScanOptions {
 // with "无法读取目录: " + root + ": " + the system's error when it cannot be
 // opened or listed (say, a sandbox refusing the calls that list it): a root
 // that cannot be read is no empty result. `targets` empty means
-// default_targets().
+// default_targets(); one that is a repository's folder fails the scan
+// before anything is read ("cannot look for .git: " + name_problem()).
+// Other names are taken as they are: one that no directory can have finds
+// nothing.
 [[nodiscard]] Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
                                           std::vector<std::string> targets,
                                           ScanOptions options = {});

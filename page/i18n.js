@@ -74,6 +74,9 @@ const I18N = {
     nameSeparator: "“{name}” 不是单个目录名：不能包含 / 或 \\。",
     nameTwice: "“{name}” 已在列表中。",
     namesNone: "请至少勾选一个目录名。",
+    nameRepository: "“{name}” 保存着仓库的历史，删除后无法重新生成，不能作为要查找的目录名。",
+    deletePartlyOne: "其中 1 个失败的目录已被部分删除：停止前释放了 {size}。",
+    deletePartlyMany: "其中 {count} 个失败的目录已被部分删除：停止前释放了 {size}。",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -147,6 +150,9 @@ const I18N = {
     nameSeparator: "“{name}” is not a single folder name: it cannot hold / or \\.",
     nameTwice: "“{name}” is already in the list.",
     namesNone: "Tick at least one folder name.",
+    nameRepository: "“{name}” holds a repository's history, which cannot be rebuilt: it cannot be a folder name to look for.",
+    deletePartlyOne: "1 failed folder was partly removed: {size} freed before it stopped.",
+    deletePartlyMany: "{count} failed folders were partly removed: {size} freed before they stopped.",
   },
 };
 

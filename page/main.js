@@ -907,6 +907,17 @@ function askDelete() {
   showConfirm(true);
 }
 
+// What the failed paths of a cleanup removed before they stopped (a
+// report's failures from an older engine say nothing, and add nothing).
+function partlyRemoved(failures) {
+  const partly = failures.filter((f) => Number.isInteger(f.removed_bytes) && f.removed_bytes > 0);
+  if (partly.length === 0) return "";
+  const size = fmtSize(partly.reduce((sum, f) => sum + BigInt(f.removed_bytes), 0n));
+  return partly.length === 1
+    ? t("deletePartlyOne", { size })
+    : t("deletePartlyMany", { count: partly.length, size });
+}
+
 async function doDelete() {
   showConfirm(false);
   const request = [...selected];
@@ -934,7 +945,12 @@ async function doDelete() {
     renderList();
     const size = fmtSize(report.freed_bytes);
     if (failedPaths.length > 0) {
-      toast(t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), "err");
+      toast(
+        [t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), partlyRemoved(report.failed)]
+          .filter((text) => text !== "")
+          .join(" "),
+        "err",
+      );
       console.warn("删除失败:", report.failed);
     } else {
       toast(t("deleteDone", { size, ok: report.ok }), "ok");
@@ -968,6 +984,9 @@ const EXCLUDE_KEY = "trovella-exclude";
 const SKIP_HIDDEN_KEY = "trovella-skip-hidden";
 const NAMES_OFF_KEY = "trovella-names-off";
 const NAMES_ADDED_KEY = "trovella-names-added";
+// Where version control keeps a repository's history: never a name to look
+// for, since nothing rebuilds it.
+const REPOSITORY_NAMES = [".git", ".hg", ".svn"];
 
 // A stored list of strings; anything else (edited by hand, damaged) is none.
 function storedList(key) {
@@ -984,7 +1003,8 @@ function loadSettings() {
     exclude: storedList(EXCLUDE_KEY),
     skipHidden: localStorage.getItem(SKIP_HIDDEN_KEY) === "true",
     off: storedList(NAMES_OFF_KEY),
-    added: storedList(NAMES_ADDED_KEY),
+    // A repository's folder kept by an earlier version is dropped, not sent.
+    added: storedList(NAMES_ADDED_KEY).filter((n) => !REPOSITORY_NAMES.includes(n)),
   };
 }
 
@@ -1017,6 +1037,7 @@ function nameProblem(name, taken) {
   if (name === "") return t("nameEmpty");
   if (name === "." || name === "..") return t("nameDots");
   if (/[\\/]/.test(name)) return t("nameSeparator", { name });
+  if (REPOSITORY_NAMES.includes(name)) return t("nameRepository", { name });
   if (taken.includes(name)) return t("nameTwice", { name });
   return "";
 }

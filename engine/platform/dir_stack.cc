@@ -54,4 +54,14 @@ Outcome<std::shared_ptr<const Dir>> DirStack::dir(std::size_t level) {
   return levels_[level].dir;  // kept: keep_from <= level
 }
 
+Error DirStack::reopen_as(std::size_t level, Dir dir) {
+  Level& l = levels_[level];
+  if (l.dir) return {};
+  if (dir_id(dir) != std::optional<DirId>(l.id)) return Error::of(ErrorKind::kChanged);
+  l.dir = std::make_shared<const Dir>(std::move(dir));
+  ++open_;
+  hint_ = std::min(hint_, level);
+  return {};
+}
+
 }  // namespace trovella::platform

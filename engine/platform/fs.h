@@ -281,6 +281,13 @@ class DirStack final {
   // work started on it elsewhere can keep it open.
   [[nodiscard]] Outcome<std::shared_ptr<const Dir>> dir(std::size_t level);
   [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
+  // Whether `level` is open now (dir() would not have to reopen it).
+  [[nodiscard]] bool is_open(std::size_t level) const { return levels_[level].dir != nullptr; }
+  // Gives the closed `level` its directory back, opened by the caller some
+  // other way (removal on POSIX goes up through ".."); refused with
+  // kChanged, and not kept, unless it has the identity noted when the level
+  // was closed.
+  [[nodiscard]] Error reopen_as(std::size_t level, Dir dir);
 
  private:
   struct Level {
@@ -293,6 +300,13 @@ class DirStack final {
   std::size_t open_ = 0;  // open levels below the start
   std::size_t hint_ = 1;  // no level below the start and above this one is open
 };
+
+// a + b, or the largest value when the sum does not fit: sums of sizes (a
+// tree's, a scan's, a cleanup's) stop at 16 EiB rather than wrap round to a
+// small figure, as two sparse files of 8 EiB would.
+[[nodiscard]] constexpr std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 // What the regular files below a directory hold, and how recent it is.
 struct DirUsage {
@@ -361,9 +375,11 @@ struct WalkBudget {
 
 // What removing one tree did.
 struct RemoveResult {
-  std::string error;        // empty on success, else the first error that stopped it
-  std::uint64_t freed = 0;  // lengths of the regular files this call unlinked
-  bool exhausted = false;   // it stopped for lack of descriptors, even after waiting
+  std::string error;  // empty on success, else the first error that stopped it
+  // Lengths of the regular files this call unlinked; when it failed, what
+  // it removed before it stopped.
+  std::uint64_t freed = 0;
+  bool exhausted = false;  // it stopped for lack of descriptors, even after waiting
 };
 
 // Removes the directory tree that `path` names, working only relative to open

@@ -81,7 +81,7 @@ ErrorCode remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed
     const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
     bool removed = false;
     if (ErrorCode err = remove_entry(e.name, removed)) return err;
-    if (removed) freed += length;
+    if (removed) freed = add_sizes(freed, length);
   }
   return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
 }

@@ -96,6 +96,23 @@ int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
   });
 }
 
+// The directory holding the top level `top` of `dirs`, to remove the top
+// from. One the window closed is reopened through the top's "..", one step
+// up, and must be the directory noted: going up a chain then costs one open
+// per level, where reopening by name from the deepest open level above
+// would cost that level's depth for every window of levels, the square of
+// the depth in all.
+Outcome<std::shared_ptr<const Dir>> holder_of(DirStack& dirs, const Dir& top) {
+  const std::size_t level = dirs.depth() - 2;
+  if (!dirs.is_open(level)) {
+    if (Error e = fault_before(SeamCall::kOpenSubdir, "..")) return e;
+    Dir up = DirAccess::adopt(retry_open(DirAccess::fd(top), "..", kDirFlags | O_NOFOLLOW));
+    if (!up.is_open()) return Error::native(errno);
+    if (Error e = dirs.reopen_as(level, std::move(up))) return e;
+  }
+  return dirs.dir(level);
+}
+
 // Removes the contents of `top` and then `top` itself (named `name` in
 // `parent`), depth first. Returns 0 or the first error that stopped it.
 int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
@@ -140,7 +157,7 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
     }
     // Everything listed is gone: remove the directory from the level above
     // (Linux allows removing a directory that is still open).
-    const Outcome<std::shared_ptr<const Dir>> holder = dirs.dir(dirs.depth() - 2);
+    const Outcome<std::shared_ptr<const Dir>> holder = holder_of(dirs, **here);
     if (!holder) return holder.error().code();
     const PathString own_name(dirs.name(dirs.depth() - 1));
     int err = 0;

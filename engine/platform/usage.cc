@@ -61,16 +61,16 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       const EntryInfo& info = *got;
       note_age(info.modified);
       if (!info.regular) continue;
-      usage.bytes += info.length;
+      usage.bytes = add_sizes(usage.bytes, info.length);
       if (info.links <= 1) {
-        usage.disk_bytes += info.allocated;
+        usage.disk_bytes = add_sizes(usage.disk_bytes, info.allocated);
         continue;
       }
       MultiLink& m = multi[info.file_id];
       if (m.seen++ == 0) {
         m.allocated = info.allocated;
         m.links = info.links;
-        usage.disk_bytes += info.allocated;
+        usage.disk_bytes = add_sizes(usage.disk_bytes, info.allocated);
       }
     }
     if (missing || reader.error()) ++usage.unreadable;
@@ -129,7 +129,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     if (has_git) note_work_tree();
   }
   for (const auto& [id, m] : multi) {
-    if (m.seen < m.links) usage.shared_bytes += m.allocated;
+    if (m.seen < m.links) usage.shared_bytes = add_sizes(usage.shared_bytes, m.allocated);
   }
   return usage;
 }

@@ -151,12 +151,14 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
   const bytesOf = (...rels) => rels.reduce((sum, rel) => sum + dir(rel).bytes, 0);
   const shot = (name) => shoot(app, shots, name);
   const state = () => pageState(app);
-  const waitToast = async (text) => {
+  // The toast whose text is `text`, or begins with it when `prefix` is set.
+  const waitToast = async (text, { prefix = false } = {}) => {
     let last;
     try {
       return await waitFor(async () => {
         last = await state();
-        return last.toast?.text === text && last.toast;
+        const shown = last.toast?.text;
+        return (prefix ? shown?.startsWith(text) : shown === text) && last.toast;
       }, { timeout: 20_000, message: `the toast "${text}"` });
     } catch (error) {
       error.message += `\nthe page showed: ${JSON.stringify(last)}`;
@@ -435,8 +437,15 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     assert.equal((await state()).confirmText,
       `Will delete 2 folders, freeing about ${fmtSize(bytesOf(...request))}.`);
     await clickId(app, 'confirm-ok');
-    const toast = await waitToast(`Freed ${fmtSize(bytesOf('docs/build'))}. 1 succeeded, 1 failed (possibly in use).`);
+    const failure = `Freed ${fmtSize(bytesOf('docs/build'))}. 1 succeeded, 1 failed (possibly in use).`;
+    const toast = await waitToast(failure, { prefix: true });
     assert.equal(toast.kind, 'toast err');
+    // Whether out.o went before the locked file stopped the removal depends
+    // on the order the file system lists them in; the toast says which.
+    const outGone = !existsSync(path.join(root, 'legacy/build/out.o'));
+    assert.equal(toast.text, outGone
+      ? `${failure} 1 failed folder was partly removed: ${fmtSize(64_000)} freed before it stopped.`
+      : failure);
     await waitFor(async () => !(await state()).progress, { message: 'the progress strip to hide' });
 
     const left = dirs.filter((d) => !['webapp/packages/ui/node_modules', 'webapp/packages/api/node_modules',

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/platform/fs.h"
+#include "engine/remove.h"
 #include "fault_hook.h"
 #include "tree.h"
 
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Error;
 using platform::ErrorKind;
+using platform::PathString;
 using platform::PathView;
 using platform::SeamCall;
 using testing::ScopedFaultHook;
@@ -63,6 +65,40 @@ TEST(Faults, AFailureAtAnyStepOfACleanupIsReported) {
     // Each level was opened, listed and removed: every one a step that failed once.
     EXPECT_GT(steps, 3 * c.levels) << c.name;
   }
+}
+
+// A path that stops half-way says what it removed before it stopped (its
+// files are removed before its subdirectories are entered), apart from
+// freed_bytes, which counts whole folders only; what it did not reach, and
+// what lies beside it, stays.
+TEST(Faults, APathThatStopsHalfWaySaysWhatItRemoved) {
+  TempTree t;
+  t.file("p/node_modules/a", 100);
+  t.file("p/node_modules/b", 200);
+  t.file("p/node_modules/sub/c", 7);
+  t.file("p/node_modules/sub/d/e", 9);
+  t.file("p/src/main", 5);
+  t.file("q/target/f", 40);
+  const PathString stuck = platform::to_native("c");
+  ScopedFaultHook hook([&](SeamCall call, PathView name) {
+    return call == SeamCall::kRemove && name == stuck ? Error::of(ErrorKind::kDenied) : Error();
+  });
+  const DeleteReport r =
+      run_delete(testing::capture(), {t.path("p/node_modules"), t.path("q/target")});
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].path, t.path("p/node_modules"));
+  EXPECT_EQ(r.failed[0].error, Error::of(ErrorKind::kDenied).text());
+  EXPECT_EQ(r.failed[0].removed_bytes, 300u);
+  EXPECT_EQ(r.freed_bytes, 40u);
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_FALSE(t.exists("p/node_modules/a"));
+  EXPECT_FALSE(t.exists("p/node_modules/b"));
+  EXPECT_EQ(testing::read(t.path("p/node_modules/sub/c")), std::string(7, 'x'));
+  EXPECT_EQ(testing::read(t.path("p/src/main")), std::string(5, 'x'));
+  // A path refused before anything was removed says 0.
+  const DeleteReport refused = run_delete(testing::capture(), {t.path("p/nowhere")});
+  ASSERT_EQ(refused.failed.size(), 1u);
+  EXPECT_EQ(refused.failed[0].removed_bytes, 0u);
 }
 
 }  // namespace

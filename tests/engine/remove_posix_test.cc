@@ -53,9 +53,10 @@ TEST(DeleteJob, ReportJsonOfARealRun) {
   // A name that needs escaping in JSON, and one that does not.
   const std::string odd = t.path("q\"b\\c\n\x01é");
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("z"), odd});
-  EXPECT_EQ(to_json(r),
-            R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
-                R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)"}]})j");
+  EXPECT_EQ(
+      to_json(r),
+      R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
+          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0}]})j");
 }
 
 TEST(DeleteJob, NamesThatAreNotUtf8) {

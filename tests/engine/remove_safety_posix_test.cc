@@ -282,6 +282,7 @@ TEST(RemoveTreeSafety, ImmutableFileStopsEvenRoot) {
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("p"), t.path("q")});
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].error, "Operation not permitted (os error 1)");
+  EXPECT_EQ(r.failed[0].removed_bytes, 1u);  // p/a, gone before the stop
   EXPECT_EQ(r.ok, 1u);
   EXPECT_EQ(r.freed_bytes, 4u);
   EXPECT_FALSE(exists(t.path("p/a")));
@@ -349,6 +350,45 @@ TEST(RemoveTreeLarge, DeeperThanPathMaxAndTheDefaultDescriptorLimit) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(exists(t.path("deep")));
+}
+
+// Deeper than the levels a removal keeps open, it goes up through ".." and
+// takes only the directory it left there: a directory moved out of the
+// tree meanwhile is neither removed nor its new parent taken for the old.
+// Run in a child whose root directory is the tree, so that even a removal
+// that went wrong could not climb out of it.
+TEST(RemoveTreeLarge, GoingUpADeepChainTakesOnlyTheDirectoriesItLeft) {
+  REQUIRE_ROOT();
+  TempTree t;
+  std::string chain = "/r/node_modules";
+  for (int i = 0; i < 100; ++i) chain += "/d";
+  fs::create_directories(t.root() + chain);
+  t.file("elsewhere/keep", 4);
+  const std::optional<std::string> text = testing::with_tree_as_fs_root(t, [](std::string) {
+    int ups = 0;
+    testing::ScopedFaultHook hook([&](platform::SeamCall call, platform::PathView name) {
+      if (call == platform::SeamCall::kOpenSubdir && name == ".." && ups++ == 0) {
+        // The deepest level left: everything below it is gone by now.
+        std::string top = "/r/node_modules";
+        std::error_code ec;
+        while (fs::is_directory(top + "/d", ec)) top += "/d";
+        ::rename(top.c_str(), "/elsewhere/d");
+      }
+      return platform::Error();
+    });
+    const std::string error = platform::remove_tree("/r/node_modules").error;
+    return std::to_string(ups) + " " + error;
+  });
+  if (!text) GTEST_SKIP() << "cannot run in a tree of its own";
+  EXPECT_EQ(*text, "1 " + platform::Error::of(platform::ErrorKind::kChanged).text());
+  EXPECT_TRUE(fs::is_directory(t.path("elsewhere/d")));
+  EXPECT_EQ(testing::read(t.path("elsewhere/keep")), "xxxx");
+  EXPECT_TRUE(fs::is_directory(t.path("r/node_modules/d")));
+
+  // Left alone, the same chain goes whole.
+  const std::string rest = t.path("r/node_modules");
+  EXPECT_EQ(platform::remove_tree(rest).error, "");
+  EXPECT_FALSE(exists(rest));
 }
 
 TEST(RemoveTreeLarge, FlatAndWideDirectories) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -135,11 +136,19 @@ struct CliRun {
   long max_rss = 0;  // peak resident memory, KiB
 };
 
+// Where the command line's output goes: captured, or one stream broken.
+enum class CliStreams : std::uint8_t {
+  kCaptured,
+  kOutFull,    // standard output on /dev/full: every write fails with ENOSPC
+  kOutClosed,  // standard output closed
+  kErrFull,    // standard error on /dev/full
+};
+
 // `trovella-cli ARGS`, under `trovella-narrow NARROW --` when NARROW is
 // given. A run that still goes after a minute is killed by its alarm (kept
 // across exec): a hang shows as SIGALRM, never as a test that never ends.
-inline CliRun cli(const std::vector<std::string>& args,
-                  const std::vector<std::string>& narrow = {}) {
+inline CliRun cli(const std::vector<std::string>& args, const std::vector<std::string>& narrow = {},
+                  CliStreams streams = CliStreams::kCaptured) {
   std::vector<std::string> all;
   if (!narrow.empty()) {
     all.push_back(TROVELLA_NARROW);
@@ -166,6 +175,12 @@ inline CliRun cli(const std::vector<std::string>& args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    if (streams == CliStreams::kOutClosed) close(1);
+    if (streams == CliStreams::kOutFull || streams == CliStreams::kErrFull) {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, streams == CliStreams::kOutFull ? 1 : 2);
+      close(full);
+    }
     alarm(60);
     execv(argv[0], argv.data());
     _exit(127);

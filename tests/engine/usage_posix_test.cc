@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "engine/remove.h"
 #include "engine/scan.h"
@@ -121,6 +122,51 @@ TEST(DiskUsage, WhatACleanupFreesOnATmpfs) {
   EXPECT_LE(freed > promised ? freed - promised : promised - freed, 8192u)
       << "freed " << freed << ", promised " << promised;
   EXPECT_TRUE(fs::exists(a));
+}
+
+// Sums of sizes stop at the largest value rather than wrap round: on a
+// tmpfs (which takes files of 8 EiB, sparse) two such files and one of 2
+// bytes are 2^64 bytes, which a wrapping sum shows as 0 B. Through the
+// command line, whose JSON carries the figures as exact digits: the
+// folder's bytes, the scan's total and progress, the cleanup's freed bytes
+// and progress.
+TEST(Sizes, SumsStopAtTheLargestValue) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempTree t;
+  const std::string m = t.dir("mnt");
+  testing::Mounts mounts;
+  ASSERT_EQ(mounts.mount("tmpfs", m, "tmpfs", 0, "size=1m"), 0);
+  constexpr std::uint64_t kHuge = INT64_MAX;  // the largest length a file may have
+  auto file = [&](const std::string& rel, std::uint64_t length) {
+    fs::create_directories(fs::path(m + "/" + rel).parent_path());
+    std::ofstream(m + "/" + rel).flush();
+    std::error_code ec;
+    fs::resize_file(m + "/" + rel, length, ec);
+    return !ec;
+  };
+  if (!file("r/a/node_modules/big1", kHuge)) GTEST_SKIP() << "no file of 8 EiB here";
+  ASSERT_TRUE(file("r/a/node_modules/sub/big2", kHuge));
+  ASSERT_TRUE(file("r/a/node_modules/small", 2));
+  ASSERT_TRUE(file("r/b/target/big3", kHuge));
+  const std::string max = std::to_string(UINT64_MAX);
+
+  const testing::CliRun scan = testing::cli({"scan", "--events", m + "/r"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const auto report = nlohmann::json::parse(scan.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << scan.out;
+  ASSERT_EQ(report["dirs"].size(), 2u);
+  EXPECT_EQ(report["dirs"][0]["path"], m + "/r/a/node_modules");
+  EXPECT_NE(scan.out.find("\"bytes\":" + max + ","), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("\"bytes\":" + std::to_string(kHuge) + ","), std::string::npos);
+  EXPECT_NE(scan.out.find("\"total_bytes\":" + max + ","), std::string::npos) << scan.out;
+  EXPECT_NE(scan.err.rfind("\"bytes_so_far\":" + max + "}"), std::string::npos) << scan.err;
+
+  const testing::CliRun removed = testing::cli(
+      {"delete", "--events", m + "/r/a/node_modules", m + "/r/b/target", "--root", m + "/r"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "{\"freed_bytes\":" + max + ",\"ok\":2,\"failed\":[]}\n");
+  EXPECT_NE(removed.err.rfind("\"bytes_so_far\":" + max + "}"), std::string::npos);
+  EXPECT_FALSE(fs::exists(m + "/r/a/node_modules"));
 }
 
 // git, run in `dir`, with an identity of its own.

@@ -187,6 +187,50 @@ TEST(Walks, ADirStackRefusesALevelSwappedWhileItWasClosed) {
   EXPECT_NE(*again, nullptr);
 }
 
+// A repository's own folder is never a name to look for, however the scan
+// is asked (the page's settings and the command line refuse it first):
+// nothing is read, and the refusal says why.
+TEST(Walks, ARepositorysFolderIsNoNameToLookFor) {
+  TempTree t;
+  t.dir("p/.git/objects");
+  t.dir("p/node_modules");
+  for (const char* name : {".git", ".hg", ".svn"}) {
+    auto events = capture();
+    const auto result = run_scan(events, t.root(), {"node_modules", name});
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error(), std::string("cannot look for ") + name +
+                                  ": a name may not be .git, .hg or .svn: a repository's history "
+                                  "cannot be rebuilt");
+    EXPECT_TRUE(events->records().empty()) << name;
+  }
+  EXPECT_TRUE(t.exists("p/.git/objects"));
+}
+
+// A closed level given back its directory opened some other way (removal
+// goes up through "..") takes only the directory it was: another one is
+// refused and the level stays closed, to be reopened by name.
+TEST(Walks, ADirStackTakesBackOnlyTheDirectoryALevelWas) {
+  TempTree t;
+  t.dir("a/b/c");
+  t.dir("other");
+  platform::DirStack dirs(*platform::open_dir(t.native(), platform::Follow::kYes), 1);
+  for (const char* name : {"a", "b", "c"}) {
+    const PathString native = platform::to_native(name);
+    auto child = platform::open_subdir(**dirs.dir(dirs.depth() - 1), native);
+    ASSERT_TRUE(child) << name;
+    dirs.push(std::move(*child), native);
+  }
+  ASSERT_FALSE(dirs.is_open(2));
+  EXPECT_EQ(dirs.reopen_as(2, *platform::open_dir(t.native("other"), platform::Follow::kNo)),
+            platform::Error::of(platform::ErrorKind::kChanged));
+  EXPECT_FALSE(dirs.is_open(2));
+  ASSERT_EQ(dirs.reopen_as(2, *platform::open_dir(t.native("a/b"), platform::Follow::kNo)),
+            platform::Error());
+  ASSERT_TRUE(dirs.is_open(2));
+  EXPECT_EQ(platform::dir_id(**dirs.dir(2)),
+            platform::dir_id(*platform::open_dir(t.native("a/b"), platform::Follow::kNo)));
+}
+
 // Every reader lists its directory from the beginning, even where an
 // earlier reader of the same open directory stopped half-way.
 TEST(Walks, AReaderListsFromTheBeginning) {

@@ -151,6 +151,57 @@ describe("cleanup", () => {
     assert.deepEqual((await ui.calls())[j].args, { paths: paths(2), root: "/home/dev/code" });
   });
 
+  test("failed folders that were partly removed say what went before they stopped", async () => {
+    const failure = (n, removed) => ({ path: DIRS[n].path, error: "Operation not permitted (os error 1)", removed_bytes: removed });
+    const cases = [
+      ["en", [failure(0, 0)], "Freed 1.0 MB. 3 succeeded, 1 failed (possibly in use)."],
+      [
+        "en",
+        [failure(0, 2 * MB)],
+        "Freed 1.0 MB. 3 succeeded, 1 failed (possibly in use). 1 failed folder was partly removed: 2.0 MB freed before it stopped.",
+      ],
+      [
+        "en",
+        [failure(0, 2 * MB), failure(1, 0), failure(2, MB / 2)],
+        "Freed 1.0 MB. 1 succeeded, 3 failed (possibly in use). 2 failed folders were partly removed: 2.5 MB freed before they stopped.",
+      ],
+      [
+        "zh",
+        [failure(0, 2 * MB), failure(2, MB)],
+        "释放 1.0 MB，成功 2 个，2 个失败（可能被占用） 其中 2 个失败的目录已被部分删除：停止前释放了 3.0 MB。",
+      ],
+      [
+        "zh",
+        [failure(1, 5)],
+        "释放 1.0 MB，成功 3 个，1 个失败（可能被占用） 其中 1 个失败的目录已被部分删除：停止前释放了 5 B。",
+      ],
+    ];
+    for (const [lang, failed, text] of cases) {
+      await ui.click(`.lang[data-lang="${lang}"]`);
+      await ui.scanWith(DIRS);
+      await select(0, 1, 2, 3);
+      const i = await confirm();
+      await ui.answer(i, { freed_bytes: MB, ok: 4 - failed.length, failed });
+      const after = await state();
+      assert.equal(after.toast, `toast err: ${text}`);
+      assert.deepEqual(after.selected, failed.map((f) => f.path));
+    }
+  });
+
+  test("sizes at the largest value a report can hold show as such", async () => {
+    // 2^64 - 1, as the engine's sums stop there; JSON gives the page the nearest double.
+    const most = JSON.parse("18446744073709551615");
+    await ui.scanWith([dir("/home/dev/code/a/node_modules", most, "a"), DIRS[1]]);
+    assert.deepEqual((await ui.figures()).total, "17179869184.00 GB");
+    await select(0);
+    const i = await confirm();
+    await ui.answer(i, { freed_bytes: most, ok: 0, failed: [{ path: DIRS[0].path, error: "x", removed_bytes: most }] });
+    assert.equal(
+      (await state()).toast,
+      "toast err: Freed 17179869184.00 GB. 0 succeeded, 1 failed (possibly in use). 1 failed folder was partly removed: 17179869184.00 GB freed before it stopped.",
+    );
+  });
+
   test("a cleanup names the folder its list came from by the scan's root_id", async () => {
     // A scan that answers with root_id: the cleanup sends it back beside
     // root, so the program can refuse a root that now names another folder.

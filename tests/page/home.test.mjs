@@ -115,6 +115,9 @@ describe("scan settings", () => {
       ["a/b", "“a/b” is not a single folder name: it cannot hold / or \\."],
       ["a\\b", "“a\\b” is not a single folder name: it cannot hold / or \\."],
       ["dist", "“dist” is already in the list."],
+      [".git", "“.git” holds a repository's history, which cannot be rebuilt: it cannot be a folder name to look for."],
+      [".hg", "“.hg” holds a repository's history, which cannot be rebuilt: it cannot be a folder name to look for."],
+      [" .svn ", "“.svn” holds a repository's history, which cannot be rebuilt: it cannot be a folder name to look for."],
     ];
     for (const [name, message] of cases) {
       await ui.page.fill("#settings-new-name", name);
@@ -142,6 +145,20 @@ describe("scan settings", () => {
     await ui.page.fill("#settings-new-name", "..");
     await ui.click("#settings-add");
     assert.equal((await panel()).error, "目录名不能是 . 或 ..。");
+    await ui.page.fill("#settings-new-name", ".git");
+    await ui.click("#settings-add");
+    assert.equal((await panel()).error, "“.git” 保存着仓库的历史，删除后无法重新生成，不能作为要查找的目录名。");
+  });
+
+  test("a repository's folder that an earlier version stored is neither shown nor sent", async () => {
+    await ui.eval(() => localStorage.setItem("trovella-names-added", JSON.stringify(["vendor", ".git", ".svn"])));
+    await ui.load({ stored: "en", keep: true });
+    assert.deepEqual((await scanArgs()).targets, [...BUILT_IN, "vendor"]);
+    await ui.answer(0, { dirs: [], total_bytes: 0, total_count: 0, stopped: false });
+    await ui.click("#settings");
+    assert.deepEqual((await panel()).names, [...BUILT_IN.map((n) => `+${n}`), "+vendor"]);
+    await ui.click("#settings-save");
+    assert.equal(await ui.eval(() => localStorage.getItem("trovella-names-added")), JSON.stringify(["vendor"]));
   });
 
   test("the dialog keeps the keyboard inside, Escape closes it, the focus goes back", async () => {

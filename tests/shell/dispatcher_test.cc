@@ -290,6 +290,15 @@ TEST_F(DispatcherTest, ScanOfAMissingRootRejectsWithTheEngineText) {
   EXPECT_EQ(answer.text, "目录不存在: " + missing);
 }
 
+TEST_F(DispatcherTest, ScanForARepositorysFolderRejectsWithTheEngineText) {
+  const Answer answer =
+      await(call(dispatcher_, "scan", R"({"root":")" + root_ + R"(","targets":["dist",".git"]})"));
+  EXPECT_EQ(answer.outcome, Outcome::kRejected);
+  EXPECT_EQ(answer.text,
+            "cannot look for .git: a name may not be .git, .hg or .svn: a repository's history "
+            "cannot be rebuilt");
+}
+
 TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   write_file(fs::path(root_) / "one" / "node_modules" / "f", 7);
   write_file(fs::path(root_) / "two" / "target" / "a", 5);
