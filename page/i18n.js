@@ -72,6 +72,8 @@ const I18N = {
     nameSeparator: "“{name}” 不是单个目录名：不能包含 / 或 \\。",
     nameTwice: "“{name}” 已在列表中。",
     namesNone: "请至少勾选一个目录名。",
+    gitUnknownTag: "git 状态未知",
+    gitUnknownTip: "无法读取所在仓库的 git 索引，无法确定其中是否有被 git 跟踪的文件",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -143,6 +145,8 @@ const I18N = {
     nameSeparator: "“{name}” is not a single folder name: it cannot hold / or \\.",
     nameTwice: "“{name}” is already in the list.",
     namesNone: "Tick at least one folder name.",
+    gitUnknownTag: "git status unknown",
+    gitUnknownTip: "The git index of its repository could not be read: it may hold files tracked by git",
   },
 };
 
