@@ -22,6 +22,9 @@ struct CleanableDir {
   std::int64_t newest = 0;         // newest change in it, seconds since the Unix epoch
   std::uint64_t tracked = 0;       // files in it that git tracks
   bool in_hidden = false;  // below a hidden or program folder inside the root: maybe a tool's own
+  // A repository's index (or git directory) that has a say on it could not be
+  // read: `tracked` may be short, and "none" is not known.
+  bool tracked_unknown = false;
 };
 
 struct ScanReport {

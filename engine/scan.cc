@@ -479,11 +479,12 @@ class Measuring final {
     if (exhausted()) return {};
     // After the sizes, so that the "size" events come as before. Kept after
     // a stop too: the count of tracked files is what warns before a cleanup.
-    const std::vector<std::uint64_t> tracked = count_tracked(root_, found, work_trees);
+    const std::vector<Tracked> tracked = count_tracked(root_, found, work_trees);
     ScanReport report;
     report.dirs.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      kept[i]->dir.tracked = tracked[i];
+      kept[i]->dir.tracked = tracked[i].files;
+      kept[i]->dir.tracked_unknown = tracked[i].unknown;
       report.dirs.push_back(std::move(kept[i]->dir));
     }
     std::stable_sort(

@@ -21,7 +21,8 @@ using platform::PathView;
 // entry takes 62 bytes and its path, padded: about 120 bytes for paths of
 // usual length, so the cap holds some two million files, several times the
 // largest public repositories (the Linux kernel's index, for some 85,000
-// files, is about 10 MiB). A larger file is taken for no index at all.
+// files, is about 10 MiB). A larger file is an index that cannot be read;
+// a split index's shared index has the same cap.
 constexpr std::size_t kIndexCap = std::size_t{256} << 20;
 // ".git" files, HEAD and commondir hold one line: a path or a reference.
 constexpr std::size_t kLineCap = std::size_t{64} << 10;
@@ -45,16 +46,33 @@ bool read_varint(const unsigned char* p, std::size_t end, std::size_t& pos, std:
   return true;
 }
 
-// The paths of a git index's file entries (formats 2 to 4, hashes of
-// `hash_size` bytes); nullopt for anything that is not a whole, well-formed
-// index as git writes it. Gitlinks (submodules) and the directory entries of
-// a sparse index are no files and are left out; every stage of a conflicted
-// path is listed.
+// One entry of a git index: its path as git keeps it ('/'-separated; empty
+// for an entry of a split index that replaces one of its shared index), and
+// whether it is a file (gitlinks and a sparse index's directories are not).
+struct Entry {
+  std::string path;
+  bool file = true;
+};
+
+// A git index as read from its bytes.
+struct Index {
+  std::vector<Entry> entries;  // in the index's order: a split index counts positions
+  bool has_link = false;       // it is a split index: `link` holds its extension's data
+  std::string link;
+  std::string checksum;  // the trailing hash of the whole file
+};
+
+// A git index's entries and what they need to be read right (formats 2 to 4,
+// hashes of `hash_size` bytes); nullopt for anything that is not a whole,
+// well-formed index as git writes it. Every stage of a conflicted path is
+// listed. Paths may be empty here: only the entries of a split index that
+// replace shared ones may be, which whole_index and merge_split check.
 //
 // Our own reader: libgit2 reads an index only from a path, which it opens
 // and stats again and reads whole by itself, so neither the checks made on
-// our descriptor nor the size cap would bind what it reads.
-std::optional<std::vector<std::string>> parse_index(std::string_view data, std::size_t hash_size) {
+// our descriptor nor the size cap would bind what it reads; and it knows no
+// split index.
+std::optional<Index> parse_index(std::string_view data, std::size_t hash_size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   if (data.size() < 12 + hash_size || std::memcmp(p, "DIRC", 4) != 0) return std::nullopt;
   const std::uint32_t version = be32(p + 4);
@@ -64,8 +82,9 @@ std::optional<std::vector<std::string>> parse_index(std::string_view data, std::
   // Stat data (40 bytes), the object's hash, 16 bits of flags.
   const std::size_t fixed = 40 + hash_size + 2;
   std::size_t pos = 12;
-  std::vector<std::string> paths;
-  paths.reserve(std::min<std::size_t>(count, (end - pos) / fixed));
+  Index index;
+  index.checksum = std::string(data.substr(end));
+  index.entries.reserve(std::min<std::size_t>(count, (end - pos) / fixed));
   std::string previous;  // format 4 compresses each path against the one before
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t start = pos;
@@ -98,25 +117,128 @@ std::optional<std::vector<std::string>> parse_index(std::string_view data, std::
       if (pos > end) return std::nullopt;
     }
     // The low 12 bits of the flags hold the path's length, when it is shorter.
-    if (path.empty() || ((flags & 0xFFF) != 0xFFF && (flags & 0xFFF) != path.size())) {
-      return std::nullopt;
-    }
+    if ((flags & 0xFFF) != 0xFFF && (flags & 0xFFF) != path.size()) return std::nullopt;
     const std::uint32_t type = mode & 0170000;
-    if (type == 0160000 || type == 0040000) continue;
-    paths.push_back(std::move(path));
+    index.entries.push_back({std::move(path), type != 0160000 && type != 0040000});
   }
   // Extensions up to the checksum. One whose signature does not start with
-  // an upper-case letter is needed to read the index right; of those, only a
-  // sparse index's marker is understood here (a split index's "link" is not).
+  // an upper-case letter is needed to read the index right; of those, a
+  // sparse index's marker and a split index's link are understood here.
   while (pos < end) {
     if (end - pos < 8) return std::nullopt;
     const bool optional = p[pos] >= 'A' && p[pos] <= 'Z';
-    if (!optional && std::memcmp(p + pos, "sdir", 4) != 0) return std::nullopt;
+    const bool link = std::memcmp(p + pos, "link", 4) == 0;
+    if (!optional && !link && std::memcmp(p + pos, "sdir", 4) != 0) return std::nullopt;
     const std::uint32_t size = be32(p + pos + 4);
     if (end - pos - 8 < size) return std::nullopt;
+    if (link) {
+      if (index.has_link) return std::nullopt;
+      index.has_link = true;
+      index.link = std::string(data.substr(pos + 8, size));
+    }
     pos += 8 + std::size_t{size};
   }
-  return paths;
+  return index;
+}
+
+std::uint64_t be64(const unsigned char* p) {
+  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+
+// Reads one of git's EWAH bitmaps from `data` at `pos`, moving `pos` past
+// it, and calls `set(i)` for each bit set, in increasing order. On disk: the
+// size in bits (which git does not use to read it), a count of 64-bit words,
+// the words, and the position of the last marker (git reads it unchecked
+// and uses it only to add to a bitmap, so it is skipped). The words are runs:
+// a marker (bit 0 the run's value, bits 1-32 its length in words, bits
+// 33-63 the count of literal words that follow it), then those literal
+// words, lowest bit first. False for a bitmap that runs past `data`, that
+// sets a bit at or past `limit` (git's readers die there), or whose `set`
+// refused a bit. Nothing past `data` is read, and a run of set bits is only
+// walked once it is known to lie below `limit`.
+template <class Set>
+bool read_ewah(std::string_view data, std::size_t& pos, std::uint64_t limit, Set set) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  if (data.size() - pos < 8) return false;
+  const std::size_t words = be32(p + pos + 4);
+  pos += 8;
+  if ((data.size() - pos) / 8 < words) return false;
+  const unsigned char* word = p + pos;
+  pos += words * 8;
+  // The last marker's position only serves to add to the bitmap.
+  if (data.size() - pos < 4) return false;
+  pos += 4;
+  // The next bit; kept at most `limit`, past which no bit may be set.
+  std::uint64_t bit = 0;
+  const auto skip = [&](std::uint64_t n) { bit = std::min(limit, bit + n); };
+  for (std::size_t w = 0; w < words;) {
+    const std::uint64_t marker = be64(word + 8 * w++);
+    const std::uint64_t run = ((marker >> 1) & 0xFFFFFFFF) * 64;
+    if ((marker & 1) != 0 && run > 0) {
+      if (run > limit - bit) return false;
+      for (std::uint64_t i = 0; i < run; ++i) {
+        if (!set(bit + i)) return false;
+      }
+    }
+    skip(run);
+    const std::uint64_t literals = marker >> 33;
+    if (literals > words - w) return false;
+    for (std::uint64_t k = 0; k < literals; ++k) {
+      const std::uint64_t bits = be64(word + 8 * w++);
+      for (unsigned c = 0; c < 64; ++c) {
+        if (((bits >> c) & 1) == 0) continue;
+        if (c >= limit - bit || !set(bit + c)) return false;
+      }
+      skip(64);
+    }
+  }
+  return true;
+}
+
+// The entries of a split index merged with those of its shared index, as
+// git merges them. The split index's link extension holds the shared index's
+// hash and two bitmaps over the shared entries: those to delete, and those
+// to replace. The replacing entries come first in the split index, in
+// order, with empty paths (the path stays the shared entry's); the rest are
+// added. A replaced entry can be deleted too (git replaces, then deletes).
+// nullopt where git would refuse the pair. An added entry is never the same
+// path and stage as a shared one that stays, as git writes them; were it,
+// the path would be listed twice and count once.
+std::optional<std::vector<Entry>> merge_split(Index split, Index shared, std::size_t hash_size) {
+  const std::string_view link = split.link;
+  if (shared.has_link || shared.checksum != link.substr(0, hash_size)) return std::nullopt;
+  std::vector<Entry>& entries = shared.entries;
+  std::size_t replaced = 0;
+  if (link.size() > hash_size) {
+    std::size_t pos = hash_size;
+    std::vector<bool> deleted(entries.size(), false);
+    const bool ok =
+        read_ewah(link, pos, entries.size(),
+                  [&](std::uint64_t i) {
+                    deleted[i] = true;
+                    return true;
+                  }) &&
+        read_ewah(link, pos, entries.size(), [&](std::uint64_t i) {
+          if (replaced >= split.entries.size() || !split.entries[replaced].path.empty()) {
+            return false;
+          }
+          entries[i].file = split.entries[replaced++].file;
+          return true;
+        });
+    if (!ok || pos != link.size()) return std::nullopt;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (deleted[i]) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);  // never a self-move, which empties
+      ++kept;
+    }
+    entries.resize(kept);
+  }
+  for (std::size_t i = replaced; i < split.entries.size(); ++i) {
+    if (split.entries[i].path.empty()) return std::nullopt;
+    entries.push_back(std::move(split.entries[i]));
+  }
+  return std::move(entries);
 }
 
 // git's text for a name: UTF-8 on every platform.
@@ -130,20 +252,35 @@ const PathString& dot_git() {
   return name;
 }
 
-// True when `git` looks like a git directory as git itself checks one: a
+// Whether `git` looks like a git directory as git itself checks one: a
 // HEAD, and objects and refs, or (a linked work tree's) a commondir naming
-// where those are. Only HEAD is read, and only to see it is a small file.
-bool is_git_dir(const Dir& git) {
-  if (!platform::read_small_file(git, platform::to_native("HEAD"), kLineCap)) return false;
-  if (platform::read_small_file(git, platform::to_native("commondir"), kLineCap)) return true;
+// where those are. Only HEAD is read, and only to see it is a small file. A
+// HEAD we may not read leaves it unknown: to its owner it may well be one.
+enum class GitDirCheck : std::uint8_t { kYes, kNo, kUnknown };
+
+GitDirCheck check_git_dir(const Dir& git) {
+  const auto head = platform::read_small_file(git, platform::to_native("HEAD"), kLineCap);
+  if (!head) {
+    return head.error().kind() == platform::ErrorKind::kDenied ? GitDirCheck::kUnknown
+                                                               : GitDirCheck::kNo;
+  }
+  if (platform::read_small_file(git, platform::to_native("commondir"), kLineCap)) {
+    return GitDirCheck::kYes;
+  }
   return platform::open_lookup_dir(git, platform::to_native("objects"), Follow::kYes) &&
-         platform::open_lookup_dir(git, platform::to_native("refs"), Follow::kYes);
+                 platform::open_lookup_dir(git, platform::to_native("refs"), Follow::kYes)
+             ? GitDirCheck::kYes
+             : GitDirCheck::kNo;
 }
 
 // The directory opened, or a closed Dir: here a failure only means that
 // nothing is counted.
 Dir opened_or_closed(platform::Outcome<Dir> opened) {
   return opened ? std::move(*opened) : Dir();
+}
+
+bool denied(const platform::Error& e) {
+  return e.kind() == platform::ErrorKind::kDenied;
 }
 
 // The path a ".git" file names ("gitdir: PATH"), as git reads it.
@@ -156,47 +293,126 @@ std::optional<std::string> gitdir_line(std::string text) {
   return text;
 }
 
+// What a directory's ".git" says of it.
+struct GitDir {
+  Dir dir;                  // its git directory, open, when it is a work tree
+  bool unreadable = false;  // a ".git" we may not read: a work tree, maybe, of files unknown
+  [[nodiscard]] bool found() const { return dir.is_open() || unreadable; }
+};
+
 // The git directory of the repository whose work tree is `dir`: a ".git"
 // directory (or a link to one, as git allows), or the directory a ".git" file
-// names, relative to `dir` (whose path `path_of` gives) unless absolute. A
-// closed Dir when `dir` holds no ".git" naming a git directory. No
-// configuration is read: a work tree is where its ".git" is.
+// names, relative to `dir` (whose path `path_of` gives) unless absolute.
+// Nothing found when `dir` holds no ".git" naming a git directory; unreadable
+// when permission is denied on the way to knowing. No configuration is read:
+// a work tree is where its ".git" is.
 template <class PathOf>
-Dir git_dir_of(const Dir& dir, PathOf path_of) {
-  Dir git = opened_or_closed(platform::open_lookup_dir(dir, dot_git(), Follow::kYes));
-  if (!git.is_open()) {
+GitDir git_dir_of(const Dir& dir, PathOf path_of) {
+  GitDir out;
+  platform::Outcome<Dir> git = platform::open_lookup_dir(dir, dot_git(), Follow::kYes);
+  if (!git) {
+    if (denied(git.error())) return {Dir(), true};
     auto text = platform::read_small_file(dir, dot_git(), kLineCap);
-    auto target = text ? gitdir_line(std::move(*text)) : std::nullopt;
-    if (!target) return Dir();
+    if (!text) return {Dir(), denied(text.error())};
+    const auto target = gitdir_line(std::move(*text));
+    if (!target) return out;
     PathString path = platform::to_native(*target);
     const auto parts = platform::path_components(path);
-    if (parts.empty()) return Dir();
+    if (parts.empty()) return out;
     if (!platform::is_root_component(parts.front())) {
       PathString base = path_of();
       platform::join_path(base, path);
       path = std::move(base);
     }
-    git = opened_or_closed(platform::open_dir(path, Follow::kYes));
+    git = platform::open_dir(path, Follow::kYes);
+    if (!git) return {Dir(), denied(git.error())};
   }
-  if (!git.is_open() || !is_git_dir(git)) return Dir();
-  return git;
+  switch (check_git_dir(*git)) {
+    case GitDirCheck::kYes:
+      out.dir = std::move(*git);
+      break;
+    case GitDirCheck::kUnknown:
+      out.unreadable = true;
+      break;
+    case GitDirCheck::kNo:
+      break;
+  }
+  return out;
 }
 
-// The sorted, distinct paths of the index of the git directory `git`. A
-// missing, unreadable, oversized or malformed index lists nothing.
-std::vector<std::string> read_index(const Dir& git) {
-  const auto data = platform::read_small_file(git, platform::to_native("index"), kIndexCap);
-  if (!data) return {};
-  // No configuration says which hash the repository uses: SHA-1's 20 bytes
-  // are tried first, then SHA-256's 32; only the right one parses to the end.
-  for (std::size_t hash_size : {20u, 32u}) {
-    if (auto paths = parse_index(*data, hash_size)) {
-      std::sort(paths->begin(), paths->end());
-      paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
-      return std::move(*paths);
+// The name of a shared index: "sharedindex." and its hash in hex.
+PathString shared_index_name(std::string_view hash) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "sharedindex.";
+  for (const char c : hash) {
+    const auto b = static_cast<unsigned char>(c);
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 15]);
+  }
+  return platform::to_native(name);
+}
+
+// The entries of `index`, read from the git directory `git` with hashes of
+// `hash_size` bytes, with those of its shared index when it is a split
+// index. nullopt when they cannot all be read: a shared index that is
+// missing (git refuses such an index too), unreadable, malformed or not the
+// one named.
+std::optional<std::vector<Entry>> whole_index(const Dir& git, Index index, std::size_t hash_size) {
+  if (index.has_link) {
+    if (index.link.size() < hash_size) return std::nullopt;
+    const std::string_view hash = std::string_view(index.link).substr(0, hash_size);
+    // A hash of zeros names no shared index: the index holds every entry.
+    if (hash.find_first_not_of('\0') != std::string_view::npos) {
+      std::optional<Index> shared;
+      {
+        const auto data = platform::read_small_file(git, shared_index_name(hash), kIndexCap);
+        if (!data) return std::nullopt;
+        shared = parse_index(*data, hash_size);
+      }
+      if (!shared) return std::nullopt;
+      return merge_split(std::move(index), std::move(*shared), hash_size);
     }
   }
-  return {};
+  for (const Entry& e : index.entries) {
+    if (e.path.empty()) return std::nullopt;
+  }
+  return std::move(index.entries);
+}
+
+// The sorted, distinct paths of the files in the index of the git directory
+// `git`: none when it has no index (nothing was ever added), nullopt when
+// the index is there but cannot be read whole (no permission, no regular
+// file, over the cap, malformed), nor, for a split index, its shared index.
+std::optional<std::vector<std::string>> read_index(const Dir& git) {
+  std::optional<Index> index;
+  std::size_t hash_size = 0;
+  {
+    const auto data = platform::read_small_file(git, platform::to_native("index"), kIndexCap);
+    if (!data) {
+      if (data.error().kind() == platform::ErrorKind::kNotFound) return std::vector<std::string>{};
+      return std::nullopt;
+    }
+    // No configuration says which hash the repository uses: SHA-1's 20
+    // bytes are tried first, then SHA-256's 32; only the right one parses to
+    // the end. A shared index is read with the same.
+    for (std::size_t size : {20u, 32u}) {
+      index = parse_index(*data, size);
+      hash_size = size;
+      if (index) break;
+    }
+  }
+  if (!index) return std::nullopt;
+  std::optional<std::vector<Entry>> entries = whole_index(git, std::move(*index), hash_size);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> paths;
+  paths.reserve(entries->size());
+  for (Entry& e : *entries) {
+    if (e.file) paths.push_back(std::move(e.path));
+  }
+  entries.reset();
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
 }
 
 // One repository's tracked files, with where its work tree lies from the
@@ -206,6 +422,7 @@ struct Repository {
   std::size_t level = 0;
   std::string base;
   std::vector<std::string> paths;  // sorted, '/'-separated, relative to the work tree
+  bool unknown = false;            // its index (or git directory) could not be read
 
   [[nodiscard]] std::uint64_t count_below(const std::string& prefix) const {
     auto it = std::lower_bound(paths.begin(), paths.end(), prefix);
@@ -214,6 +431,16 @@ struct Repository {
     return n;
   }
 };
+
+// The repository whose git directory `git_dir_of` found.
+std::unique_ptr<Repository> repository(const GitDir& git) {
+  auto r = std::make_unique<Repository>();
+  std::optional<std::vector<std::string>> paths;
+  if (git.dir.is_open()) paths = read_index(git.dir);
+  r->unknown = !paths;
+  if (paths) r->paths = std::move(*paths);
+  return r;
+}
 
 // Finds the repository that contains each found directory the way git does,
 // from the nearest directory up that holds a ".git" naming a repository.
@@ -235,14 +462,14 @@ class Counter {
   }
 
   // Files tracked below `found` by the repository that contains it.
-  std::uint64_t in_containing(const PathString& found) {
+  Tracked in_containing(const PathString& found) {
     if (found.size() <= root_text_.size() || found.compare(0, root_text_.size(), root_text_) != 0) {
-      return 0;
+      return {};
     }
     std::vector<PathView> parts =
         platform::path_components(PathView(found).substr(root_text_.size()));
     if (!parts.empty() && platform::is_root_component(parts.front())) parts.erase(parts.begin());
-    if (parts.empty()) return 0;
+    if (parts.empty()) return {};
     // Levels below the root: the found directory's ancestors.
     const std::size_t below = parts.size() - 1;
     std::size_t common = 0;
@@ -254,7 +481,8 @@ class Counter {
     while (dirs_.depth() <= below) enter(parts[dirs_.depth() - 1]);
 
     const Repository* r = nearest_.back();
-    if (!r) return 0;
+    if (!r) return {};
+    if (r->unknown) return {0, true};
     std::string prefix = r->base;
     for (std::size_t i = r->level + 1; i < dirs_.depth(); ++i) {
       prefix += git_name(dirs_.name(i));
@@ -262,15 +490,17 @@ class Counter {
     }
     prefix += git_name(parts.back());
     prefix.push_back('/');
-    return r->count_below(prefix);
+    return {r->count_below(prefix), false};
   }
 
   // Every file tracked by the repository whose work tree is `dir`.
-  static std::uint64_t in_work_tree(const PathString& dir) {
+  static Tracked in_work_tree(const PathString& dir) {
     const platform::Outcome<Dir> d = platform::open_dir(dir, Follow::kNo);
-    if (!d) return 0;
-    const Dir git = git_dir_of(*d, [&] { return dir; });
-    return git.is_open() ? read_index(git).size() : 0;
+    if (!d) return {};
+    const GitDir git = git_dir_of(*d, [&] { return dir; });
+    if (!git.found()) return {};
+    const std::unique_ptr<Repository> r = repository(git);
+    return {r->paths.size(), r->unknown};
   }
 
  private:
@@ -278,9 +508,9 @@ class Counter {
   // root's real path is walked down from the top, each directory opened from
   // the one before by name.
   std::unique_ptr<Repository> at_or_above_root() {
-    Dir git = git_dir_of(**dirs_.dir(0), [&] { return root_text_; });
+    GitDir git = git_dir_of(**dirs_.dir(0), [&] { return root_text_; });
     std::string base;
-    if (!git.is_open()) {
+    if (!git.found()) {
       const auto real = platform::canonical_path(root_text_);
       if (!real) return nullptr;
       const auto parts = platform::path_components(*real);
@@ -292,7 +522,7 @@ class Counter {
           return PathString(real->data(), static_cast<std::size_t>(parts[i].data() +
                                                                    parts[i].size() - real->data()));
         };
-        if (Dir g = git_dir_of(d, path_of); g.is_open()) {
+        if (GitDir g = git_dir_of(d, path_of); g.found()) {
           git = std::move(g);
           nearest = i;
         }
@@ -300,15 +530,14 @@ class Counter {
           d = opened_or_closed(platform::open_lookup_dir(d, parts[i + 1], Follow::kYes));
         }
       }
-      if (!git.is_open()) return nullptr;
+      if (!git.found()) return nullptr;
       for (std::size_t i = nearest + 1; i < parts.size(); ++i) {
         base += git_name(parts[i]);
         base.push_back('/');
       }
     }
-    auto r = std::make_unique<Repository>();
+    std::unique_ptr<Repository> r = repository(git);
     r->base = std::move(base);
-    r->paths = read_index(git);
     return r;
   }
 
@@ -331,10 +560,9 @@ class Counter {
         platform::join_path(path, name);
         return path;
       };
-      if (Dir git = git_dir_of(child, path_of); git.is_open()) {
-        own = std::make_unique<Repository>();
+      if (const GitDir git = git_dir_of(child, path_of); git.found()) {
+        own = repository(git);
         own->level = level + 1;
-        own->paths = read_index(git);
       }
     }
     const Repository* nearest = dead ? nullptr : own ? own.get() : nearest_.back();
@@ -362,11 +590,11 @@ class Counter {
 
 }  // namespace
 
-std::vector<std::uint64_t> count_tracked(
+std::vector<Tracked> count_tracked(
     const platform::PathString& root, const std::vector<platform::PathString>& found,
     const std::vector<std::vector<platform::PathString>>& work_trees) {
   if (found.empty()) return {};
-  std::vector<std::uint64_t> counts(found.size(), 0);
+  std::vector<Tracked> counts(found.size());
   {
     // In the order of their paths: those below one directory come together.
     std::vector<std::size_t> order(found.size());
@@ -377,7 +605,11 @@ std::vector<std::uint64_t> count_tracked(
     for (std::size_t i : order) counts[i] = counter.in_containing(found[i]);
   }
   for (std::size_t i = 0; i < found.size() && i < work_trees.size(); ++i) {
-    for (const auto& w : work_trees[i]) counts[i] += Counter::in_work_tree(w);
+    for (const auto& w : work_trees[i]) {
+      const Tracked inside = Counter::in_work_tree(w);
+      counts[i].files += inside.files;
+      counts[i].unknown = counts[i].unknown || inside.unknown;
+    }
   }
   return counts;
 }

@@ -77,6 +77,8 @@ const I18N = {
     nameRepository: "“{name}” 保存着仓库的历史，删除后无法重新生成，不能作为要查找的目录名。",
     deletePartlyOne: "其中 1 个失败的目录已被部分删除：停止前释放了 {size}。",
     deletePartlyMany: "其中 {count} 个失败的目录已被部分删除：停止前释放了 {size}。",
+    gitUnknownTag: "git 状态未知",
+    gitUnknownTip: "无法读取所在仓库的 git 索引，无法确定其中是否有被 git 跟踪的文件",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -153,6 +155,8 @@ const I18N = {
     nameRepository: "“{name}” holds a repository's history, which cannot be rebuilt: it cannot be a folder name to look for.",
     deletePartlyOne: "1 failed folder was partly removed: {size} freed before it stopped.",
     deletePartlyMany: "{count} failed folders were partly removed: {size} freed before they stopped.",
+    gitUnknownTag: "git status unknown",
+    gitUnknownTip: "The git index of its repository could not be read: it may hold files tracked by git",
   },
 };
 

@@ -406,13 +406,20 @@ function ageText(newest) {
 }
 
 // What older engines do not report stays out of the row: the age after
-// `after`, the git tag after `tagAfter`, the hidden-folder tag after those.
-function addFacts(after, tagAfter, newest, tracked, inHidden) {
+// `after`, the git tag after `tagAfter`, the tag of a git status that could
+// not be read, then the hidden-folder tag.
+function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown) {
   if (typeof newest === "number") after.after(element("span", "age", ageText(newest)));
   let last = tagAfter;
   if (tracked > 0) {
     const tag = element("span", "git-tag", t("gitTag"));
     tag.title = t("gitTip", { n: tracked });
+    last.after(tag);
+    last = tag;
+  }
+  if (trackedUnknown === true) {
+    const tag = element("span", "git-unknown-tag", t("gitUnknownTag"));
+    tag.title = t("gitUnknownTip");
     last.after(tag);
     last = tag;
   }
@@ -446,7 +453,7 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
-      addFacts(path, tag, m.newest, m.tracked, m.in_hidden);
+      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown);
       group.rows.push({ box, path: m.path });
       return row;
     };
@@ -463,16 +470,19 @@ function groupBlock(group, scale) {
   meta.textContent = t("items", { n: group.members.length });
   setBar(bar.firstChild, group.bytes, scale);
   size.textContent = fmtSize(group.bytes);
-  // A group is as new as its newest member; it warns of all its tracked files.
+  // A group is as new as its newest member; it warns of all its tracked files,
+  // and of any member whose git status could not be read.
   let newest;
   let tracked = 0;
   let inHidden = false;
+  let trackedUnknown = false;
   for (const m of group.members) {
     if (typeof m.newest === "number" && !(m.newest <= newest)) newest = m.newest;
     if (m.tracked > 0) tracked += m.tracked;
     if (m.in_hidden === true) inHidden = true;
+    if (m.tracked_unknown === true) trackedUnknown = true;
   }
-  addFacts(meta, toggle, newest, tracked, inHidden);
+  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown);
   Object.assign(group, { block, box, toggle, children, rows: null });
   showGroupBoxes(group);
   return block;
@@ -684,7 +694,7 @@ function flatRow(flat, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, flat.scale);
   size.textContent = fmtSize(d.bytes);
-  addFacts(name, tag, d.newest, d.tracked, d.in_hidden);
+  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown);
   flat.rows.set(i, { block, box, path: d.path });
   return block;
 }
@@ -789,12 +799,13 @@ listArea.addEventListener("keydown", (e) => {
 // `days` whole days back, by the same days that its row shows: a row that
 // reads "1 mo" is ticked by the 30-day span. It adds to the selection.
 // Folders inside hidden or program folders are left for the user to tick:
-// they may belong to an installed tool.
+// they may belong to an installed tool; so are those whose git status could
+// not be read: they may hold source.
 function tickOlderThan(days) {
   const now = Date.now() / 1000;
   const paths = [];
   for (const d of dirs) {
-    if (d.in_hidden === true || typeof d.newest !== "number") continue;
+    if (d.in_hidden === true || d.tracked_unknown === true || typeof d.newest !== "number") continue;
     if (ageDays(d.newest, now) >= days) paths.push(d.path);
   }
   const before = selected.size;
@@ -892,7 +903,8 @@ function askDelete() {
         disk += d.disk_bytes - sharedHere;
         shared += sharedHere;
       }
-      if (d.tracked > 0) inGit++;
+      // A folder whose git status could not be read may hold tracked files.
+      if (d.tracked > 0 || d.tracked_unknown === true) inGit++;
       if (d.in_hidden === true) inHidden++;
     }
   }

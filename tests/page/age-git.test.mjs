@@ -9,8 +9,16 @@ const DAY = 86400;
 const now = () => Math.floor(Date.now() / 1000);
 
 // A record as a newer engine reports it.
-function full(path, bytes, project, { days = 0, disk = bytes, shared = 0, tracked = 0 } = {}) {
-  return { ...dir(path, bytes, project), disk_bytes: disk, shared_bytes: shared, newest: now() - days * DAY - 60, tracked };
+function full(path, bytes, project, { days = 0, disk = bytes, shared = 0, tracked = 0, unknown = false } = {}) {
+  return {
+    ...dir(path, bytes, project),
+    disk_bytes: disk,
+    shared_bytes: shared,
+    newest: now() - days * DAY - 60,
+    tracked,
+    in_hidden: false,
+    tracked_unknown: unknown,
+  };
 }
 
 // Ages, and the texts in each language.
@@ -32,6 +40,8 @@ function rows() {
       age: r.querySelector(".age")?.textContent ?? null,
       git: r.querySelector(".git-tag")?.textContent ?? null,
       tip: r.querySelector(".git-tag")?.title ?? null,
+      unknown: r.querySelector(".git-unknown-tag")?.textContent ?? null,
+      unknownTip: r.querySelector(".git-unknown-tag")?.title ?? null,
     })),
   );
 }
@@ -72,11 +82,12 @@ describe("files tracked by git", () => {
       full("/home/dev/code/app/build", 1 * MB, "app", { tracked: 1 }),
     ]);
     await ui.click(ui.groupHead(0).locator(".group-name"));
+    const none = { unknown: null, unknownTip: null };
     assert.deepEqual(await rows(), [
-      { name: "lib", age: "today", git: "in git", tip: "12 files tracked by git" },
-      { name: "/home/dev/code/lib/dist", age: "today", git: "in git", tip: "12 files tracked by git" },
-      { name: "/home/dev/code/lib/node_modules", age: "today", git: null, tip: null },
-      { name: "app", age: "today", git: "in git", tip: "1 files tracked by git" },
+      { name: "lib", age: "today", git: "in git", tip: "12 files tracked by git", ...none },
+      { name: "/home/dev/code/lib/dist", age: "today", git: "in git", tip: "12 files tracked by git", ...none },
+      { name: "/home/dev/code/lib/node_modules", age: "today", git: null, tip: null, ...none },
+      { name: "app", age: "today", git: "in git", tip: "1 files tracked by git", ...none },
     ]);
     const colour = await ui.page.locator("#list .git-tag").first().evaluate((el) => getComputedStyle(el).color);
     assert.equal(colour, "rgb(255, 92, 92)");
@@ -87,6 +98,75 @@ describe("files tracked by git", () => {
       [null, null],
       ["git 跟踪中", "1 个文件被 git 跟踪"],
     ]);
+  });
+});
+
+describe("folders whose git status could not be read", () => {
+  // Largest first: an unknown one among tracked, plain and hidden ones, all a year old.
+  const DIRS = [
+    full("/home/dev/code/lib/dist", 5 * MB, "lib", { days: 400, unknown: true }),
+    full("/home/dev/code/lib/node_modules", 4 * MB, "lib", { days: 400 }),
+    full("/home/dev/code/app/build", 3 * MB, "app", { days: 400, tracked: 2, unknown: true }),
+    full("/home/dev/code/web/dist", 2 * MB, "web", { days: 400, tracked: 5 }),
+    { ...full("/home/dev/.cache/x/node_modules", 1 * MB, ".cache", { days: 400, unknown: true }), in_hidden: true },
+  ];
+  const EN = ["git status unknown", "The git index of its repository could not be read: it may hold files tracked by git"];
+  const ZH = ["git 状态未知", "无法读取所在仓库的 git 索引，无法确定其中是否有被 git 跟踪的文件"];
+
+  test("carry a tag with a tooltip, in each language, on their rows and their group", async () => {
+    await ui.scanWith(DIRS);
+    await ui.tab("all");
+    const tags = async () => (await rows()).map((r) => [r.git, r.unknown, r.unknownTip]);
+    assert.deepEqual(await tags(), [
+      [null, ...EN],
+      [null, null, null],
+      ["in git", ...EN],
+      ["in git", null, null],
+      [null, ...EN],
+    ]);
+    // After the git tag, before the hidden-folder tag.
+    const order = await ui.eval(() =>
+      [...document.querySelectorAll("#list .group-head")].map((r) =>
+        [...r.children].map((c) => c.className).filter((c) => ["git-tag", "git-unknown-tag", "hidden-tag"].includes(c)),
+      ),
+    );
+    assert.deepEqual(order, [["git-unknown-tag"], [], ["git-tag", "git-unknown-tag"], ["git-tag"], ["git-unknown-tag", "hidden-tag"]]);
+    const colour = await ui.page.locator("#list .git-unknown-tag").first().evaluate((el) => getComputedStyle(el).color);
+    assert.equal(colour, "rgb(255, 92, 92)");
+    await ui.click('.lang[data-lang="zh"]');
+    assert.deepEqual((await tags()).map(([, tag]) => tag), [ZH[0], null, ZH[0], null, ZH[0]]);
+    await ui.tab("project");
+    await ui.click(ui.groupHead(0).locator(".group-name")); // lib: one member unknown
+    assert.deepEqual((await rows()).slice(0, 3).map((r) => [r.name, r.unknown, r.unknownTip]), [
+      ["lib", ...ZH],
+      ["/home/dev/code/lib/dist", ...ZH],
+      ["/home/dev/code/lib/node_modules", null, null],
+    ]);
+  });
+
+  test("the age buttons leave them alone; the confirmation counts them with the tracked ones", async () => {
+    await ui.scanWith(DIRS);
+    await ui.click('.age-span[data-days="365"]');
+    assert.deepEqual(await ui.eval(() => [...selected]), ["/home/dev/code/lib/node_modules", "/home/dev/code/web/dist"]);
+    await ui.click("#delete");
+    assert.equal(
+      await ui.textContent("#confirm-git"),
+      "1 of the selected folders hold files tracked by git; deleting them deletes those files.",
+    );
+    await ui.click("#confirm-cancel");
+    // Ticked by hand, they go, and count: lib/dist (unknown), app/build (both), web/dist.
+    await ui.tab("all");
+    for (const i of [0, 2]) await ui.click(ui.groupBox(i));
+    await ui.click("#delete");
+    assert.equal(
+      await ui.textContent("#confirm-git"),
+      "3 of the selected folders hold files tracked by git; deleting them deletes those files.",
+    );
+    await ui.click("#confirm-cancel");
+    await ui.click('.lang[data-lang="zh"]');
+    await ui.click(ui.groupBox(3)); // web/dist off: the two unknown ones stay
+    await ui.click("#delete");
+    assert.equal(await ui.textContent("#confirm-git"), "选中的目录中有 2 个含有被 git 跟踪的文件，删除它们也会删除这些文件。");
   });
 });
 
@@ -122,10 +202,10 @@ describe("the confirmation dialog", () => {
     assert.equal(await ui.hidden("#age-pick"), true, "no ages, nothing for the age control to act on");
     await ui.click("#confirm-cancel");
     await ui.tab("all");
-    assert.equal(await ui.page.locator("#list .age, #list .git-tag").count(), 0);
+    assert.equal(await ui.page.locator("#list .age, #list .git-tag, #list .git-unknown-tag").count(), 0);
     await ui.tab("project");
     await ui.click(ui.groupHead(0).locator(".group-name"));
-    assert.equal(await ui.page.locator("#list .age, #list .git-tag").count(), 0);
+    assert.equal(await ui.page.locator("#list .age, #list .git-tag, #list .git-unknown-tag").count(), 0);
   });
 });
 
