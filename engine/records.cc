@@ -25,6 +25,7 @@ Json to_value(const CleanableDir& d) {
   j["newest"] = d.newest;
   j["tracked"] = d.tracked;
   j["in_hidden"] = d.in_hidden;
+  j["marker"] = d.marker;
   return j;
 }
 

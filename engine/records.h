@@ -22,6 +22,10 @@ struct CleanableDir {
   std::int64_t newest = 0;         // newest change in it, seconds since the Unix epoch
   std::uint64_t tracked = 0;       // files in it that git tracks
   bool in_hidden = false;  // below a hidden or program folder inside the root: maybe a tool's own
+  // The file that vouches that a tool can rebuild it: a project file beside
+  // it ("package.json"), "CACHEDIR.TAG" inside it, or, for a name the user
+  // chose, the name itself; "" when nothing does (see markers.h).
+  std::string marker;
 };
 
 struct ScanReport {

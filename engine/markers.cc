@@ -1,0 +1,143 @@
+#include "engine/markers.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+namespace trovella::engine {
+
+namespace {
+
+// A tool: the files that show a project of it lies in a folder, and the
+// folders it makes there, each list ended by its first empty name. "*.py"
+// stands for any name ending in ".py".
+struct Tool {
+  std::string_view files[6];
+  std::string_view makes[14];
+};
+
+// A line per tool; add one where a tool is missing. Where several lines
+// make a folder, the first line with a file present names it.
+constexpr Tool kTools[] = {
+    // npm, Yarn, pnpm, Bun and what they run: bundlers, frameworks, test runners
+    {{"package.json"},
+     {"node_modules", ".next", ".nuxt", ".turbo", ".parcel-cache", ".vite", ".svelte-kit",
+      ".angular", "dist", "build", "out", "coverage", ".cache"}},
+    {{"deno.json", "deno.jsonc"}, {"node_modules"}},  // Deno
+    {{"Cargo.toml"}, {"target"}},                     // Cargo
+    {{"pom.xml"}, {"target"}},                        // Maven
+    {{"build.sbt"}, {"target"}},                      // sbt
+    {{"project.clj"}, {"target"}},                    // Leiningen
+    {{"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts", "gradlew"},
+     {".gradle", "build"}},  // Gradle
+    {{"pyproject.toml", "setup.py", "setup.cfg", "requirements.txt", "Pipfile", "tox.ini"},
+     {".venv", "venv", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist", "build"}},  // Python
+    {{"pytest.ini"}, {".pytest_cache"}},                                                  // pytest
+    {{"mypy.ini", ".mypy.ini"}, {".mypy_cache"}},                                         // mypy
+    {{"ruff.toml", ".ruff.toml"}, {".ruff_cache"}},                                       // Ruff
+    {{"*.py"}, {"__pycache__"}},  // CPython: bytecode of the sources beside
+    {{"CMakeLists.txt", "meson.build", "Makefile", "makefile", "GNUmakefile"},
+     {"build", "out"}},             // CMake, Meson, Make
+    {{"pubspec.yaml"}, {"build"}},  // Flutter, Dart
+    {{"Gemfile"}, {"coverage"}},    // Ruby: SimpleCov
+};
+
+constexpr std::string_view kSourcePattern = "*.py";
+constexpr std::string_view kSourceSuffix = ".py";
+
+constexpr std::size_t file_count() {
+  std::size_t n = 0;
+  for (const Tool& tool : kTools) {
+    for (std::size_t i = 0; i < std::size(tool.files) && !tool.files[i].empty(); ++i) ++n;
+  }
+  return n;
+}
+static_assert(file_count() <= 64, "one bit per file name of the table");
+
+// The lengths of the table's file names, a bit each: most names listed have
+// none of them and are passed over on one test.
+constexpr std::uint64_t file_lengths() {
+  std::uint64_t lengths = 0;
+  for (const Tool& tool : kTools) {
+    for (std::size_t i = 0; i < std::size(tool.files) && !tool.files[i].empty(); ++i) {
+      if (tool.files[i] != kSourcePattern) lengths |= std::uint64_t{1} << tool.files[i].size();
+    }
+  }
+  return lengths;
+}
+constexpr std::uint64_t kLengths = file_lengths();
+
+// `name` (native) spells the ASCII `text`.
+bool same(platform::PathView name, std::string_view text) {
+  if (name.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (name[i] != static_cast<platform::PathString::value_type>(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_source(platform::PathView name) {
+  return name.size() > kSourceSuffix.size() &&
+         same(name.substr(name.size() - kSourceSuffix.size()), kSourceSuffix);
+}
+
+constexpr std::string_view kSignature = "Signature: 8a477f597d28d172789f06886806bc55";
+// A tag is the signature and a few comment lines.
+constexpr std::size_t kTagCap = 4096;
+
+}  // namespace
+
+void ProjectFiles::note(platform::PathView name) {
+  if (name.size() < 64 && (kLengths >> name.size() & 1) != 0) {
+    std::size_t bit = 0;
+    for (const Tool& tool : kTools) {
+      for (std::string_view file : tool.files) {
+        if (file.empty()) break;
+        if (same(name, file)) seen_ |= std::uint64_t{1} << bit;
+        ++bit;
+      }
+    }
+  }
+  if (is_source(name) && (source_.empty() || name < platform::PathView(source_))) {
+    source_ = platform::PathString(name);
+  }
+}
+
+std::string ProjectFiles::beside(platform::PathView folder) const {
+  std::size_t bit = 0;
+  for (const Tool& tool : kTools) {
+    const bool makes = std::any_of(std::begin(tool.makes), std::end(tool.makes),
+                                   [&](std::string_view made) { return same(folder, made); });
+    for (std::string_view file : tool.files) {
+      if (file.empty()) break;
+      const std::size_t at = bit++;
+      if (!makes) continue;
+      if (file == kSourcePattern) {
+        if (!source_.empty()) return platform::to_text_lossy(source_);
+      } else if ((seen_ >> at & 1) != 0) {
+        return std::string(file);
+      }
+    }
+  }
+  return {};
+}
+
+bool has_cache_tag(const platform::Dir& dir) {
+  static const platform::PathString name = platform::to_native(kCacheTag);
+  const platform::Outcome<std::string> text = platform::read_small_file(dir, name, kTagCap);
+  return text && std::string_view(*text).substr(0, kSignature.size()) == kSignature;
+}
+
+std::vector<std::string> vouchable_names() {
+  std::vector<std::string> names;
+  for (const Tool& tool : kTools) {
+    for (std::string_view made : tool.makes) {
+      if (made.empty()) break;
+      if (std::find(names.begin(), names.end(), made) == names.end()) names.emplace_back(made);
+    }
+  }
+  return names;
+}
+
+}  // namespace trovella::engine
