@@ -24,23 +24,36 @@ constexpr Tool kTools[] = {
     {{"package.json"},
      {"node_modules", ".next", ".nuxt", ".turbo", ".parcel-cache", ".vite", ".svelte-kit",
       ".angular", "dist", "build", "out", "coverage", ".cache"}},
-    {{"deno.json", "deno.jsonc"}, {"node_modules"}},  // Deno
-    {{"Cargo.toml"}, {"target"}},                     // Cargo
-    {{"pom.xml"}, {"target"}},                        // Maven
-    {{"build.sbt"}, {"target"}},                      // sbt
-    {{"project.clj"}, {"target"}},                    // Leiningen
+    // Deno
+    {{"deno.json", "deno.jsonc"}, {"node_modules"}},
+    // Cargo
+    {{"Cargo.toml"}, {"target"}},
+    // Maven
+    {{"pom.xml"}, {"target"}},
+    // sbt
+    {{"build.sbt"}, {"target"}},
+    // Leiningen
+    {{"project.clj"}, {"target"}},
+    // Gradle
     {{"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts", "gradlew"},
-     {".gradle", "build"}},  // Gradle
+     {".gradle", "build"}},
+    // IntelliJ IDEA building a Gradle or Maven project itself
+    {{"build.gradle", "build.gradle.kts", "pom.xml"}, {"out"}},
+    // Python's packaging and its tools
     {{"pyproject.toml", "setup.py", "setup.cfg", "requirements.txt", "Pipfile", "tox.ini"},
-     {".venv", "venv", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist", "build"}},  // Python
-    {{"pytest.ini"}, {".pytest_cache"}},                                                  // pytest
-    {{"mypy.ini", ".mypy.ini"}, {".mypy_cache"}},                                         // mypy
-    {{"ruff.toml", ".ruff.toml"}, {".ruff_cache"}},                                       // Ruff
-    {{"*.py"}, {"__pycache__"}},  // CPython: bytecode of the sources beside
-    {{"CMakeLists.txt", "meson.build", "Makefile", "makefile", "GNUmakefile"},
-     {"build", "out"}},             // CMake, Meson, Make
-    {{"pubspec.yaml"}, {"build"}},  // Flutter, Dart
-    {{"Gemfile"}, {"coverage"}},    // Ruby: SimpleCov
+     {".venv", "venv", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist", "build"}},
+    // pytest, mypy, Ruff on their own
+    {{"pytest.ini"}, {".pytest_cache"}},
+    {{"mypy.ini", ".mypy.ini"}, {".mypy_cache"}},
+    {{"ruff.toml", ".ruff.toml"}, {".ruff_cache"}},
+    // CPython: the bytecode of the sources beside
+    {{"*.py"}, {"__pycache__"}},
+    // CMake, Meson, Make
+    {{"CMakeLists.txt", "meson.build", "Makefile", "makefile", "GNUmakefile"}, {"build", "out"}},
+    // Flutter, Dart
+    {{"pubspec.yaml"}, {"build"}},
+    // Ruby: SimpleCov
+    {{"Gemfile"}, {"coverage"}},
 };
 
 constexpr std::string_view kSourcePattern = "*.py";

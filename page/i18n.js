@@ -72,6 +72,12 @@ const I18N = {
     nameSeparator: "“{name}” 不是单个目录名：不能包含 / 或 \\。",
     nameTwice: "“{name}” 已在列表中。",
     namesNone: "请至少勾选一个目录名。",
+    markerTag: "无项目文件",
+    markerTip: "此目录旁边和里面都没有文件表明有工具能重建它",
+    markerBeside: "旁边有 {file}",
+    markerInside: "里面有 {file}",
+    markerOwn: "你添加的目录名",
+    confirmMarker: "选中的目录中有 {count} 个旁边和里面都没有项目文件，没有任何迹象表明有工具能重建它们。",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -143,6 +149,12 @@ const I18N = {
     nameSeparator: "“{name}” is not a single folder name: it cannot hold / or \\.",
     nameTwice: "“{name}” is already in the list.",
     namesNone: "Tick at least one folder name.",
+    markerTag: "no project file",
+    markerTip: "Nothing beside or inside this folder says a tool can rebuild it",
+    markerBeside: "{file} beside it",
+    markerInside: "{file} inside it",
+    markerOwn: "a name you added",
+    confirmMarker: "{count} of the selected folders have no project file beside or inside them: nothing says a tool can rebuild them.",
   },
 };
 

@@ -93,6 +93,8 @@ TEST(Markers, AProjectFileBesideOrACacheTagInsideVouchesForAFoundFolder) {
   put(r + "/native/CMakeLists.txt", "");
   put(r + "/native/package.json", "{}");
   put(r + "/native/build/CMakeCache.txt", "");
+  put(r + "/java/pom.xml", "");
+  put(r + "/java/out/production/App.class", "x");
   put(r + "/cpp/Makefile", "");
   put(r + "/cpp/build/main.o", "x");
   // A tag with another first line, one that is a link to a good tag, one
@@ -132,6 +134,7 @@ TEST(Markers, AProjectFileBesideOrACacheTagInsideVouchesForAFoundFolder) {
       {"tools/venv", ""},
       {"api/.venv", "pyproject.toml"},
       {"native/build", "package.json"},
+      {"java/out", "pom.xml"},
       {"cpp/build", "Makefile"},
       {"wrong/dist", ""},
       {"linked/dist", ""},
