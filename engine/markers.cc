@@ -1,6 +1,7 @@
 #include "engine/markers.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -68,18 +69,37 @@ constexpr std::size_t file_count() {
 }
 static_assert(file_count() <= 64, "one bit per file name of the table");
 
-// The lengths of the table's file names, a bit each: most names listed have
-// none of them and are passed over on one test.
-constexpr std::uint64_t file_lengths() {
-  std::uint64_t lengths = 0;
+// The table's file names by their bit, in the table's order.
+constexpr std::array<std::string_view, file_count()> flat_files() {
+  std::array<std::string_view, file_count()> files{};
+  std::size_t n = 0;
   for (const Tool& tool : kTools) {
     for (std::size_t i = 0; i < std::size(tool.files) && !tool.files[i].empty(); ++i) {
-      if (tool.files[i] != kSourcePattern) lengths |= std::uint64_t{1} << tool.files[i].size();
+      files[n++] = tool.files[i];
     }
   }
-  return lengths;
+  return files;
 }
-constexpr std::uint64_t kLengths = file_lengths();
+constexpr auto kFiles = flat_files();
+
+// The bits of the file names of each length: most names listed have a
+// length none of them has, or another first character, and are passed over
+// on a comparison or two.
+constexpr std::size_t kLongest = 32;
+struct SameLength {
+  std::size_t count = 0;
+  std::uint8_t bits[8] = {};
+};
+constexpr std::array<SameLength, kLongest> by_length() {
+  std::array<SameLength, kLongest> table{};
+  for (std::size_t bit = 0; bit < kFiles.size(); ++bit) {
+    if (kFiles[bit] == kSourcePattern) continue;
+    SameLength& group = table[kFiles[bit].size()];
+    group.bits[group.count++] = static_cast<std::uint8_t>(bit);
+  }
+  return table;
+}
+constexpr auto kByLength = by_length();
 
 // `name` (native) spells the ASCII `text`.
 bool same(platform::PathView name, std::string_view text) {
@@ -102,14 +122,11 @@ constexpr std::size_t kTagCap = 4096;
 }  // namespace
 
 void ProjectFiles::note(platform::PathView name) {
-  if (name.size() < 64 && (kLengths >> name.size() & 1) != 0) {
-    std::size_t bit = 0;
-    for (const Tool& tool : kTools) {
-      for (std::string_view file : tool.files) {
-        if (file.empty()) break;
-        if (same(name, file)) seen_ |= std::uint64_t{1} << bit;
-        ++bit;
-      }
+  if (name.size() < kLongest) {
+    const SameLength& candidates = kByLength[name.size()];
+    for (std::size_t i = 0; i < candidates.count; ++i) {
+      const std::uint8_t bit = candidates.bits[i];
+      if (same(name, kFiles[bit])) seen_ |= std::uint64_t{1} << bit;
     }
   }
   if (is_source(name) && (source_.empty() || name < platform::PathView(source_))) {
@@ -120,8 +137,10 @@ void ProjectFiles::note(platform::PathView name) {
 std::string ProjectFiles::beside(platform::PathView folder) const {
   std::size_t bit = 0;
   for (const Tool& tool : kTools) {
-    const bool makes = std::any_of(std::begin(tool.makes), std::end(tool.makes),
-                                   [&](std::string_view made) { return same(folder, made); });
+    bool makes = false;
+    for (std::size_t i = 0; i < std::size(tool.makes) && !tool.makes[i].empty(); ++i) {
+      makes = makes || same(folder, tool.makes[i]);
+    }
     for (std::string_view file : tool.files) {
       if (file.empty()) break;
       const std::size_t at = bit++;

@@ -19,8 +19,8 @@ inline constexpr char kCacheTag[] = "CACHEDIR.TAG";
 // write them.
 class ProjectFiles final {
  public:
-  // Notes one regular file of the directory. A few comparisons of lengths
-  // for most names: it runs for every file discovery lists.
+  // Notes one regular file of the directory. A comparison or two for most
+  // names: it runs for every file discovery lists.
   void note(platform::PathView name);
   // The file noted here that vouches for a subdirectory named `folder`, as
   // text: the first file present of the first tool in the table that makes

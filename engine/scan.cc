@@ -168,13 +168,13 @@ class Discovering final {
   }
 
   // The children of a directory, without those the rules leave out: they
-  // are neither listed ahead, entered, counted nor reported.
-  Level make_level(const Listing& listing, bool in_hidden_dir,
-                   const WalkRules::Exclude* exclude) const {
+  // are neither listed ahead, entered, counted nor reported. The level takes
+  // the listing's project files.
+  Level make_level(Listing& listing, bool in_hidden_dir, const WalkRules::Exclude* exclude) const {
     Level level;
     level.in_hidden = in_hidden_dir;
     level.exclude = exclude;
-    level.files = listing.files;
+    level.files = std::move(listing.files);
     const PathString& subdirs = listing.subdirs;
     for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
       PathView name(subdirs.data() + pos);
