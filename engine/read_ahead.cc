@@ -8,7 +8,10 @@ void Listing::read(const platform::Dir& from) {
   platform::DirReader reader(from);
   platform::Entry e;
   while (reader.next(e)) {
-    if (e.type != platform::EntryType::kDirectory) continue;
+    if (e.type != platform::EntryType::kDirectory) {
+      if (e.type == platform::EntryType::kFile) files.note(e.name);
+      continue;
+    }
     subdirs.append(e.name);
     subdirs.push_back('\0');
     hidden.push_back(platform::is_hidden_dir(e));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/markers.h"
 #include "engine/platform/fs.h"
 
 namespace trovella::engine {
@@ -23,10 +24,11 @@ struct Listing {
   platform::Dir dir;
   platform::PathString subdirs;  // names, each followed by a NUL; files are dropped
   std::vector<bool> hidden;      // per name in subdirs: platform::is_hidden_dir
+  ProjectFiles files;            // the project files among its regular files
   platform::Error open_error;
   platform::Error list_error;  // what was listed before it stays
 
-  // Lists `from` into subdirs and hidden.
+  // Lists `from` into subdirs, hidden and files.
   void read(const platform::Dir& from);
   // For the walk, when it gets here: reads it now unless a helper has it,
   // else waits until that helper is done.

@@ -26,6 +26,7 @@ Json to_value(const CleanableDir& d) {
   j["tracked"] = d.tracked;
   j["in_hidden"] = d.in_hidden;
   j["tracked_unknown"] = d.tracked_unknown;
+  j["marker"] = d.marker;
   return j;
 }
 

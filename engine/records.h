@@ -25,6 +25,10 @@ struct CleanableDir {
   // A repository's index (or git directory) that has a say on it could not be
   // read: `tracked` may be short, and "none" is not known.
   bool tracked_unknown = false;
+  // The file that vouches that a tool can rebuild it: a project file beside
+  // it ("package.json"), "CACHEDIR.TAG" inside it, or, for a name the user
+  // chose, the name itself; "" when nothing does (see markers.h).
+  std::string marker;
 };
 
 struct ScanReport {

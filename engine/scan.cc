@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/markers.h"
 #include "engine/read_ahead.h"
 #include "engine/tracked.h"
 
@@ -117,6 +118,7 @@ struct Level {
   std::size_t scheduled = 0;  // children before this one have been scheduled
   bool in_hidden = false;     // it or a directory above it, below the start, is hidden
   const WalkRules::Exclude* exclude = nullptr;
+  ProjectFiles files;  // its project files: what vouches for the matches in it
 };
 
 // A child that could not be examined, or opened, for lack of permission:
@@ -150,6 +152,7 @@ class Discovering final {
         dirs_(std::move(start), budget.discovery_window),
         helpers_(helper_threads(max_ahead_)) {
     for (const std::string& n : names) names_.push_back(platform::to_native(n));
+    for (const std::string& n : default_targets()) built_in_.push_back(platform::to_native(n));
   }
   Discovering(const Discovering&) = delete;
   Discovering& operator=(const Discovering&) = delete;
@@ -218,12 +221,13 @@ class Discovering final {
   }
 
   // The children of a directory, without those the rules leave out: they
-  // are neither listed ahead, entered, counted nor reported.
-  Level make_level(const Listing& listing, bool in_hidden_dir,
-                   const WalkRules::Exclude* exclude) const {
+  // are neither listed ahead, entered, counted nor reported. The level takes
+  // the listing's project files.
+  Level make_level(Listing& listing, bool in_hidden_dir, const WalkRules::Exclude* exclude) const {
     Level level;
     level.in_hidden = in_hidden_dir;
     level.exclude = exclude;
+    level.files = std::move(listing.files);
     const PathString& subdirs = listing.subdirs;
     for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
       PathView name(subdirs.data() + pos);
@@ -266,6 +270,14 @@ class Discovering final {
     }
   }
 
+  // What vouches for the match `name` of the top level: a project file
+  // beside it, or the name itself when the user chose it.
+  std::string marker(const Level& top, PathView name) const {
+    const bool built_in = std::any_of(built_in_.begin(), built_in_.end(),
+                                      [&](const PathString& n) { return PathView(n) == name; });
+    return built_in ? top.files.beside(name) : platform::to_text_lossy(name);
+  }
+
   // A match in `here`, the top level's directory.
   void report(Level& top, const std::shared_ptr<const platform::Dir>& here, const Child& c) {
     // Nor is a match holding an excluded path reported, which its cleanup
@@ -279,7 +291,7 @@ class Discovering final {
     }
     found_.push_back(path_of(c.name));
     if (!on_found_) return;
-    FoundDir f{found_.back(), here, *dirs_.dir(0), {}, *id, top.in_hidden};
+    FoundDir f{found_.back(), here, *dirs_.dir(0), {}, *id, top.in_hidden, marker(top, c.name)};
     for (std::size_t i = 1; i < dirs_.depth(); ++i) {
       f.names.append(dirs_.name(i));
       f.names.push_back('\0');
@@ -365,7 +377,8 @@ class Discovering final {
   std::uint64_t& visited_;
   const std::function<void(FoundDir)>& on_found_;
   const WalkRules& rules_;
-  std::vector<PathString> names_;  // to match, as the system spells them
+  std::vector<PathString> names_;     // to match, as the system spells them
+  std::vector<PathString> built_in_;  // default_targets(): the names a project must vouch for
   const int max_ahead_;
   int ahead_ = 0;  // listings scheduled and not yet taken by the walk
   std::uint64_t unreadable_ = 0;
@@ -554,6 +567,10 @@ class Measuring final {
     platform::Outcome<platform::Dir> start = open_found(slot);
     // Without its own date a record would claim to date from 1970.
     if (start && platform::dir_info(*start)) {
+      // Looked for only where nothing beside vouched: one open, which fails
+      // at once where there is no tag.
+      d.marker = std::move(slot.found.marker);
+      if (d.marker.empty() && has_cache_tag(*start)) d.marker = kCacheTag;
       platform::DirUsage usage =
           platform::measure_tree(std::move(*start), slot.found.path, budget_.walk_window, stop_);
       if (usage.exhausted) exhausted_ = true;

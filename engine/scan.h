@@ -90,6 +90,10 @@ struct FoundDir {
   PathString names;                             // from the start down to it, each followed by a NUL
   platform::DirId id;
   bool in_hidden = false;  // a hidden directory lies between the start and it
+  // What vouches for it as discovery saw it: the project file beside it, or
+  // its own name when that is none of default_targets() (the user chose
+  // it); "" leaves measuring to look for a cache directory tag inside.
+  std::string marker;
 };
 
 // What discovery could not do.
@@ -112,7 +116,8 @@ struct Discovery {
 // Open directories are kept to `budget` (null: walk_budget() now). `rules`
 // leave folders out and may stop the walk; each FoundDir says whether a
 // hidden directory lies between `dir` and it (see platform::is_hidden_dir;
-// its own name does not count).
+// its own name does not count) and what vouches for it beside it (see
+// FoundDir::marker), from the names its parent's listing gave.
 Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const std::vector<std::string>& names, std::vector<PathString>& found,
                         std::uint64_t& visited, const std::function<void(FoundDir)>& on_found = {},
@@ -128,7 +133,9 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
 // Measures every found directory in parallel (one "size" event each), then
-// sorts largest first (stable) and totals. A directory that cannot be opened
+// sorts largest first (stable) and totals. A directory that nothing beside
+// vouched for gets kCacheTag as its marker when it holds a cache directory
+// tag. A directory that cannot be opened
 // as discovery saw it is left out: gone, it is not counted; otherwise (a
 // link now, unreadable) it counts in `unreadable`, as do the directories
 // below the found ones that could not be read.

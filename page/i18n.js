@@ -79,6 +79,12 @@ const I18N = {
     deletePartlyMany: "其中 {count} 个失败的目录已被部分删除：停止前释放了 {size}。",
     gitUnknownTag: "git 状态未知",
     gitUnknownTip: "无法读取所在仓库的 git 索引，无法确定其中是否有被 git 跟踪的文件",
+    markerTag: "无项目文件",
+    markerTip: "此目录旁边和里面都没有文件表明有工具能重建它",
+    markerBeside: "旁边有 {file}",
+    markerInside: "里面有 {file}",
+    markerOwn: "你添加的目录名",
+    confirmMarker: "选中的目录中有 {count} 个旁边和里面都没有项目文件，没有任何迹象表明有工具能重建它们。",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -157,6 +163,12 @@ const I18N = {
     deletePartlyMany: "{count} failed folders were partly removed: {size} freed before they stopped.",
     gitUnknownTag: "git status unknown",
     gitUnknownTip: "The git index of its repository could not be read: it may hold files tracked by git",
+    markerTag: "no project file",
+    markerTip: "Nothing beside or inside this folder says a tool can rebuild it",
+    markerBeside: "{file} beside it",
+    markerInside: "{file} inside it",
+    markerOwn: "a name you added",
+    confirmMarker: "{count} of the selected folders have no project file beside or inside them: nothing says a tool can rebuild them.",
   },
 };
 

@@ -407,8 +407,9 @@ function ageText(newest) {
 
 // What older engines do not report stays out of the row: the age after
 // `after`, the git tag after `tagAfter`, the tag of a git status that could
-// not be read, then the hidden-folder tag.
-function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown) {
+// not be read, the hidden-folder tag and the tag of a folder no project
+// vouches for after those.
+function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown, unvouched) {
   if (typeof newest === "number") after.after(element("span", "age", ageText(newest)));
   let last = tagAfter;
   if (tracked > 0) {
@@ -427,7 +428,28 @@ function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown) {
     const tag = element("span", "hidden-tag", t("hiddenTag"));
     tag.title = t("hiddenTip");
     last.after(tag);
+    last = tag;
   }
+  if (unvouched) {
+    const tag = element("span", "marker-tag", t("markerTag"));
+    tag.title = t("markerTip");
+    last.after(tag);
+  }
+}
+
+// What vouches that a tool can rebuild the folder, for its row's tooltip:
+// a project file beside it, a cache tag inside it, or its own name when the
+// user added that name (no file beside a folder can share its name). "" for
+// none, and for records from older engines.
+function markerTip(d) {
+  if (typeof d.marker !== "string" || d.marker === "") return "";
+  if (d.marker === d.kind) return t("markerOwn");
+  return t(d.marker === "CACHEDIR.TAG" ? "markerInside" : "markerBeside", { file: d.marker });
+}
+
+function setRowTip(row, d) {
+  const tip = markerTip(d);
+  if (tip) row.title = tip;
 }
 
 // Child rows are made when their group first opens: most groups never are.
@@ -453,7 +475,8 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
-      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown);
+      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown, m.marker === "");
+      setRowTip(row, m);
       group.rows.push({ box, path: m.path });
       return row;
     };
@@ -476,13 +499,15 @@ function groupBlock(group, scale) {
   let tracked = 0;
   let inHidden = false;
   let trackedUnknown = false;
+  let unvouched = false;
   for (const m of group.members) {
     if (typeof m.newest === "number" && !(m.newest <= newest)) newest = m.newest;
     if (m.tracked > 0) tracked += m.tracked;
     if (m.in_hidden === true) inHidden = true;
     if (m.tracked_unknown === true) trackedUnknown = true;
+    if (m.marker === "") unvouched = true;
   }
-  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown);
+  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown, unvouched);
   Object.assign(group, { block, box, toggle, children, rows: null });
   showGroupBoxes(group);
   return block;
@@ -694,7 +719,8 @@ function flatRow(flat, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, flat.scale);
   size.textContent = fmtSize(d.bytes);
-  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown);
+  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "");
+  setRowTip(block.firstChild, d);
   flat.rows.set(i, { block, box, path: d.path });
   return block;
 }
@@ -800,12 +826,15 @@ listArea.addEventListener("keydown", (e) => {
 // reads "1 mo" is ticked by the 30-day span. It adds to the selection.
 // Folders inside hidden or program folders are left for the user to tick:
 // they may belong to an installed tool; so are those whose git status could
-// not be read: they may hold source.
+// not be read: they may hold source. So are, from engines that say what
+// vouches for a folder, those nothing vouches for and those holding files
+// git tracks; records without a marker are taken as before.
 function tickOlderThan(days) {
   const now = Date.now() / 1000;
   const paths = [];
   for (const d of dirs) {
     if (d.in_hidden === true || d.tracked_unknown === true || typeof d.newest !== "number") continue;
+    if (typeof d.marker === "string" && (d.marker === "" || d.tracked > 0)) continue;
     if (ageDays(d.newest, now) >= days) paths.push(d.path);
   }
   const before = selected.size;
@@ -894,6 +923,7 @@ function askDelete() {
   let shared = 0;
   let inGit = 0;
   let inHidden = 0;
+  let unvouched = 0;
   for (const path of selected) {
     for (const i of recordsByPath().get(path) ?? []) {
       const d = dirs[i];
@@ -906,6 +936,7 @@ function askDelete() {
       // A folder whose git status could not be read may hold tracked files.
       if (d.tracked > 0 || d.tracked_unknown === true) inGit++;
       if (d.in_hidden === true) inHidden++;
+      if (d.marker === "") unvouched++;
     }
   }
   const line = (id, on, text) => {
@@ -916,6 +947,7 @@ function askDelete() {
   line("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
   line("confirm-git", inGit > 0, t("confirmGit", { count: inGit }));
   line("confirm-hidden", inHidden > 0, t("confirmHidden", { count: inHidden }));
+  line("confirm-marker", unvouched > 0, t("confirmMarker", { count: unvouched }));
   showConfirm(true);
 }
 

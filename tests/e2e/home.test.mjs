@@ -1,10 +1,11 @@
 // A home folder in the real window: a folder inside an installed tool's
-// hidden folder is tagged, left alone by the age buttons, and counted in the
-// confirmation. Run by CTest under xvfb-run with TROVELLA_BINARY set; by hand:
+// hidden folder, and one that no project vouches for, is tagged, left alone
+// by the age buttons, and counted in the confirmation. Run by CTest under
+// xvfb-run with TROVELLA_BINARY set; by hand:
 //   TROVELLA_BINARY=build/shell/trovella xvfb-run -a -s "-screen 0 1280x1024x24" \
 //     node --test tests/e2e/home.test.mjs
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, utimesSync } from 'node:fs';
+import { mkdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -23,9 +24,30 @@ const TREE = {
   'code/web/node_modules/react/index.js': real(5_000),
 };
 
+// A home folder where only some folders have a project beside them or a
+// cache tag inside: a person's own "out" and Gradle's own folder have none.
+const VOUCHED_TREE = {
+  'code/web/package.json': real(200),
+  'code/web/node_modules/react/index.js': real(5_000),
+  'code/rs/target/debug/app': real(7_000),
+  'Documents/out/report.pdf': real(6_000),
+  '.gradle/gradle.properties': real(100),
+  '.gradle/caches/x.bin': real(8_000),
+};
+
+// Every entry of `tree` below `root`, and their folders, dated two years back.
+function age(root, tree) {
+  const old = Date.now() / 1000 - 2 * 365 * 86400;
+  for (const rel of Object.keys(tree)) {
+    const parts = rel.split('/');
+    for (let i = 1; i <= parts.length; i++) utimesSync(path.join(root, ...parts.slice(0, i)), old, old);
+  }
+}
+
 describe('a home folder in the window', { timeout: 120_000 }, () => {
   let work;
   let home;
+  let vouched;
   let app;
 
   before(() => {
@@ -35,11 +57,13 @@ describe('a home folder in the window', { timeout: 120_000 }, () => {
     home = path.join(work, 'home');
     makeTree(home, TREE);
     // Everything untouched for two years, so the age buttons would take both.
-    const old = Date.now() / 1000 - 2 * 365 * 86400;
-    for (const rel of Object.keys(TREE)) {
-      const parts = rel.split('/');
-      for (let i = 1; i <= parts.length; i++) utimesSync(path.join(home, ...parts.slice(0, i)), old, old);
-    }
+    age(home, TREE);
+    vouched = path.join(work, 'vouched');
+    makeTree(vouched, VOUCHED_TREE);
+    // Cargo's tag in a target with no Cargo.toml beside it (a shared target).
+    const tag = 'code/rs/target/CACHEDIR.TAG';
+    writeFileSync(path.join(vouched, tag), 'Signature: 8a477f597d28d172789f06886806bc55\n# cargo\n');
+    age(vouched, { ...VOUCHED_TREE, [tag]: real(0) });
   });
 
   after(async () => {
@@ -83,6 +107,44 @@ describe('a home folder in the window', { timeout: 120_000 }, () => {
       'rgb(255, 92, 92)',
     ]);
     await shoot(app, shots, '20-home-confirm-hidden');
+    await clickId(app, 'confirm-cancel');
+  });
+
+  test('a folder no project vouches for is tagged, skipped by the age buttons and counted in the confirmation', async () => {
+    assert.ok(app, 'the window of the test before');
+    const input = await app.findElement('#root');
+    await app.clear(input);
+    await app.sendKeys(input, vouched);
+    await clickId(app, 'scan');
+    await waitFor(async () => app.executeSync('return document.getElementById("stat-count").textContent === "4"'),
+      { timeout: 20_000, message: 'the scan to list the four folders' });
+    await chooseView(app, 'all');
+
+    const rows = await app.executeSync(`
+      return [...document.querySelectorAll('#list .group-head')].map((r) => [
+        r.querySelector('.group-name').textContent, r.querySelector('.marker-tag')?.textContent ?? null, r.title]);`);
+    const at = (rel) => path.join(vouched, rel);
+    assert.deepEqual(rows, [
+      [at('.gradle'), 'no project file', ''],
+      [at('code/rs/target'), null, 'CACHEDIR.TAG inside it'],
+      [at('Documents/out'), 'no project file', ''],
+      [at('code/web/node_modules'), null, 'package.json beside it'],
+    ]);
+
+    await app.click(await app.findElement('.age-span[data-days="365"]'));
+    assert.deepEqual(await app.executeSync('return [...selected]'), [at('code/rs/target'), at('code/web/node_modules')]);
+
+    await app.click(await headBox(app, at('Documents/out')));
+    await clickId(app, 'delete');
+    const line = await app.executeSync(`
+      const el = document.getElementById('confirm-marker');
+      return [el.classList.contains('hidden'), el.textContent, getComputedStyle(el).color];`);
+    assert.deepEqual(line, [
+      false,
+      '1 of the selected folders have no project file beside or inside them: nothing says a tool can rebuild them.',
+      'rgb(255, 92, 92)',
+    ]);
+    await shoot(app, shots, '21-home-confirm-marker');
     await clickId(app, 'confirm-cancel');
   });
 });

@@ -31,6 +31,9 @@ put rs/target/x 4000
 put é/build/out 50
 put deep/a/b/c/d/e/f/g/h/i/j/coverage/lcov 7
 mkdir -p empty/.venv && mv empty "$t/"
+# What vouches for a folder: a project file beside it, a cache tag inside.
+put web/package.json 2
+printf 'Signature: 8a477f597d28d172789f06886806bc55\n# made by cargo\n' >"$t/rs/target/CACHEDIR.TAG"
 git -C "$t/web" -c init.defaultBranch=main init -q
 printf 'node_modules/\n' >"$t/web/.gitignore"
 git -C "$t/web" add dist src .gitignore
@@ -65,7 +68,9 @@ node -e '
     delete r.root_id;
   }
   const tracked = want.dirs.map((d) => d.tracked).sort().join();
-  if (want.total_count !== 7 || tracked !== "0,0,0,0,0,1,2") {
+  const markers = want.dirs.map((d) => d.marker).sort().join();
+  if (want.total_count !== 7 || tracked !== "0,0,0,0,0,1,2" ||
+      markers !== ",,,,CACHEDIR.TAG,package.json,package.json") {
     console.error("the tree was not what the test expects:", lin);
     process.exit(1);
   }
