@@ -141,6 +141,7 @@ describe('the shell', { timeout: 120_000 }, () => {
       total_count: 2,
       unreadable: 0,
       stopped: false,
+      not_entered: 0,
     });
     const sizes = events.filter((e) => e.phase === 'size');
     assert.equal(sizes.length, 2, 'every size event was delivered before the call resolved');

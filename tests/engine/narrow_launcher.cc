@@ -131,6 +131,12 @@ int main(int argc, char** argv) {
       held.pop_back();
     }
   }
+  // A sanitizer build's leak check stops every thread through clone and
+  // reads /proc, which the narrowing may take away: it is left to the runs
+  // that are not narrowed.
+  std::string asan = "detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
   execv(argv[i], argv + i);
   std::perror("trovella-narrow: exec");
   return 126;
