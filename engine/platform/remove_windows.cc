@@ -43,8 +43,28 @@ bool vanished(ErrorCode e) {
          e == ERROR_BAD_NET_NAME || e == ERROR_DELETE_PENDING;
 }
 
-void yield() {
-  SwitchToThread();
+// The wait before attempt `attempt` + 1 after a sharing violation or a
+// directory not yet empty: a yield first, then sleeps growing by 2 ms up to
+// 96 ms, about 2.3 s over all attempts. An antivirus scanner, the indexer or
+// an editor's file watcher holds a file for tens of milliseconds; a few
+// yields alone give up long before it lets go.
+void wait_before_retry(int attempt) {
+  const DWORD ms = static_cast<DWORD>(std::min(100, 2 * (attempt - 1)));
+  if (ms == 0) {
+    SwitchToThread();
+  } else {
+    Sleep(ms);
+  }
+}
+
+// The text of a removal's error; a sharing violation left after every
+// attempt says what holds the file.
+std::string removal_error_text(ErrorCode err) {
+  std::string text = error_text(err);
+  if (err == ERROR_SHARING_VIOLATION) {
+    text += ": a file is in use by another program; close it and try again";
+  }
+  return text;
 }
 
 // Opens `name` in `parent` for removal; sharing violations are tried again.
@@ -62,7 +82,7 @@ HANDLE open_for_delete(HANDLE parent, PathView name, ACCESS_MASK extra, ErrorCod
     if (h != INVALID_HANDLE_VALUE) return h;
     if (status == kStatusDeletePending) err = ERROR_DELETE_PENDING;
     if (err != ERROR_SHARING_VIOLATION || attempt >= kRemoveAttempts) return h;
-    yield();
+    wait_before_retry(attempt);
   }
 }
 
@@ -118,7 +138,7 @@ ErrorCode remove_entry(HANDLE parent, PathView name, bool& removed) {
       return 0;
     }
     if (err != ERROR_SHARING_VIOLATION || attempt >= kRemoveAttempts) return err;
-    yield();
+    wait_before_retry(attempt);
   }
 }
 
@@ -185,7 +205,7 @@ ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
     }
     if (err != ERROR_DIR_NOT_EMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return err;
     // Entries appeared, or removed names have not vanished yet: list again.
-    yield();
+    wait_before_retry(level.rmdir_attempts);
     if (ErrorCode e = pass(level, freed)) return e;
   }
   return 0;
@@ -201,7 +221,7 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   ErrorCode err = 0;
   HANDLE h = open_for_delete(DirAccess::handle(parent), base, FILE_LIST_DIRECTORY, err);
   if (h == INVALID_HANDLE_VALUE) {
-    result.error = error_text(err);
+    result.error = removal_error_text(err);
     return result;
   }
   std::uint32_t attributes = 0, tag = 0;
@@ -217,7 +237,7 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
     err = remove_dir(std::move(top), base, result.freed);
   }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (err) result.error = error_text(err);
+  if (err) result.error = removal_error_text(err);
   return result;
 }
 

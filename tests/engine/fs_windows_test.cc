@@ -233,6 +233,30 @@ TEST(WindowsTrees, ReadOnlyFilesAndFoldersAreRemoved) {
   EXPECT_FALSE(t.exists("a"));
 }
 
+// Closes the handle it is given after 300 ms, as a scanner lets go of a file.
+DWORD WINAPI close_later(void* handle) {
+  Sleep(300);
+  CloseHandle(static_cast<HANDLE>(handle));
+  return 0;
+}
+
+TEST(WindowsTrees, AFileHeldForAMomentIsWaitedForAndRemoved) {
+  TempTree t;
+  t.file("a/b/held", 10);
+  t.file("a/c", 5);
+  HANDLE held = CreateFileW(t.native("a/b/held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  HANDLE thread = CreateThread(nullptr, 0, close_later, held, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  DeleteReport r = run_delete(capture(), {t.path("a")});
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
+  EXPECT_EQ(r.freed_bytes, 15u);
+  EXPECT_FALSE(t.exists("a"));
+}
+
 TEST(WindowsTrees, AFileHeldOpenWithoutDeleteSharingStopsItsPath) {
   TempTree t;
   t.file("a/held", 10);
@@ -241,7 +265,8 @@ TEST(WindowsTrees, AFileHeldOpenWithoutDeleteSharingStopsItsPath) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   DeleteReport r = run_delete(capture(), {t.path("a")});
   ASSERT_EQ(r.failed.size(), 1u);
-  EXPECT_EQ(r.failed[0].error, platform::error_text(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(r.failed[0].error, platform::error_text(ERROR_SHARING_VIOLATION) +
+                                   ": a file is in use by another program; close it and try again");
   EXPECT_EQ(r.freed_bytes, 0u);
   EXPECT_TRUE(t.exists("a/held"));
   CloseHandle(held);
