@@ -661,11 +661,28 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 
 namespace trovella::shell {
 
+namespace {
+
+// Sharp on every monitor: the web view follows the window's DPI. The call
+// that says so came with Windows 10 1703; it is looked up at run time so that
+// 1607 still starts the program, aware of the system's DPI there.
+void become_dpi_aware() {
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  const auto set_context = user32 == nullptr
+                               ? nullptr
+                               : reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+                                     GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  if (set_context != nullptr && set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
+  SetProcessDPIAware();
+}
+
+}  // namespace
+
 engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& settings) {
   using Out = engine::Result<std::unique_ptr<WebView>>;
   using namespace win;
-  // Sharp on every monitor: the web view follows the window's DPI.
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  become_dpi_aware();
   // WebView2 lives in a single-threaded apartment: this thread's.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (FAILED(com)) {
