@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows Installer package under wine, in a prefix of its own: built by
 # scripts/package-windows.sh from this build's programs, installed silently
-# (files, shortcut, the "Apps and features" entry; the installed
+# (files, stripped, shortcut, the "Apps and features" entry; the installed
 # trovella-cli.exe scans like the build's), replaced by a later version (one
 # entry left), refusing an earlier one, and uninstalled through its entry
 # without leaving anything of ours behind: the prefix's files and the user's
@@ -135,6 +135,13 @@ check_installed() { # VERSION
   [[ $got == "$(expected_files | LC_ALL=C sort)" ]] || fail "files in $installdir: $got"
   cmp "$installdir/trovella.exe" "$program"
   cmp "$installdir/trovella-cli.exe" "$cli"
+  # Shipped stripped: the debugging sections would be most of each file.
+  local exe sections
+  for exe in trovella.exe trovella-cli.exe; do
+    sections=$(x86_64-w64-mingw32-objdump -h "$installdir/$exe")
+    [[ $sections == *"file format pei-x86-64"* ]] || fail "objdump cannot read the installed $exe"
+    [[ $sections != *.debug_* ]] || fail "the installed $exe is not stripped"
+  done
   if [[ -f "$(dirname "$program")/WebView2Loader.dll" ]]; then
     cmp "$installdir/WebView2Loader.dll" "$(dirname "$program")/WebView2Loader.dll"
   fi
