@@ -286,7 +286,9 @@ class Discovering final {
     // A mount point counts as a link: neither reported nor entered.
     const platform::Outcome<platform::DirId> id = platform::plain_subdir_id(*here, c.name);
     if (!id) {
-      not_opened(top, *here, c, id.error());
+      // A stat needs search permission on the parent only: denied, it is
+      // the parent that cannot be searched.
+      not_opened(top, *here, c, id.error(), Denied::kParent);
       return;
     }
     found_.push_back(path_of(c.name));
@@ -305,8 +307,10 @@ class Discovering final {
   // gone, a link or no directory is nothing to count; a boundary is said
   // apart; anything else could not be read. Returns false when the child
   // is not counted as entered at all.
+  // `denied_by` says whose permission failed when the caller knows; else a
+  // stat of the child tells.
   bool not_opened(Level& top, const platform::Dir& here, const Child& c,
-                  const platform::Error& error) {
+                  const platform::Error& error, std::optional<Denied> denied_by = std::nullopt) {
     switch (error.kind()) {
       case platform::ErrorKind::kNotFound:
       case platform::ErrorKind::kLink:
@@ -319,7 +323,7 @@ class Discovering final {
         exhausted_ = true;
         return false;
       case platform::ErrorKind::kDenied:
-        if (denied(here, c) == Denied::kParent) {
+        if ((denied_by ? *denied_by : denied(here, c)) == Denied::kParent) {
           // Listed, but not searchable: nothing in it can be reached.
           ++unreadable_;
           top.next = top.children.size();

@@ -20,6 +20,7 @@
 // come from the limit rather than from what is free; where walks meet beyond
 // it anyway, an open that finds no descriptor free waits for one.
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "engine/platform/fs.h"
@@ -84,6 +85,11 @@ std::size_t scan_descriptors_needed() {
 
 std::size_t removal_descriptors_needed() {
   return kRemovalMinimum;
+}
+
+std::string too_few_descriptors_text(std::size_t free, std::size_t needed) {
+  return "too few file descriptors: " + std::to_string(free) + " free, at least " +
+         std::to_string(needed) + " needed";
 }
 
 // Both from the limit, but never more than the descriptors free now allow

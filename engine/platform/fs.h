@@ -195,10 +195,6 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // open now.
 [[nodiscard]] std::size_t descriptors_free();
 
-// The refusal of a walk that cannot have the descriptors it needs:
-// "too few file descriptors: FREE free, at least NEEDED needed".
-[[nodiscard]] std::string too_few_descriptors_text(std::size_t free, std::size_t needed);
-
 // One entry of a listing. `name` stays valid until the next call to next().
 struct Entry {
   PathView name;
@@ -366,6 +362,9 @@ struct WalkBudget {
 // them it fails at once rather than wait for more.
 [[nodiscard]] std::size_t scan_descriptors_needed();
 [[nodiscard]] std::size_t removal_descriptors_needed();
+// The refusal of a walk that cannot have the descriptors it needs:
+// "too few file descriptors: FREE free, at least NEEDED needed".
+[[nodiscard]] std::string too_few_descriptors_text(std::size_t free, std::size_t needed);
 // Windows (DirStack levels) of the walks outside a scan's stages, from the
 // descriptor limit: removal's, the git step's, and a measuring walk's on
 // its own. budget.cc says how all the shares add up.

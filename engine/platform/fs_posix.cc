@@ -283,11 +283,6 @@ std::size_t descriptors_free() {
   return limit > open ? limit - open : 0;
 }
 
-std::string too_few_descriptors_text(std::size_t free, std::size_t needed) {
-  return "too few file descriptors: " + std::to_string(free) + " free, at least " +
-         std::to_string(needed) + " needed";
-}
-
 Outcome<Dir> open_dir(const PathString& path, Follow follow) {
   if (Error e = fault_before(SeamCall::kOpenDir, path)) return e;
   raise_descriptor_limit();

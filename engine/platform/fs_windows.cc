@@ -176,11 +176,6 @@ std::string Error::text() const {
   return error_text(code_);
 }
 
-std::string too_few_descriptors_text(std::size_t free, std::size_t needed) {
-  return "too few file descriptors: " + std::to_string(free) + " free, at least " +
-         std::to_string(needed) + " needed";
-}
-
 std::optional<DirId> dir_id(const Dir& dir) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!dir.is_open() || !GetFileInformationByHandle(DirAccess::handle(dir), &info)) {
