@@ -15,11 +15,13 @@
 // whom that limit binds (root is exempt); --free leaves the program only N
 // descriptors free under its limit, the rest held open, as a parent that
 // leaks them would.
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
     const rlimit lim{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
     if (setrlimit(RLIMIT_NPROC, &lim) != 0) return fail("cannot set the limit on processes");
   }
+  // The program is opened before privileges are dropped: nobody may not
+  // reach a build below a private folder, yet the program is to run as it.
+  const int program = nobody ? open(argv[i], O_PATH | O_CLOEXEC) : -1;
+  if (nobody && program < 0) return fail("cannot open the program");
   if (nobody) {
     constexpr gid_t kNobody = 65534;
     if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
@@ -137,7 +143,11 @@ int main(int argc, char** argv) {
   std::string asan = "detect_leaks=0";
   if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  execv(argv[i], argv + i);
+  if (nobody) {
+    syscall(SYS_execveat, program, "", argv + i, environ, AT_EMPTY_PATH);
+  } else {
+    execv(argv[i], argv + i);
+  }
   std::perror("trovella-narrow: exec");
   return 126;
 }
