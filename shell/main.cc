@@ -27,7 +27,7 @@ class PageEmitter final : public trovella::engine::EventEmitter {
 constexpr trovella::shell::AppSettings kSettings{
     .app_id = "com.trovella.app",
     .name = "Trovella",
-    .version = "0.1.0",
+    .version = TROVELLA_VERSION,
     .width = 1080,
     .height = 760,
     .min_width = 820,

@@ -168,8 +168,8 @@ TEST(TrovellaExe, VersionBlockIconGroupAndManifest) {
   ASSERT_FALSE(block.empty()) << "error " << GetLastError();
   EXPECT_EQ(version_string(block, L"CompanyName"), L"trovella");
   EXPECT_EQ(version_string(block, L"ProductName"), L"Trovella");
-  EXPECT_EQ(version_string(block, L"ProductVersion"), L"0.1.0");
-  EXPECT_EQ(version_string(block, L"FileVersion"), L"0.1.0");
+  EXPECT_EQ(version_string(block, L"ProductVersion"), L"" TROVELLA_VERSION);
+  EXPECT_EQ(version_string(block, L"FileVersion"), L"" TROVELLA_VERSION);
   EXPECT_EQ(version_string(block, L"FileDescription"), L"Trovella");
 
   const testing::IconAndManifest res = testing::icon_and_manifest(L"trovella.exe");

@@ -357,7 +357,7 @@ class FakeEnvironment final : public Fake<StubICoreWebView2Environment> {
 constexpr AppSettings kSettings{
     .app_id = "com.trovella.app",
     .name = "Trovella",
-    .version = "0.1.0",
+    .version = TROVELLA_VERSION,
     .width = 1080,
     .height = 760,
     .min_width = 820,
