@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
 
@@ -164,15 +165,7 @@ int wmain(int argc, wchar_t** wargv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    const int len = static_cast<int>(wcslen(wargv[i]));
-    std::string arg(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, wargv[i], len, nullptr,
-                                                                 0, nullptr, nullptr)),
-                    '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wargv[i], len, arg.data(), static_cast<int>(arg.size()),
-                        nullptr, nullptr);
-    args.push_back(std::move(arg));
-  }
+  for (int i = 0; i < argc; ++i) args.push_back(trovella::platform::to_text_lossy(wargv[i]));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
