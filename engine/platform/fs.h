@@ -428,6 +428,11 @@ void join_path(PathString& base, PathView name);
 // '\\' and '/').
 [[nodiscard]] bool is_separator(PathString::value_type c);
 
+// The length of the root at the start of `path`, 0 when it has none: "/"
+// on POSIX; on Windows "C:\", "C:", "\", "\\server\share" and their "\\?\"
+// forms.
+[[nodiscard]] std::size_t root_length(PathView path);
+
 // The components of a path for comparing paths as components rather than
 // text: a leading separator is a component of its own; empty parts (doubled
 // or trailing separators) and "." parts after the first do not count.

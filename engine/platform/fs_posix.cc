@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/capped_read.h"
 #include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_posix_internal.h"
@@ -567,29 +568,15 @@ Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t 
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::native(errno);
   if (!S_ISREG(st.st_mode)) return Error::native(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) {
-    return Error::native(EFBIG);
-  }
-  // Sized by the stat; one byte more is asked for at the end, so that a file
-  // grown meanwhile is read on (never past `cap`) rather than cut short.
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    char more = 0;
-    const bool full = got == out.size();
-    const ssize_t r = read(fd, full ? &more : out.data() + got, full ? 1 : out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error::native(errno);
-    if (r == 0) break;
-    if (full) {
-      if (out.size() >= cap) return Error::native(EFBIG);
-      out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
-      out[got] = more;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
+  if (st.st_size < 0) return Error::native(EFBIG);
+  return read_capped(static_cast<std::uint64_t>(st.st_size), cap, Error::native(EFBIG),
+                     [fd](char* buffer, std::size_t n) -> Outcome<std::size_t> {
+                       for (;;) {
+                         const ssize_t r = read(fd, buffer, n);
+                         if (r >= 0) return static_cast<std::size_t>(r);
+                         if (errno != EINTR) return Error::native(errno);
+                       }
+                     });
 }
 
 bool is_directory(const PathString& path) {
@@ -614,27 +601,8 @@ PathString to_native(std::string_view utf8) {
   return PathString(utf8);
 }
 
-std::vector<PathView> path_components(PathView path) {
-  std::vector<PathView> parts;
-  bool first = true;
-  if (!path.empty() && path.front() == '/') {
-    parts.push_back(path.substr(0, 1));
-    path.remove_prefix(1);
-    first = false;
-  }
-  while (!path.empty()) {
-    std::size_t cut = path.find('/');
-    PathView part = path.substr(0, cut);
-    if (!part.empty() && !(part == "." && !first)) parts.push_back(part);
-    first = false;
-    if (cut == PathView::npos) break;
-    path.remove_prefix(cut + 1);
-  }
-  return parts;
-}
-
-bool is_root_component(PathView part) {
-  return part == "/";
+std::size_t root_length(PathView path) {
+  return !path.empty() && path.front() == '/' ? 1 : 0;
 }
 
 bool is_separator(PathString::value_type c) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/capped_read.h"
 #include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
@@ -446,31 +447,17 @@ Outcome<std::string> read_small_file(const Dir& dir, PathView name, std::size_t 
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) return Error::native(static_cast<ErrorCode>(GetLastError()));
-  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > cap) {
-    return Error::native(ERROR_FILE_TOO_LARGE);
-  }
-  // As on POSIX: one byte more is asked for at the end, never past `cap`.
-  std::string out(static_cast<std::size_t>(size.QuadPart), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    char more = 0;
-    const bool full = got == out.size();
-    const DWORD want =
-        full ? 1 : static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 30));
-    DWORD r = 0;
-    if (!ReadFile(h, full ? &more : out.data() + got, want, &r, nullptr)) {
-      return Error::native(static_cast<ErrorCode>(GetLastError()));
-    }
-    if (r == 0) break;
-    if (full) {
-      if (out.size() >= cap) return Error::native(ERROR_FILE_TOO_LARGE);
-      out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
-      out[got] = more;
-    }
-    got += r;
-  }
-  out.resize(got);
-  return out;
+  if (size.QuadPart < 0) return Error::native(ERROR_FILE_TOO_LARGE);
+  return read_capped(static_cast<std::uint64_t>(size.QuadPart), cap,
+                     Error::native(ERROR_FILE_TOO_LARGE),
+                     [h](char* buffer, std::size_t n) -> Outcome<std::size_t> {
+                       DWORD r = 0;
+                       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+                       if (!ReadFile(h, buffer, want, &r, nullptr)) {
+                         return Error::native(static_cast<ErrorCode>(GetLastError()));
+                       }
+                       return std::size_t{r};
+                     });
 }
 
 bool is_directory(const PathString& path) {
@@ -514,8 +501,6 @@ PathString to_native(std::string_view utf8) {
   return out;
 }
 
-namespace {
-
 // Length of the root at the start of `p`: "C:\", "C:" (drive-relative), "\"
 // (the current drive's root), "\\server\share", "\\?\C:\",
 // "\\?\UNC\server\share", or "\\?\" and one more component. A share's root
@@ -546,32 +531,6 @@ std::size_t root_length(PathView p) {
     return p.size() >= 3 && is_sep(p[2]) ? 3 : 2;
   }
   return !p.empty() && is_sep(p[0]) ? 1 : 0;
-}
-
-}  // namespace
-
-std::vector<PathView> path_components(PathView path) {
-  std::vector<PathView> parts;
-  bool first = true;
-  if (const std::size_t root = root_length(path); root > 0) {
-    parts.push_back(path.substr(0, root));
-    path.remove_prefix(root);
-    first = false;
-  }
-  while (!path.empty()) {
-    std::size_t cut = 0;
-    while (cut < path.size() && !is_sep(path[cut])) ++cut;
-    PathView part = path.substr(0, cut);
-    if (!part.empty() && !(part == L"." && !first)) parts.push_back(part);
-    first = false;
-    if (cut == path.size()) break;
-    path.remove_prefix(cut + 1);
-  }
-  return parts;
-}
-
-bool is_root_component(PathView part) {
-  return root_length(part) == part.size() && !part.empty();
 }
 
 bool is_separator(PathString::value_type c) {
