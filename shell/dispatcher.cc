@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,42 @@ class ArgReader final {
   json args_ = json::object();
 };
 
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
+bool is_separator(char c) {
+  return c == '/' || (kWindowsPaths && c == '\\');
+}
+
+// `text` with a leading `~` or `~/` (`~\` on Windows) replaced by the home
+// folder; anything else, `~user` included, as written. Refused when it
+// names the home folder and that is unknown: as a relative path it would
+// name a folder under wherever the program was started.
+std::string expand_home(std::string text, const std::optional<std::string>& home) {
+  if (text.empty() || text[0] != '~' || (text.size() > 1 && !is_separator(text[1]))) return text;
+  if (!home || home->empty()) {
+    throw ArgError{"the home folder is unknown, so " + text + " names no folder"};
+  }
+  if (text.size() == 1) return *home;
+  std::string out = *home;
+  if (!is_separator(out.back())) out += kWindowsPaths ? '\\' : '/';
+  out.append(text, 2);
+  return out;
+}
+
+// What the file manager can be asked to show: a path from the top, such as a
+// scan reports (on Windows with a drive or as a UNC path).
+bool is_absolute(std::string_view path) {
+  if (!kWindowsPaths) return !path.empty() && path[0] == '/';
+  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                     path[1] == ':' && is_separator(path[2]);
+  const bool unc = path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]);
+  return drive || unc;
+}
+
 }  // namespace
 
 void Responder::answer(Outcome outcome, std::string text) {
@@ -144,8 +181,11 @@ Jobs Jobs::engine_jobs() {
   };
 }
 
-Dispatcher::Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs)
-    : emitter_(std::move(emitter)), post_(std::move(post)), jobs_(std::move(jobs)) {}
+Dispatcher::Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs, Desktop desktop)
+    : emitter_(std::move(emitter)),
+      post_(std::move(post)),
+      jobs_(std::move(jobs)),
+      desktop_(std::move(desktop)) {}
 
 void Dispatcher::call(std::string_view command, std::string_view args_json,
                       Responder responder) const {
@@ -155,6 +195,25 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
   }
   if (command == "cancel_scan") {
     cancel_scans(std::move(responder));
+    return;
+  }
+  if (command == "home_folder") {
+    // A home that is not UTF-8 is shown with U+FFFD; `~` still expands to
+    // its real bytes.
+    responder.resolve(
+        desktop_.home ? json(*desktop_.home).dump(-1, ' ', false, json::error_handler_t::replace)
+                      : "null");
+    return;
+  }
+  if (command == "reveal_path") {
+    std::string path;
+    try {
+      path = ArgReader(command, args_json).string("path");
+    } catch (const ArgError& error) {
+      responder.reject(error.text);
+      return;
+    }
+    reveal(std::move(path), std::move(responder));
     return;
   }
   if (command != "scan" && command != "delete_dirs") {
@@ -171,6 +230,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
       engine::ScanOptions options;
       options.exclude = args.optional_strings("exclude");
       options.skip_hidden = args.optional_bool("skip_hidden");
+      root = expand_home(std::move(root), desktop_.home);
+      for (std::string& folder : options.exclude) {
+        folder = expand_home(std::move(folder), desktop_.home);
+      }
       start_scan(std::move(root), std::move(targets), std::move(options), std::move(responder));
     } else {
       std::vector<std::string> paths = args.strings("paths");
@@ -180,10 +243,40 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
       // Which directory that root was when scanned: a root that now names
       // another one is refused.
       std::optional<std::string> root_id = args.optional_string("root_id");
+      if (root) root = expand_home(std::move(*root), desktop_.home);
       start_delete(std::move(paths), std::move(root), std::move(root_id), std::move(responder));
     }
   } catch (const ArgError& error) {
     responder.reject(error.text);
+  }
+}
+
+void Dispatcher::reveal(std::string path, Responder responder) const {
+  if (path.find('\0') != std::string::npos) {
+    responder.reject("cannot show a path that holds a NUL character");
+    return;
+  }
+  if (!is_absolute(path)) {
+    responder.reject("cannot show " + path + ": not an absolute path");
+    return;
+  }
+  if (!desktop_.reveal) {
+    responder.reject("no file manager could be asked to show " + path);
+    return;
+  }
+  auto shared = std::make_shared<Responder>(std::move(responder));
+  try {
+    desktop_.reveal(std::move(path), [post = post_, shared](std::optional<std::string> error) {
+      post([shared, error = std::move(error)] {
+        if (error) {
+          shared->reject(*error);
+        } else {
+          shared->resolve("null");
+        }
+      });
+    });
+  } catch (const std::exception& e) {
+    shared->reject(std::string("reveal_path failed: ") + e.what());
   }
 }
 

@@ -63,23 +63,47 @@ struct Jobs {
   [[nodiscard]] static Jobs engine_jobs();
 };
 
+// Called once the file manager was asked to show an item (nullopt), or with
+// the text saying why none could be asked.
+using Revealed = std::function<void(std::optional<std::string> error)>;
+
+// What the dispatcher needs of the desktop beyond the engine. The shell
+// passes its platform's (desktop.h); tests pass their own.
+struct Desktop {
+  // The user's home folder, which `~` stands for; nullopt when unknown.
+  std::optional<std::string> home = std::nullopt;
+  // Asks the file manager to show `path` (absolute, no NUL) selected in its
+  // folder. Called on the UI thread and must return soon; calls `done`
+  // exactly once, from any thread.
+  std::function<void(std::string path, Revealed done)> reveal = nullptr;
+};
+
 class Dispatcher final {
  public:
-  Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs = Jobs::engine_jobs());
+  Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs = Jobs::engine_jobs(),
+             Desktop desktop = {});
 
   // Call on the UI thread. Answers every call exactly once through
   // `responder`: `default_targets` and every failure to decode at once,
-  // inside this call; `scan` and `delete_dirs` later, on the UI thread
+  // inside this call, as do `home_folder` and a `reveal_path` that is
+  // refused; `reveal_path` otherwise once the desktop's launcher answered,
+  // on the UI thread through `post`; `scan` and `delete_dirs` later, on the UI thread
   // through `post`, after their job ran on a detached worker thread of its
   // own; `cancel_scan` (null) once every scan running when it came has
   // stopped and been answered, at once when none runs. Never blocks on a job. `args_json` is the
   // call's arguments as JSON; anything but an object counts as an object without keys.
+  // A scan's root and excluded folders and a cleanup's root that are `~` or
+  // begin with `~/` (also `~\` on Windows) have it replaced by the home folder
+  // before the engine sees them, the same way for both, so that a cleanup's
+  // root matches the paths its scan reported.
   void call(std::string_view command, std::string_view args_json, Responder responder) const;
 
  private:
   void start_scan(std::string root, std::vector<std::string> targets, engine::ScanOptions options,
                   Responder responder) const;
   void cancel_scans(Responder responder) const;
+  // Checks `path` and hands it to the desktop's launcher.
+  void reveal(std::string path, Responder responder) const;
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
                     std::optional<std::string> root_id, Responder responder) const;
   // Runs `job` on a detached thread and answers with its result on the UI
@@ -105,6 +129,7 @@ class Dispatcher final {
   engine::EmitterPtr emitter_;
   Post post_;
   Jobs jobs_;
+  Desktop desktop_;
   std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
 };
 

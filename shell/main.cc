@@ -7,6 +7,7 @@
 
 #include "engine/emitter.h"
 #include "engine/records.h"
+#include "shell/desktop.h"
 #include "shell/dispatcher.h"
 #include "shell/webview.h"
 
@@ -47,8 +48,10 @@ int main() {
   WebView& view = *created.value();
 
   // Lives as long as the process: run() ends it without returning.
-  const Dispatcher dispatcher(std::make_shared<PageEmitter>(view),
-                              [&view](std::function<void()> fn) { view.post(std::move(fn)); });
+  const Dispatcher dispatcher(
+      std::make_shared<PageEmitter>(view),
+      [&view](std::function<void()> fn) { view.post(std::move(fn)); }, Jobs::engine_jobs(),
+      platform_desktop());
   view.set_call_handler(
       [&dispatcher](std::string_view command, std::string_view args, Answer answer) {
         dispatcher.call(

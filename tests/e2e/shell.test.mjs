@@ -3,7 +3,9 @@
 // to the built program; by hand:
 //   TROVELLA_BINARY=build/shell/trovella xvfb-run -a node --test tests/e2e/shell.test.mjs
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -53,12 +55,13 @@ describe('the shell', { timeout: 120_000 }, () => {
         async (r) => ({ url, status: r.status, type: r.headers.get('content-type'),
                         body: toBase64(await r.arrayBuffer()) }),
         (error) => ({ url, failed: String(error) }))));`;
-    const files = {
-      'index.html': 'text/html; charset=utf-8',
-      'styles.css': 'text/css; charset=utf-8',
-      'i18n.js': 'text/javascript; charset=utf-8',
-      'main.js': 'text/javascript; charset=utf-8',
-    };
+    // The page's files as the program embeds them, each with its type.
+    const types = { html: 'text/html', css: 'text/css', js: 'text/javascript' };
+    const names = readFileSync(path.join(here, '..', '..', 'shell', 'page_files.txt'), 'utf8')
+      .split('\n').filter((line) => line && !line.startsWith('#'));
+    assert.deepEqual([...names].sort(), readdirSync(pageDir).sort(), 'the list names the page');
+    const files = Object.fromEntries(
+      names.map((name) => [name, `${types[name.split('.').pop()]}; charset=utf-8`]));
     const served = await app.executeSync(fetchAll, Object.keys(files).map((f) => `trovella://app/${f}`));
     for (const [name, type] of Object.entries(files)) {
       const got = served.find((r) => r.url.endsWith(`/${name}`));
@@ -146,6 +149,29 @@ describe('the shell', { timeout: 120_000 }, () => {
     const sizes = events.filter((e) => e.phase === 'size');
     assert.equal(sizes.length, 2, 'every size event was delivered before the call resolved');
     assert.equal(sizes[0].keys, 'phase,done,total,current,found,bytes_so_far');
+  });
+
+  test('~ stands for the home folder in a scan and in its cleanup', async () => {
+    const home = os.homedir();
+    assert.equal(await app.executeSync('return window.trovella.call("home_folder")'), home);
+    const dir = mkdtempSync(path.join(home, 'trovella-e2e-home-'));
+    try {
+      mkdirSync(path.join(dir, 'web', 'node_modules'), { recursive: true });
+      writeFileSync(path.join(dir, 'web', 'node_modules', 'f'), 'z'.repeat(10));
+      // The page sends the root back as the user wrote it.
+      const { report, cleanup } = await app.executeSync(`
+        const root = '~/' + arguments[0];
+        return window.trovella.call('scan', { root, targets: [] }).then((report) =>
+          window.trovella.call('delete_dirs', {
+            paths: report.dirs.map((d) => d.path), root, root_id: report.root_id,
+          }).then((cleanup) => ({ report, cleanup })));`, path.basename(dir));
+      assert.deepEqual(report.dirs.map((d) => d.path), [`${dir}/web/node_modules`]);
+      assert.deepEqual(cleanup, { freed_bytes: 10, ok: 1, failed: [] });
+      assert.ok(!existsSync(path.join(dir, 'web', 'node_modules')));
+      assert.ok(existsSync(path.join(dir, 'web')));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('a foreign frame gets no bridge and cannot call', async () => {

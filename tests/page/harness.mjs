@@ -10,7 +10,10 @@ import { chromium } from "playwright-core";
 const pageDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "page");
 const ORIGIN = "http://trovella.test";
 const TYPES = { html: "text/html", css: "text/css", js: "text/javascript" };
-const FILES = ["index.html", "styles.css", "i18n.js", "main.js"];
+// The page's files as the program embeds them.
+const FILES = readFileSync(join(pageDir, "..", "shell", "page_files.txt"), "utf8")
+  .split("\n")
+  .filter((line) => line && !line.startsWith("#"));
 
 export const K = 1024;
 

@@ -454,5 +454,229 @@ TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStop
   EXPECT_NE(given[0].stop, given[1].stop);
 }
 
+// What the engine was handed, through jobs that only note it.
+struct Handed {
+  std::mutex mutex;
+  std::vector<std::string> scan_roots;
+  std::vector<std::vector<std::string>> excludes;
+  std::vector<std::optional<std::string>> delete_roots;
+};
+
+Jobs noting(const std::shared_ptr<Handed>& handed) {
+  return Jobs{
+      .scan = [handed](engine::EmitterPtr, std::string root, std::vector<std::string>,
+                       engine::ScanOptions options) -> engine::Result<engine::ScanReport> {
+        std::lock_guard lock(handed->mutex);
+        handed->scan_roots.push_back(root);
+        handed->excludes.push_back(options.exclude);
+        return engine::Result<engine::ScanReport>::success(engine::ScanReport{});
+      },
+      .delete_dirs = [handed](engine::EmitterPtr, std::vector<std::string>,
+                              std::optional<std::string> root,
+                              std::optional<std::string>) -> engine::DeleteReport {
+        std::lock_guard lock(handed->mutex);
+        handed->delete_roots.push_back(root);
+        return engine::DeleteReport{};
+      },
+  };
+}
+
+TEST_F(DispatcherTest, TildeStandsForTheHomeFolderInRootsAndExcludedFolders) {
+  struct Case {
+    std::string home;
+    std::string written;
+    std::string handed;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann", "~", "/home/ann"},
+      {"/home/ann", "~/code", "/home/ann/code"},
+      {"/home/ann", "~/", "/home/ann/"},
+      {"/home/ann", "~/a/~/b", "/home/ann/a/~/b"},
+      // A home that ends in a separator gets no second one.
+      {"/", "~/code", "/code"},
+      {"/home/ann/", "~/code", "/home/ann/code"},
+      // Another user's home, and every other form, stay as written.
+      {"/home/ann", "~bob/code", "~bob/code"},
+      {"/home/ann", "~~", "~~"},
+      {"/home/ann", "~\\code", "~\\code"},
+      {"/home/ann", "code/~", "code/~"},
+      {"/home/ann", "/srv/~", "/srv/~"},
+      {"/home/ann", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto handed = std::make_shared<Handed>();
+    const Dispatcher dispatcher(emitter_, loop_.poster(), noting(handed), Desktop{.home = c.home});
+    const nlohmann::json written = c.written;
+    const std::string w = written.dump();
+    EXPECT_EQ(await(call(dispatcher, "scan",
+                         R"({"root":)" + w + R"(,"targets":[],"exclude":[)" + w + R"(,"/x"]})"))
+                  .outcome,
+              Outcome::kResolved);
+    EXPECT_EQ(
+        await(call(dispatcher, "delete_dirs", R"({"paths":["/p"],"root":)" + w + "}")).outcome,
+        Outcome::kResolved);
+    std::lock_guard lock(handed->mutex);
+    EXPECT_EQ(handed->scan_roots, std::vector<std::string>{c.handed}) << c.home << " " << c.written;
+    EXPECT_EQ(handed->excludes, (std::vector<std::vector<std::string>>{{c.handed, "/x"}}))
+        << c.home << " " << c.written;
+    EXPECT_EQ(handed->delete_roots, std::vector<std::optional<std::string>>{c.handed})
+        << c.home << " " << c.written;
+  }
+}
+
+TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
+  const std::string home = root_ + "/home";
+  write_file(fs::path(home) / "code" / "web" / "node_modules" / "f", 9);
+  write_file(fs::path(home) / "code" / "skip" / "node_modules" / "f", 4);
+  const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.home = home});
+
+  const Answer scan = await(call(dispatcher, "scan",
+                                 R"({"root":"~/code","targets":["node_modules"],)"
+                                 R"("exclude":["~/code/skip"]})"));
+  ASSERT_EQ(scan.outcome, Outcome::kResolved) << scan.text;
+  const auto report = nlohmann::json::parse(scan.text);
+  ASSERT_EQ(report["dirs"].size(), 1u);
+  const std::string found = report["dirs"][0]["path"];
+  EXPECT_EQ(found, home + "/code/web/node_modules");
+
+  // The page sends back the root as the user wrote it, with the scan's id.
+  const Answer cleanup = await(call(dispatcher, "delete_dirs",
+                                    R"({"paths":[")" + found + R"("],"root":"~/code","root_id":)" +
+                                        report["root_id"].dump() + "}"));
+  ASSERT_EQ(cleanup.outcome, Outcome::kResolved);
+  EXPECT_EQ(cleanup.text, R"({"freed_bytes":9,"ok":1,"failed":[]})");
+  EXPECT_FALSE(fs::exists(found));
+  EXPECT_TRUE(fs::exists(home + "/code/skip/node_modules/f"));
+}
+
+TEST_F(DispatcherTest, TildeWithTheHomeFolderUnknownIsRefusedBeforeAnyJob) {
+  auto handed = std::make_shared<Handed>();
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const Dispatcher dispatcher(emitter_, loop_.poster(), noting(handed), Desktop{.home = home});
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"scan", R"({"root":"~/code","targets":[]})"},
+        {"scan", R"({"root":"/srv","targets":[],"exclude":["/srv/a","~"]})"},
+        {"delete_dirs", R"({"paths":["/p"],"root":"~/code"})"},
+    };
+    for (const auto& [command, args] : calls) {
+      auto answers = call(dispatcher, command, args);
+      ASSERT_EQ(answers->size(), 1u) << args;
+      EXPECT_EQ(answers->front().outcome, Outcome::kRejected) << args;
+      EXPECT_NE(answers->front().text.find("the home folder is unknown"), std::string::npos)
+          << answers->front().text;
+    }
+    // A badly typed call still says what is wrong with it first.
+    auto typed = call(dispatcher, "scan", R"({"root":"~"})");
+    ASSERT_EQ(typed->size(), 1u);
+    EXPECT_EQ(
+        typed->front().text,
+        "invalid args `targets` for command `scan`: command scan missing required key targets");
+    EXPECT_EQ(loop_.pending(), 0u);
+    // Forms that do not name the home folder still reach the engine.
+    EXPECT_EQ(await(call(dispatcher, "scan", R"({"root":"~bob","targets":[]})")).outcome,
+              Outcome::kResolved);
+  }
+  std::lock_guard lock(handed->mutex);
+  EXPECT_EQ(handed->scan_roots, (std::vector<std::string>{"~bob", "~bob"}));
+  EXPECT_TRUE(handed->delete_roots.empty());
+}
+
+TEST_F(DispatcherTest, HomeFolderAnswersAtOnceWithTheHomeOrNull) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"/home/ann", R"("/home/ann")"},
+      {R"(C:\Users\Ann "A")", R"("C:\\Users\\Ann \"A\"")"},
+      // Not UTF-8: shown with U+FFFD rather than failing.
+      {"/home/\xff", "\"/home/\xEF\xBF\xBD\""},
+      {std::nullopt, "null"},
+  };
+  for (const auto& [home, expected] : cases) {
+    const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
+                                Desktop{.home = home});
+    auto answers = call(dispatcher, "home_folder", "{}");
+    ASSERT_EQ(answers->size(), 1u);
+    EXPECT_EQ(answers->front().outcome, Outcome::kResolved);
+    EXPECT_EQ(answers->front().text, expected);
+  }
+  auto answers = call(dispatcher_, "home_folder", "null");
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_EQ(answers->front().text, "null");
+  EXPECT_EQ(loop_.pending(), 0u);
+}
+
+// Stands in for the file manager: notes what it was asked to show and
+// answers from a thread of its own, as a real one may.
+struct FakeLauncher {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::optional<std::string> error;
+
+  std::function<void(std::string, Revealed)> reveal(std::shared_ptr<FakeLauncher> self) {
+    return [self](std::string path, Revealed done) {
+      std::optional<std::string> error;
+      {
+        std::lock_guard lock(self->mutex);
+        self->asked.push_back(path);
+        error = self->error;
+      }
+      std::thread([done = std::move(done), error] { done(error); }).detach();
+    };
+  }
+};
+
+TEST_F(DispatcherTest, RevealPathAsksTheLauncherAndAnswersOnTheUiThread) {
+  auto launcher = std::make_shared<FakeLauncher>();
+  const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
+                              Desktop{.reveal = launcher->reveal(launcher)});
+
+  auto answers = call(dispatcher, "reveal_path", R"({"path":"/home/ann/web/node_modules"})");
+  EXPECT_TRUE(answers->empty()) << "answered only once the launcher has";
+  const Answer shown = await(answers);
+  EXPECT_EQ(shown.outcome, Outcome::kResolved);
+  EXPECT_EQ(shown.text, "null");
+  EXPECT_EQ(shown.thread, std::this_thread::get_id());
+
+  // The launcher's own failure is the call's rejection.
+  launcher->error = "no file manager could be asked to show /srv/x: no handler";
+  const Answer failed = await(call(dispatcher, "reveal_path", R"({"path":"/srv/x"})"));
+  EXPECT_EQ(failed.outcome, Outcome::kRejected);
+  EXPECT_EQ(failed.text, "no file manager could be asked to show /srv/x: no handler");
+
+  std::lock_guard lock(launcher->mutex);
+  EXPECT_EQ(launcher->asked, (std::vector<std::string>{"/home/ann/web/node_modules", "/srv/x"}));
+}
+
+TEST_F(DispatcherTest, RevealPathRefusesWhatNoFileManagerShouldBeAskedFor) {
+  auto launcher = std::make_shared<FakeLauncher>();
+  const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
+                              Desktop{.home = "/home/ann", .reveal = launcher->reveal(launcher)});
+  const std::string pre = "invalid args `path` for command `reveal_path`: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", pre + "command reveal_path missing required key path"},
+      {R"({"path":null})", pre + "invalid type: null, expected a string"},
+      {R"({"path":["/a"]})", pre + "invalid type: sequence, expected a string"},
+      {R"({"path":""})", "cannot show : not an absolute path"},
+      {R"({"path":"code/web"})", "cannot show code/web: not an absolute path"},
+      // Not expanded here: the page sends the paths a scan reported.
+      {R"({"path":"~/code"})", "cannot show ~/code: not an absolute path"},
+      {R"({"path":"C:\\code"})", R"(cannot show C:\code: not an absolute path)"},
+      {R"({"path":"/home/ann/a\u0000b"})", "cannot show a path that holds a NUL character"},
+  };
+  for (const auto& [args, expected] : cases) {
+    auto answers = call(dispatcher, "reveal_path", args);
+    ASSERT_EQ(answers->size(), 1u) << args;
+    EXPECT_EQ(answers->front().outcome, Outcome::kRejected) << args;
+    EXPECT_EQ(answers->front().text, expected) << args;
+  }
+  EXPECT_TRUE(launcher->asked.empty());
+
+  // A shell without a launcher refuses too, at once.
+  auto none = call(dispatcher_, "reveal_path", R"({"path":"/srv/x"})");
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ(none->front().outcome, Outcome::kRejected);
+  EXPECT_EQ(none->front().text, "no file manager could be asked to show /srv/x");
+  EXPECT_EQ(loop_.pending(), 0u);
+}
+
 }  // namespace
 }  // namespace trovella::shell
