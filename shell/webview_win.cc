@@ -931,6 +931,11 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE:
       DestroyWindow(hwnd_);
       return 0;
+    case WM_ENDSESSION:
+      // Shutdown, or an installer's Restart Manager closing the program to
+      // replace its files: as if the user had closed the window.
+      if (wparam) DestroyWindow(hwnd_);
+      return 0;
     case WM_DESTROY:
       destroy();
       return 0;

@@ -1160,6 +1160,17 @@ TEST_F(WebViewWin, TheTaskbarButtonFollowsAScanAndACleanupWithAFailure) {
   EXPECT_EQ(r.taskbar.size(), expected.size() + 1);
 }
 
+TEST_F(WebViewWin, AnInstallerOrShutdownClosingTheProgramClosesTheWindow) {
+  load();
+  // A session that goes on after all: nothing happens.
+  SendMessageW(view->window(), WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP);
+  EXPECT_FALSE(view->closed());
+  SendMessageW(view->window(), WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  EXPECT_TRUE(view->closed());
+  EXPECT_EQ(r.log.back(), "close");
+  EXPECT_TRUE(pump([this] { return quit; }));
+}
+
 TEST_F(WebViewWin, NoSecretNoWindow) {
   SystemCalls system = calls();
   system.random = [](unsigned char*, std::size_t) -> std::optional<std::string> {
