@@ -9,11 +9,11 @@ narrow="$1"
 trovella="$2"
 unset DISPLAY WAYLAND_DISPLAY
 fails=0
-check() {  # what: expected status, expected text, got status, got output
-  if [ "$3" -ne "$2" ] || ! printf '%s' "$5" | grep -qF "$4"; then
-    echo "$1: status $3 (expected $2), output:" >&2
+check() {  # what, expected status, expected text, status, output
+  if [ "$4" -ne "$2" ] || ! printf '%s' "$5" | grep -qF "$3"; then
+    echo "$1: status $4 (expected $2), output:" >&2
     printf '%s\n' "$5" >&2
-    echo "expected it to hold: $4" >&2
+    echo "expected it to hold: $3" >&2
     fails=1
   fi
 }
