@@ -40,6 +40,20 @@ HRESULT CALLBACK on_task_dialog(HWND, UINT message, WPARAM, LPARAM lparam, LONG_
   return S_OK;
 }
 
+std::wstring missing_loader_text(std::wstring_view folder, std::wstring_view reason) {
+  std::wstring text =
+      L"Trovella cannot show its window: WebView2Loader.dll was not found next to "
+      L"trovella.exe";
+  if (!folder.empty()) text += L", in\n" + std::wstring(folder);
+  text += L".\n\n";
+  if (!reason.empty()) text += L"(" + std::wstring(reason) + L")\n\n";
+  text +=
+      L"The file comes with Trovella and must stay in the same folder as trovella.exe. Install "
+      L"Trovella again, or copy both files together; started from inside a ZIP archive, extract "
+      L"the whole archive first.";
+  return text;
+}
+
 }  // namespace
 
 void show_missing_runtime_dialog() {
@@ -63,20 +77,6 @@ void show_missing_runtime_dialog() {
     if (SUCCEEDED(task_dialog(&config, nullptr, nullptr, nullptr))) return;
   }
   MessageBoxW(nullptr, missing_runtime_text(false).c_str(), L"Error", MB_ICONERROR | MB_OK);
-}
-
-std::wstring missing_loader_text(std::wstring_view folder, std::wstring_view reason) {
-  std::wstring text =
-      L"Trovella cannot show its window: WebView2Loader.dll was not found next to "
-      L"trovella.exe";
-  if (!folder.empty()) text += L", in\n" + std::wstring(folder);
-  text += L".\n\n";
-  if (!reason.empty()) text += L"(" + std::wstring(reason) + L")\n\n";
-  text +=
-      L"The file comes with Trovella and must stay in the same folder as trovella.exe. Install "
-      L"Trovella again, or copy both files together; started from inside a ZIP archive, extract "
-      L"the whole archive first.";
-  return text;
 }
 
 void show_missing_loader_dialog(std::wstring_view folder, std::wstring_view reason) {

@@ -33,6 +33,5 @@ void show_missing_runtime_dialog();
 // the user closes it. A missing runtime is another matter, with its own
 // dialog.
 void show_missing_loader_dialog(std::wstring_view folder, std::wstring_view reason);
-[[nodiscard]] std::wstring missing_loader_text(std::wstring_view folder, std::wstring_view reason);
 
 }  // namespace trovella::shell::win
