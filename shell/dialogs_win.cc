@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 
 #include <string>
+#include <string_view>
 
 #include "shell/com_win.h"
 
@@ -13,18 +14,21 @@ namespace trovella::shell::win {
 
 namespace {
 
-constexpr wchar_t kMissingRuntime[] =
+// The missing runtime's message, its link where {link} stands: once with the
+// task dialog's markup, once plain for the message box.
+constexpr std::wstring_view kMissingRuntime =
     L"The Microsoft Edge WebView2 Runtime was not found. Trovella needs it to show its window.\n\n"
-    L"Install it from <a href=\"https://developer.microsoft.com/microsoft-edge/webview2/\">"
-    L"https://developer.microsoft.com/microsoft-edge/webview2/</a>, then start Trovella again.\n\n"
+    L"Install it from {link}, then start Trovella again.\n\n"
     L"A WebView2 Runtime installed under another user account is not available to this one.";
 
-// The same text without the link's markup, for the plain message box.
-constexpr wchar_t kMissingRuntimePlain[] =
-    L"The Microsoft Edge WebView2 Runtime was not found. Trovella needs it to show its window.\n\n"
-    L"Install it from https://developer.microsoft.com/microsoft-edge/webview2/, then start "
-    L"Trovella again.\n\n"
-    L"A WebView2 Runtime installed under another user account is not available to this one.";
+std::wstring missing_runtime_text(bool markup) {
+  const std::wstring url(kRuntimeDownload);
+  const std::wstring link = markup ? L"<a href=\"" + url + L"\">" + url + L"</a>" : url;
+  std::wstring text(kMissingRuntime);
+  const std::wstring_view mark = L"{link}";
+  text.replace(text.find(mark), mark.size(), link);
+  return text;
+}
 
 HRESULT CALLBACK on_task_dialog(HWND, UINT message, WPARAM, LPARAM lparam, LONG_PTR) {
   if (message == TDN_HYPERLINK_CLICKED) {
@@ -34,6 +38,20 @@ HRESULT CALLBACK on_task_dialog(HWND, UINT message, WPARAM, LPARAM lparam, LONG_
     }
   }
   return S_OK;
+}
+
+std::wstring missing_loader_text(std::wstring_view folder, std::wstring_view reason) {
+  std::wstring text =
+      L"Trovella cannot show its window: WebView2Loader.dll was not found next to "
+      L"trovella.exe";
+  if (!folder.empty()) text += L", in\n" + std::wstring(folder);
+  text += L".\n\n";
+  if (!reason.empty()) text += L"(" + std::wstring(reason) + L")\n\n";
+  text +=
+      L"The file comes with Trovella and must stay in the same folder as trovella.exe. Install "
+      L"Trovella again, or copy both files together; started from inside a ZIP archive, extract "
+      L"the whole archive first.";
+  return text;
 }
 
 }  // namespace
@@ -53,11 +71,16 @@ void show_missing_runtime_dialog() {
     config.dwCommonButtons = TDCBF_OK_BUTTON;
     config.pszWindowTitle = L"Error";
     config.pszMainIcon = TD_ERROR_ICON;
-    config.pszContent = kMissingRuntime;
+    const std::wstring content = missing_runtime_text(true);
+    config.pszContent = content.c_str();
     config.pfCallback = &on_task_dialog;
     if (SUCCEEDED(task_dialog(&config, nullptr, nullptr, nullptr))) return;
   }
-  MessageBoxW(nullptr, kMissingRuntimePlain, L"Error", MB_ICONERROR | MB_OK);
+  MessageBoxW(nullptr, missing_runtime_text(false).c_str(), L"Error", MB_ICONERROR | MB_OK);
+}
+
+void show_missing_loader_dialog(std::wstring_view folder, std::wstring_view reason) {
+  MessageBoxW(nullptr, missing_loader_text(folder, reason).c_str(), L"Error", MB_ICONERROR | MB_OK);
 }
 
 std::optional<std::string> pick_folder(HWND owner, const std::string& title) {

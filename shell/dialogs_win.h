@@ -1,11 +1,12 @@
-// The Windows backend's own dialogs: the folder picker and the dialog for a
-// missing WebView2 runtime. Windows only; UI thread.
+// The Windows backend's own dialogs: the folder picker and the dialogs for a
+// missing WebView2 runtime or loader. Windows only; UI thread.
 #pragma once
 
 #include <windows.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trovella::shell::win {
 
@@ -25,5 +26,12 @@ inline constexpr wchar_t kRuntimeDownload[] =
 // another user account is not available to this one, one OK button. Returns
 // when the user closes it.
 void show_missing_runtime_dialog();
+
+// Tells the user that WebView2Loader.dll, shipped beside trovella.exe, is
+// not there (or cannot be loaded: `reason`, may be empty), naming the folder
+// it must be in: title "Error", the error icon, one OK button. Returns when
+// the user closes it. A missing runtime is another matter, with its own
+// dialog.
+void show_missing_loader_dialog(std::wstring_view folder, std::wstring_view reason);
 
 }  // namespace trovella::shell::win

@@ -6,10 +6,13 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "shell/bridge_host.h"
 #include "shell/event_queue.h"
 #include "shell/resources.h"
+#include "shell/secret.h"
 #include "shell/webview.h"
 
 namespace trovella::shell {
@@ -76,10 +80,10 @@ class PendingReply final {
 
 class GtkWebView final : public WebView {
  public:
-  GtkWebView(const AppSettings& settings, bool automation)
+  GtkWebView(const AppSettings& settings, bool automation, std::string secret)
       : settings_(settings),
         automation_(automation),
-        secret_(GChars(g_uuid_string_random()).get()),
+        secret_(std::move(secret)),
         events_(
             secret_,
             [this](const std::string& script) {
@@ -443,6 +447,21 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
 
   // The application id names the window class and the Wayland app id, which
   // is how desktops match the window to the installed .desktop file.
+  // From the kernel's generator, refused when it fails: GLib's random
+  // numbers would fall back to the clock and the process id without a word.
+  engine::Result<std::string> secret =
+      make_secret([](unsigned char* bytes, std::size_t size) -> std::optional<std::string> {
+        std::size_t got = 0;
+        while (got < size) {
+          const ssize_t n = getrandom(bytes + got, size - got, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return std::string("getrandom: ") + std::strerror(n < 0 ? errno : EIO);
+          got += static_cast<std::size_t>(n);
+        }
+        return std::nullopt;
+      });
+  if (!secret.ok()) return Out::failure(secret.error());
+
   g_set_prgname(settings.app_id);
   g_set_application_name(settings.name);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -450,7 +469,8 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
   }
   // Set after initialisation, which otherwise derives a capitalised class.
   gdk_set_program_class(settings.app_id);
-  return Out::success(std::make_unique<GtkWebView>(settings, automation));
+  return Out::success(
+      std::make_unique<GtkWebView>(settings, automation, std::move(secret.value())));
 }
 
 }  // namespace trovella::shell

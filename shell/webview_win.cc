@@ -11,11 +11,13 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "shell/dialogs_win.h"
 #include "shell/resources.h"
+#include "shell/secret.h"
 #include "shell/webview2_rules.h"
 
 namespace trovella::shell::win {
@@ -46,17 +48,32 @@ std::string system_message(DWORD code) {
   return utf8(message) + " (os error " + std::to_string(code) + ")";
 }
 
-// 16 random bytes as hex: the page proves with it that a message is its own.
-std::string random_secret() {
-  unsigned char bytes[16] = {};
-  BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  std::string out;
-  constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+// A WebErrorStatus by its name in the SDK, for the user to quote.
+std::string web_error_text(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  static constexpr const char* kNames[] = {
+      "UNKNOWN",
+      "CERTIFICATE_COMMON_NAME_IS_INCORRECT",
+      "CERTIFICATE_EXPIRED",
+      "CLIENT_CERTIFICATE_CONTAINS_ERRORS",
+      "CERTIFICATE_REVOKED",
+      "CERTIFICATE_IS_INVALID",
+      "SERVER_UNREACHABLE",
+      "TIMEOUT",
+      "ERROR_HTTP_INVALID_SERVER_RESPONSE",
+      "CONNECTION_ABORTED",
+      "CONNECTION_RESET",
+      "DISCONNECTED",
+      "CANNOT_CONNECT",
+      "HOST_NAME_NOT_RESOLVED",
+      "OPERATION_CANCELED",
+      "REDIRECT_FAILED",
+      "UNEXPECTED_ERROR",
+      "VALID_AUTHENTICATION_CREDENTIALS_REQUIRED",
+      "VALID_PROXY_AUTHENTICATION_REQUIRED",
+  };
+  const auto n = static_cast<std::size_t>(status);
+  const std::string name = n < std::size(kNames) ? kNames[n] : "unknown";
+  return "WebErrorStatus " + std::to_string(n) + " (" + name + ")";
 }
 
 // The page's scheme: trovella://app, an origin with a host like Linux's, so
@@ -205,6 +222,21 @@ void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
   if (count == 0) args->put_Handled(TRUE);
 }
 
+std::wstring program_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
 void show_failure(HRESULT result, const std::string& why) {
   // The runtime went away (or broke) after the version check: the same
   // dialog as when it is missing.
@@ -265,12 +297,50 @@ engine::Result<std::string> usable_runtime(const WebView2Api& api) {
   return Out::success(text);
 }
 
+SystemCalls SystemCalls::real() {
+  return SystemCalls{
+      .work_area =
+          [](HWND window) {
+            MONITORINFO info{};
+            info.cbSize = sizeof(info);
+            const HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+            if (!GetMonitorInfoW(monitor, &info)) {
+              return RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+            }
+            return info.rcWork;
+          },
+      .taskbar =
+          [] {
+            ComPtr<ITaskbarList3> taskbar;
+            if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_ITaskbarList3,
+                                        reinterpret_cast<void**>(taskbar.put()))) ||
+                !taskbar || FAILED(taskbar->HrInit())) {
+              taskbar.reset();
+            }
+            return taskbar;
+          },
+      .random = [](unsigned char* bytes, std::size_t size) -> std::optional<std::string> {
+        const NTSTATUS status = BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
+                                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status >= 0) return std::nullopt;
+        char text[64];
+        std::snprintf(text, sizeof(text), "BCryptGenRandom failed (NTSTATUS 0x%08lX)",
+                      static_cast<unsigned long>(status));
+        return std::string(text);
+      },
+      .message_box = [](HWND owner, const std::wstring& text,
+                        UINT type) { return MessageBoxW(owner, text.c_str(), L"Trovella", type); },
+  };
+}
+
 Win32WebView::Win32WebView(const AppSettings& settings, WebView2Api api,
-                           std::wstring user_data_folder)
+                           std::wstring user_data_folder, SystemCalls system, std::string secret)
     : settings_(settings),
       api_(std::move(api)),
       user_data_folder_(std::move(user_data_folder)),
-      secret_(random_secret()),
+      system_(std::move(system)),
+      secret_(std::move(secret)),
       events_(
           secret_, [this](const std::string& message) { post_json(message); },
           [this] { PostMessageW(hwnd_, kEventsDueMessage, 0, 0); }, EventQueue::Form::kWebMessage),
@@ -281,14 +351,21 @@ Win32WebView::Win32WebView(const AppSettings& settings, WebView2Api api,
                 picks_.emplace_back(title, std::move(done));
                 PostMessageW(hwnd_, kPickFolderMessage, 0, 0);
               }),
-      report_failure_(&show_failure) {}
+      report_failure_(&show_failure),
+      // Sent when the taskbar has made the window's button (again, after
+      // Explorer restarted): only then does the button take progress.
+      taskbar_button_created_(RegisterWindowMessageW(L"TaskbarButtonCreated")) {}
 
 engine::Result<std::unique_ptr<Win32WebView>> Win32WebView::create(const AppSettings& settings,
                                                                    WebView2Api api,
-                                                                   std::wstring user_data_folder) {
+                                                                   std::wstring user_data_folder,
+                                                                   SystemCalls system) {
   using Out = engine::Result<std::unique_ptr<Win32WebView>>;
+  engine::Result<std::string> secret = make_secret(system.random);
+  if (!secret.ok()) return Out::failure(secret.error());
   std::unique_ptr<Win32WebView> view(
-      new Win32WebView(settings, std::move(api), std::move(user_data_folder)));
+      new Win32WebView(settings, std::move(api), std::move(user_data_folder), std::move(system),
+                       std::move(secret.value())));
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
@@ -314,7 +391,39 @@ engine::Result<std::unique_ptr<Win32WebView>> Win32WebView::create(const AppSett
   if (hwnd == nullptr) {
     return Out::failure("cannot create the window: " + system_message(GetLastError()));
   }
+  // The button's message comes from Explorer, which may run at another
+  // integrity level than the program.
+  if (view->taskbar_button_created_ != 0) {
+    ChangeWindowMessageFilterEx(hwnd, view->taskbar_button_created_, MSGFLT_ALLOW, nullptr);
+  }
+  view->fit_to_work_area();
   return Out::success(std::move(view));
+}
+
+void Win32WebView::fit_to_work_area() {
+  // Sized above for the system's DPI; the monitor the system chose may have
+  // another.
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  const auto outer = [dpi](int width, int height) {
+    RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96),
+              MulDiv(height, static_cast<int>(dpi), 96)};
+    AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  };
+  const SIZE wanted = outer(settings_.width, settings_.height);
+  const SIZE least = outer(settings_.min_width, settings_.min_height);
+  const RECT work = system_.work_area(hwnd_);
+  const SIZE size{std::max(std::min(wanted.cx, work.right - work.left), least.cx),
+                  std::max(std::min(wanted.cy, work.bottom - work.top), least.cy)};
+  // Where the system put it, moved only as far as keeps it on the work area.
+  RECT placed{};
+  GetWindowRect(hwnd_, &placed);
+  const LONG x = std::max(std::min(placed.left, work.right - size.cx), work.left);
+  const LONG y = std::max(std::min(placed.top, work.bottom - size.cy), work.top);
+  if (x != placed.left || y != placed.top || size.cx != placed.right - placed.left ||
+      size.cy != placed.bottom - placed.top) {
+    SetWindowPos(hwnd_, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 Win32WebView::~Win32WebView() {
@@ -327,6 +436,8 @@ void Win32WebView::post(std::function<void()> fn) {
 }
 
 bool Win32WebView::send_event(std::string_view name, std::string_view payload_json) {
+  // The button follows what the page is sent.
+  taskbar_.event(name, payload_json);
   return events_.push(name, payload_json);
 }
 
@@ -377,14 +488,18 @@ HRESULT Win32WebView::on_environment(HRESULT result, ICoreWebView2Environment* e
     return S_OK;
   }
   environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  create_controller();
+  return S_OK;
+}
+
+void Win32WebView::create_controller() {
   auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [this](HRESULT result, ICoreWebView2Controller* controller) {
         return on_controller(result, controller);
       });
-  result = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
+  const HRESULT result = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
   if (FAILED(result)) fail("the WebView2 controller cannot be created", result);
-  return S_OK;
 }
 
 HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
@@ -405,7 +520,9 @@ HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* con
   configure_settings();
   add_handlers();
   resize();
-  controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  // Made while minimised: hidden until restored.
+  if (minimized_) controller_->put_IsVisible(FALSE);
+  focus_page();
 
   // Every request of the page's scheme, on any host, comes to us.
   const std::wstring filter = wide(kPageScheme) + L"://*";
@@ -479,6 +596,29 @@ void Win32WebView::add_handlers() {
           })
           .get(),
       &token);
+  webview_->add_NavigationCompleted(
+      make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+          IID_ICoreWebView2NavigationCompletedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            on_navigation_completed(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  // A process of the runtime gone: acted on from the loop, not inside the
+  // runtime's call.
+  webview_->add_ProcessFailed(
+      make_handler<ICoreWebView2ProcessFailedEventHandler>(
+          IID_ICoreWebView2ProcessFailedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) {
+              post([this, kind] { on_process_failed(kind); });
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
   // The new document has committed: scripts run in it, never in the
   // outgoing one.
   webview_->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
@@ -546,6 +686,69 @@ void Win32WebView::on_navigation(ICoreWebView2NavigationStartingEventArgs* args)
     return;
   }
   events_.set_ready(false);
+  UINT64 id = 0;
+  if (SUCCEEDED(args->get_NavigationId(&id))) page_navigation_ = id;
+}
+
+void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+  UINT64 id = 0;
+  BOOL success = TRUE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  // Only our page's own loads: the ones refused above end as cancelled.
+  if (FAILED(args->get_NavigationId(&id)) || page_navigation_ != id) return;
+  page_navigation_.reset();
+  if (FAILED(args->get_IsSuccess(&success))) return;
+  if (success) {
+    // The page runs again: a later end of the browser process is a new one.
+    recreations_ = 0;
+    return;
+  }
+  args->get_WebErrorStatus(&status);
+  // Replaced by a newer load of the page (a reload): that one is told.
+  if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
+  fail_text("the page cannot be loaded: " + web_error_text(status), E_FAIL);
+}
+
+void Win32WebView::on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (closed_ || !webview_) return;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // The runtime shows its error page in a new renderer: our page again.
+      webview_->Reload();
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
+      // Reported again every few seconds while it lasts; a reload forgets
+      // the list shown, so the user decides, once at a time.
+      if (asking_) return;
+      asking_ = true;
+      const int answer = system_.message_box(
+          hwnd_,
+          L"Trovella's window is not responding.\n\nReload it? The list shown is lost; a cleanup "
+          L"already under way goes on.",
+          MB_ICONWARNING | MB_YESNO);
+      asking_ = false;
+      if (answer == IDYES && webview_ && !closed_) webview_->Reload();
+      return;
+    }
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // The web view is closed for good: made anew from the same
+      // environment, which starts another browser process. Over and over
+      // means it cannot run here: said so, and the program ends.
+      if (++recreations_ > kMaxRecreations) {
+        fail_text("the WebView2 browser process keeps ending", E_FAIL);
+        return;
+      }
+      events_.set_ready(false);
+      page_navigation_.reset();
+      webview_.reset();
+      controller_.reset();
+      create_controller();
+      return;
+    default:
+      // Subframes (the page has none), the GPU and helper processes: the
+      // runtime makes them again by itself.
+      return;
+  }
 }
 
 void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -558,7 +761,14 @@ void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   // Without an id no answer can find its call.
   if (!message.id) return;
   const std::int64_t id = *message.id;
-  bridge_.handle(message, [this, id](Reply reply) { post_json(reply_message_json(id, reply)); });
+  // A job's answer ends its progress on the taskbar button.
+  const bool job = message.kind == "call" && message.secret == secret_;
+  bridge_.handle(message, [this, id, job, command = message.command](Reply reply) {
+    post_json(reply_message_json(id, reply));
+    if (!job) return;
+    taskbar_.answered(command, reply.kind == Reply::Kind::kValue, reply.text);
+    update_taskbar();
+  });
 }
 
 void Win32WebView::post_json(const std::string& json) {
@@ -566,10 +776,16 @@ void Win32WebView::post_json(const std::string& json) {
 }
 
 void Win32WebView::fail(const std::string& why, HRESULT result) {
-  if (!failure_.empty()) return;
-  failure_ = why + " (" + hresult_text(result) + ")";
-  report_failure_(result, failure_);
-  if (hwnd_ != nullptr && !closed_) DestroyWindow(hwnd_);
+  fail_text(why + " (" + hresult_text(result) + ")", result);
+}
+
+void Win32WebView::fail_text(std::string text, HRESULT result) {
+  if (!failure_.empty() || closed_) return;
+  failure_ = std::move(text);
+  failure_result_ = result;
+  // Often inside a handler of the runtime, which must not wait for a box or
+  // see its window destroyed: shown and closed from the loop.
+  PostMessageW(hwnd_, kFailedMessage, 0, 0);
 }
 
 void Win32WebView::resize() {
@@ -577,6 +793,32 @@ void Win32WebView::resize() {
   RECT bounds{};
   GetClientRect(hwnd_, &bounds);
   controller_->put_Bounds(bounds);
+}
+
+void Win32WebView::focus_page() {
+  if (controller_ && !closed_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void Win32WebView::update_taskbar() {
+  if (!taskbar_button_ || closed_) return;
+  const std::optional<TaskbarState> state = taskbar_.take();
+  if (!state) return;
+  switch (state->kind) {
+    case TaskbarState::Kind::kNone:
+      taskbar_button_->SetProgressState(hwnd_, TBPF_NOPROGRESS);
+      break;
+    case TaskbarState::Kind::kIndeterminate:
+      taskbar_button_->SetProgressState(hwnd_, TBPF_INDETERMINATE);
+      break;
+    case TaskbarState::Kind::kNormal:
+      taskbar_button_->SetProgressState(hwnd_, TBPF_NORMAL);
+      taskbar_button_->SetProgressValue(hwnd_, state->done, state->total);
+      break;
+    case TaskbarState::Kind::kError:
+      taskbar_button_->SetProgressValue(hwnd_, state->done, state->total);
+      taskbar_button_->SetProgressState(hwnd_, TBPF_ERROR);
+      break;
+  }
 }
 
 void Win32WebView::destroy() {
@@ -601,9 +843,42 @@ LRESULT CALLBACK Win32WebView::window_proc(HWND hwnd, UINT message, WPARAM wpara
 }
 
 LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == taskbar_button_created_ && message != 0) {
+    taskbar_button_ = system_.taskbar();
+    taskbar_.forget_shown();
+    update_taskbar();
+    return 0;
+  }
   switch (message) {
     case WM_SIZE:
+      // Minimised, the web view stops drawing; restored, it shows again.
+      if (wparam == SIZE_MINIMIZED) {
+        if (!minimized_ && controller_) controller_->put_IsVisible(FALSE);
+        minimized_ = true;
+        return 0;
+      }
+      if (minimized_ && controller_) controller_->put_IsVisible(TRUE);
+      minimized_ = false;
       resize();
+      return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // Where its pop-ups and the screen reader's rectangles go.
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
+      return DefWindowProcW(hwnd_, message, wparam, lparam);
+    case WM_ACTIVATE: {
+      // The keyboard goes to the page whenever the window becomes active
+      // (Alt+Tab, a click on its frame, restored), not to the frame.
+      const LRESULT result = DefWindowProcW(hwnd_, message, wparam, lparam);
+      if (LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0) {
+        focus_page();
+        taskbar_.activated();
+        update_taskbar();
+      }
+      return result;
+    }
+    case WM_SETFOCUS:
+      focus_page();
       return 0;
     case WM_GETMINMAXINFO: {
       // The minimum applies to the inner size, in logical pixels.
@@ -627,9 +902,12 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (!timer_ && !closed_) timer_ = SetTimer(hwnd_, kEventsTimer, kBatchIntervalMs, nullptr);
       return 0;
     case WM_TIMER:
-      if (wparam == kEventsTimer && !events_.deliver_batch()) {
-        KillTimer(hwnd_, kEventsTimer);
-        timer_ = false;
+      if (wparam == kEventsTimer) {
+        if (!events_.deliver_batch()) {
+          KillTimer(hwnd_, kEventsTimer);
+          timer_ = false;
+        }
+        update_taskbar();
       }
       return 0;
     case kPostedMessage: {
@@ -641,10 +919,22 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       auto picks = std::move(picks_);
       picks_.clear();
       for (auto& [title, done] : picks) done(pick_folder(hwnd_, title));
+      // The picker took the keyboard; the page gets it back.
+      if (!picks.empty()) focus_page();
       return 0;
     }
+    case kFailedMessage:
+      if (closed_) return 0;
+      report_failure_(failure_result_, failure_);
+      if (!closed_) DestroyWindow(hwnd_);
+      return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd_);
+      return 0;
+    case WM_ENDSESSION:
+      // Shutdown, or an installer's Restart Manager closing the program to
+      // replace its files: as if the user had closed the window.
+      if (wparam) DestroyWindow(hwnd_);
       return 0;
     case WM_DESTROY:
       destroy();
@@ -689,8 +979,11 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
     return Out::failure("cannot enter a single-threaded COM apartment (" + hresult_text(com) + ")");
   }
   engine::Result<WebView2Api> api = load_webview2_api();
-  const engine::Result<std::string> runtime =
-      api.ok() ? usable_runtime(api.value()) : engine::Result<std::string>::failure(api.error());
+  if (!api.ok()) {
+    show_missing_loader_dialog(program_folder(), wide(api.error()));
+    return Out::failure(api.error());
+  }
+  const engine::Result<std::string> runtime = usable_runtime(api.value());
   if (!runtime.ok()) {
     show_missing_runtime_dialog();
     return Out::failure("the WebView2 runtime was not found: " + runtime.error());
@@ -705,7 +998,11 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
   CoTaskMemFree(local);
 
   auto view = Win32WebView::create(settings, std::move(api.value()), std::move(folder));
-  if (!view.ok()) return Out::failure(view.error());
+  if (!view.ok()) {
+    // A program of the GUI subsystem has no console to print to.
+    show_failure(E_FAIL, view.error());
+    return Out::failure(view.error());
+  }
   return Out::success(std::move(view.value()));
 }
 

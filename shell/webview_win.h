@@ -7,11 +7,13 @@
 #include <windows.h>
 // clang-format off
 #include <WebView2.h>
+#include <shobjidl.h>
 // clang-format on
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "shell/bridge_host.h"
 #include "shell/com_win.h"
 #include "shell/event_queue.h"
+#include "shell/taskbar_progress.h"
 #include "shell/webview.h"
 
 namespace trovella::shell::win {
@@ -34,27 +37,54 @@ struct WebView2Api {
       create_environment;
 };
 
+// The calls to the system whose answers a test must choose (a monitor's work
+// area, the taskbar, the random source) or must see without a person (the
+// boxes the window asks with). real() makes the system's own.
+struct SystemCalls {
+  // The work area, in physical pixels, of the monitor that shows `window`.
+  std::function<RECT(HWND window)> work_area;
+  // The taskbar's progress interface, once the window's button exists;
+  // empty where there is none.
+  std::function<ComPtr<ITaskbarList3>()> taskbar;
+  // Fills the bytes with random ones: nullopt, or why it could not.
+  std::function<std::optional<std::string>(unsigned char* bytes, std::size_t size)> random;
+  // MessageBoxW.
+  std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
+
+  [[nodiscard]] static SystemCalls real();
+};
+
 // Loads WebView2Loader.dll from the program's own folder (never the current
-// one) at run time, so that a missing loader ends in the same dialog as a
-// missing runtime. Fails with a description.
+// one) at run time, so that a missing loader ends in a dialog saying so
+// rather than in a crash at start. Fails with a description.
 [[nodiscard]] engine::Result<WebView2Api> load_webview2_api();
 
 // The installed runtime's version if it can show the page (custom schemes,
 // 110 or newer); otherwise why not.
 [[nodiscard]] engine::Result<std::string> usable_runtime(const WebView2Api& api);
 
-// The window messages the backend posts to itself.
+// The window messages the backend posts to itself. Whatever a WebView2
+// handler must not do inside the runtime's call (a modal box, the picker,
+// closing the window) is posted and done from the loop.
 inline constexpr UINT kEventsDueMessage = WM_APP + 1;  // start the batch timer
 inline constexpr UINT kPostedMessage = WM_APP + 2;     // lParam: a std::function<void()>*
 inline constexpr UINT kPickFolderMessage = WM_APP + 3;
+inline constexpr UINT kFailedMessage = WM_APP + 4;  // show failure() and close
+
+// How many times the web view is made anew after its browser process ended
+// before the program gives up and says so.
+inline constexpr int kMaxRecreations = 3;
 
 class Win32WebView final : public WebView {
  public:
-  // Registers the window class and creates the window, hidden. The calling
-  // thread must be in a single-threaded apartment; it becomes the UI thread.
-  static engine::Result<std::unique_ptr<Win32WebView>> create(const AppSettings& settings,
-                                                              WebView2Api api,
-                                                              std::wstring user_data_folder);
+  // Registers the window class and creates the window, hidden: its inner
+  // size the settings' wherever the monitor's work area has room for it,
+  // else as large as fits (never below the minimum), placed by the system.
+  // Fails when the bridge's secret cannot be made. The calling thread must
+  // be in a single-threaded apartment; it becomes the UI thread.
+  static engine::Result<std::unique_ptr<Win32WebView>> create(
+      const AppSettings& settings, WebView2Api api, std::wstring user_data_folder,
+      SystemCalls system = SystemCalls::real());
   ~Win32WebView() override;
 
   void post(std::function<void()> fn) override;
@@ -72,30 +102,40 @@ class Win32WebView final : public WebView {
   const std::string& failure() const { return failure_; }
   // Whether the window has been destroyed (closing it ends the loop).
   bool closed() const { return closed_; }
-  // How a failure to make the web view is shown before the window closes:
-  // by default the missing-runtime dialog or an error box. Tests record it.
+  // How a failure to make or keep the web view is shown before the window
+  // closes, from the message loop: by default the missing-runtime dialog or
+  // an error box. Tests record it.
   void set_failure_report(std::function<void(HRESULT, const std::string&)> report);
 
  private:
-  Win32WebView(const AppSettings& settings, WebView2Api api, std::wstring user_data_folder);
+  Win32WebView(const AppSettings& settings, WebView2Api api, std::wstring user_data_folder,
+               SystemCalls system, std::string secret);
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
 
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
+  void create_controller();
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
   void configure_settings();
   void add_handlers();
   void on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_navigation(ICoreWebView2NavigationStartingEventArgs* args);
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   void post_json(const std::string& json);
   void fail(const std::string& why, HRESULT result);
+  void fail_text(std::string text, HRESULT result);
   void resize();
+  void focus_page();
+  void update_taskbar();
+  void fit_to_work_area();
   void destroy();
 
   const AppSettings settings_;
   const WebView2Api api_;
   const std::wstring user_data_folder_;
+  const SystemCalls system_;
   const std::string secret_;
   EventQueue events_;
   BridgeHost bridge_;
@@ -107,6 +147,16 @@ class Win32WebView final : public WebView {
   std::vector<std::pair<std::string, FolderChosen>> picks_;
   std::function<void(HRESULT, const std::string&)> report_failure_;
   std::string failure_;
+  HRESULT failure_result_ = S_OK;
+  // The taskbar button's progress: what to show, and where.
+  TaskbarProgress taskbar_;
+  ComPtr<ITaskbarList3> taskbar_button_;
+  const UINT taskbar_button_created_;
+  // The navigation to our page under way, whose failure is told.
+  std::optional<UINT64> page_navigation_;
+  int recreations_ = 0;
+  bool asking_ = false;
+  bool minimized_ = false;
   bool closed_ = false;
   bool timer_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,9 +100,10 @@ HWND child_button(HWND dialog, const std::wstring& text) {
   return nullptr;
 }
 
-// Starts `exe`, waits for its "Error" dialog, checks its text, presses OK, and
-// gives the exit status.
-void expect_missing_runtime_dialog(const fs::path& exe, const fs::path& current_folder) {
+// Starts `exe` in `current_folder`, waits for its "Error" dialog, has
+// `check` read the dialog's text, presses OK, and expects status 1.
+void expect_error_dialog(const fs::path& exe, const fs::path& current_folder,
+                         const std::function<void(const std::wstring& text)>& check) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -120,10 +122,7 @@ void expect_missing_runtime_dialog(const fs::path& exe, const fs::path& current_
   for (HWND child : children(dialog)) {
     if (class_of(child) == L"SysLink" || class_of(child) == L"Static") text += text_of(child);
   }
-  EXPECT_NE(text.find(L"WebView2 Runtime was not found"), std::wstring::npos);
-  EXPECT_NE(text.find(L"<a href=\"https://developer.microsoft.com/microsoft-edge/webview2/\">"),
-            std::wstring::npos);
-  EXPECT_NE(text.find(L"another user account is not available to this one"), std::wstring::npos);
+  check(text);
   HWND ok = child_button(dialog, L"OK");
   ASSERT_NE(ok, nullptr);
   // The program waits in its dialog: it has not ended, and shows no window of its own.
@@ -138,6 +137,15 @@ void expect_missing_runtime_dialog(const fs::path& exe, const fs::path& current_
   CloseHandle(process.hProcess);
 }
 
+void expect_missing_runtime_dialog(const fs::path& exe, const fs::path& current_folder) {
+  expect_error_dialog(exe, current_folder, [](const std::wstring& text) {
+    EXPECT_NE(text.find(L"WebView2 Runtime was not found"), std::wstring::npos);
+    EXPECT_NE(text.find(L"<a href=\"https://developer.microsoft.com/microsoft-edge/webview2/\">"),
+              std::wstring::npos);
+    EXPECT_NE(text.find(L"another user account is not available to this one"), std::wstring::npos);
+  });
+}
+
 TEST(TrovellaExe, WithoutARuntimeTheErrorDialogThenStatus1) {
   const fs::path folder = temp_folder(L"trovella no runtime");
   fs::copy_file("trovella.exe", folder / "trovella.exe");
@@ -145,14 +153,22 @@ TEST(TrovellaExe, WithoutARuntimeTheErrorDialogThenStatus1) {
   expect_missing_runtime_dialog(folder / "trovella.exe", folder);
 }
 
-TEST(TrovellaExe, WithoutTheLoaderTheSameDialog) {
+TEST(TrovellaExe, WithoutTheLoaderADialogNamingItAndItsFolder) {
   const fs::path folder = temp_folder(L"trovella no loader");
   fs::copy_file("trovella.exe", folder / "trovella.exe");
   // Not from the current folder either: started in one that holds a loader
   // for a current runtime, which would end in another dialog.
   const fs::path current = temp_folder(L"trovella current folder");
   fs::copy_file(own_folder() / "fake_loader_current.dll", current / "WebView2Loader.dll");
-  expect_missing_runtime_dialog(folder / "trovella.exe", current);
+  expect_error_dialog(folder / "trovella.exe", current, [&](const std::wstring& text) {
+    EXPECT_NE(text.find(L"WebView2Loader.dll was not found next to trovella.exe, in\n" +
+                        folder.wstring() + L"."),
+              std::wstring::npos)
+        << utf8(text);
+    EXPECT_NE(text.find(L"must stay in the same folder as trovella.exe"), std::wstring::npos);
+    // Not the runtime's message: installing the runtime would not help.
+    EXPECT_EQ(text.find(L"WebView2 Runtime"), std::wstring::npos);
+  });
 }
 
 TEST(TrovellaExe, ARuntimeOlderThan110IsNoRuntime) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,10 @@ struct Record {
   };
   std::vector<Posted> posted;
   std::string script;
+  std::vector<std::string> taskbar;
+  // The boxes the window asked with, and the answer each got.
+  std::vector<std::wstring> asked;
+  int answer = IDNO;
   // Fake completions run by pump(), as the runtime calls back on a later
   // turn of the loop.
   std::vector<std::function<void()>> later;
@@ -124,9 +129,13 @@ class FakeRequestArgs final : public Fake<StubICoreWebView2WebResourceRequestedE
 
 class FakeNavigationArgs final : public Fake<StubICoreWebView2NavigationStartingEventArgs> {
  public:
-  explicit FakeNavigationArgs(const std::string& uri)
-      : Fake({IID_ICoreWebView2NavigationStartingEventArgs}), uri_(wide(uri)) {}
+  explicit FakeNavigationArgs(const std::string& uri, UINT64 id = 1)
+      : Fake({IID_ICoreWebView2NavigationStartingEventArgs}), uri_(wide(uri)), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = id_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
     cancel = value;
     return S_OK;
@@ -135,6 +144,87 @@ class FakeNavigationArgs final : public Fake<StubICoreWebView2NavigationStarting
 
  private:
   std::wstring uri_;
+  UINT64 id_;
+};
+
+class FakeCompletedArgs final : public Fake<StubICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  FakeCompletedArgs(UINT64 id, BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status)
+      : Fake({IID_ICoreWebView2NavigationCompletedEventArgs}),
+        id_(id),
+        success_(success),
+        status_(status) {}
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = id_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+    *value = success_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+    *value = status_;
+    return S_OK;
+  }
+
+ private:
+  UINT64 id_;
+  BOOL success_;
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;
+};
+
+class FakeProcessFailedArgs final : public Fake<StubICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit FakeProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind)
+      : Fake({IID_ICoreWebView2ProcessFailedEventArgs}), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+// The taskbar's progress calls, in order.
+class FakeTaskbar final : public ComObject<ITaskbarList3> {
+ public:
+  explicit FakeTaskbar(Record& record) : r_(record) {}
+  HRESULT STDMETHODCALLTYPE SetProgressValue(HWND, ULONGLONG done, ULONGLONG total) override {
+    r_.taskbar.push_back("value " + std::to_string(done) + "/" + std::to_string(total));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetProgressState(HWND, TBPFLAG flags) override {
+    r_.taskbar.push_back("state " + std::to_string(static_cast<int>(flags)));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE HrInit() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE AddTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ActivateTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetActiveAlt(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MarkFullscreenWindow(HWND, WINBOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RegisterTab(HWND, HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnregisterTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetTabOrder(HWND, HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetTabActive(HWND, HWND, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ThumbBarAddButtons(HWND, UINT, LPTHUMBBUTTON) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ThumbBarUpdateButtons(HWND, UINT, LPTHUMBBUTTON) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ThumbBarSetImageList(HWND, HIMAGELIST) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetOverlayIcon(HWND, HICON, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetThumbnailTooltip(HWND, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetThumbnailClip(HWND, RECT*) override { return E_NOTIMPL; }
+
+ private:
+  bool answers_to(REFIID iid) const override {
+    return IsEqualIID(iid, IID_ITaskbarList) || IsEqualIID(iid, IID_ITaskbarList2) ||
+           IsEqualIID(iid, IID_ITaskbarList3);
+  }
+  Record& r_;
 };
 
 class FakeNewWindowArgs final : public Fake<StubICoreWebView2NewWindowRequestedEventArgs> {
@@ -245,6 +335,10 @@ class FakeWebView final : public Fake<StubICoreWebView2_11> {
     r_.log.push_back("navigate " + utf8(uri));
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    r_.log.push_back("reload");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE
   AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     r_.log.push_back("filter " + utf8(uri) +
@@ -280,6 +374,8 @@ class FakeWebView final : public Fake<StubICoreWebView2_11> {
   ComPtr<ICoreWebView2##name##EventHandler> on_##name;
   TROVELLA_FAKE_EVENT(WebResourceRequested)
   TROVELLA_FAKE_EVENT(NavigationStarting)
+  TROVELLA_FAKE_EVENT(NavigationCompleted)
+  TROVELLA_FAKE_EVENT(ProcessFailed)
   TROVELLA_FAKE_EVENT(ContentLoading)
   TROVELLA_FAKE_EVENT(NewWindowRequested)
   TROVELLA_FAKE_EVENT(WebMessageReceived)
@@ -307,8 +403,17 @@ class FakeController final : public Fake<StubICoreWebView2Controller> {
                      std::to_string(bounds.bottom - bounds.top));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
-    r_.log.push_back("focus");
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    r_.log.push_back(reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ? "focus"
+                                                                           : "focus by key");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    r_.log.push_back(visible ? "visible" : "hidden");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    r_.log.push_back("moved");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
@@ -372,7 +477,8 @@ class WebViewWin : public ::testing::Test {
     controller = adopt<ICoreWebView2Controller>(
         new FakeController(r, ComPtr<ICoreWebView2>::share(webview.get())));
     environment = adopt<ICoreWebView2Environment>(new FakeEnvironment(r, controller));
-    auto made = Win32WebView::create(kSettings, api(), L"C:\\users\\zoë\\Local\\com.trovella.app");
+    auto made =
+        Win32WebView::create(kSettings, api(), L"C:\\users\\zoë\\Local\\com.trovella.app", calls());
     ASSERT_TRUE(made.ok()) << made.error();
     view = std::move(made.value());
     view->set_failure_report([this](HRESULT result, const std::string& why) {
@@ -383,6 +489,19 @@ class WebViewWin : public ::testing::Test {
   void TearDown() override {
     view.reset();
     CoUninitialize();
+  }
+
+  // The system's own calls but the taskbar's and the boxes', which are
+  // recorded; the work area as `work_area` says when set.
+  SystemCalls calls() {
+    SystemCalls system = SystemCalls::real();
+    system.taskbar = [this] { return ComPtr<ITaskbarList3>::adopt(new FakeTaskbar(r)); };
+    system.message_box = [this](HWND, const std::wstring& text, UINT) {
+      r.asked.push_back(text);
+      return r.answer;
+    };
+    if (work_area) system.work_area = [area = *work_area](HWND) { return area; };
+    return system;
   }
 
   WebView2Api api() {
@@ -494,6 +613,7 @@ class WebViewWin : public ::testing::Test {
   ComPtr<ICoreWebView2Environment> environment;
   std::unique_ptr<Win32WebView> view;
   std::vector<std::string> failures;
+  std::optional<RECT> work_area;
   HRESULT create_result = S_OK;
   HRESULT environment_result = S_OK;
   std::string scheme, target_version, secret;
@@ -523,6 +643,8 @@ TEST_F(WebViewWin, CreationOrderSettingsAndTheBridgeBeforeTheFirstNavigation) {
       "settings",
       "add WebResourceRequested",
       "add NavigationStarting",
+      "add NavigationCompleted",
+      "add ProcessFailed",
       "add ContentLoading",
       "add NewWindowRequested",
       "add ContextMenuRequested",
@@ -777,11 +899,16 @@ TEST_F(WebViewWin, TheFolderPickerOpensOnlyOnceTheMessageHandlerHasReturned) {
       Sleep(50);
     }
   });
+  r.log.clear();
   const bool answered = pump([this] { return !r.posted.empty(); }, 30000);
   user.join();
   ASSERT_TRUE(answered);
   EXPECT_TRUE(seen);
   EXPECT_EQ(posted(), (std::vector<json>{{{"id", 3}, {"ok", true}, {"value", nullptr}}}));
+  // The keyboard is the page's again once the picker has closed.
+  pump();
+  ASSERT_FALSE(r.log.empty());
+  EXPECT_EQ(r.log.back(), "focus");
 }
 
 TEST_F(WebViewWin, AFailedCreationIsReportedAndClosesTheWindow) {
@@ -793,6 +920,266 @@ TEST_F(WebViewWin, AFailedCreationIsReportedAndClosesTheWindow) {
   EXPECT_EQ(failures[0], std::to_string(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) +
                              " the WebView2 environment cannot be created (HRESULT 0x80070002)");
   EXPECT_EQ(view->failure(), "the WebView2 environment cannot be created (HRESULT 0x80070002)");
+}
+
+TEST_F(WebViewWin, FocusGoesToThePageWheneverTheWindowIsActivatedOrFocused) {
+  load();
+  const std::pair<UINT, WPARAM> cases[] = {
+      {WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0)},
+      {WM_ACTIVATE, MAKEWPARAM(WA_CLICKACTIVE, 0)},
+      {WM_SETFOCUS, 0},
+  };
+  for (const auto& [message, wparam] : cases) {
+    SCOPED_TRACE(message);
+    r.log.clear();
+    SendMessageW(view->window(), message, wparam, 0);
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "focus"), r.log.end());
+  }
+  // Deactivated, or activated while minimised: the page is left alone.
+  r.log.clear();
+  SendMessageW(view->window(), WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+  SendMessageW(view->window(), WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 1), 0);
+  EXPECT_EQ(std::find(r.log.begin(), r.log.end(), "focus"), r.log.end());
+}
+
+TEST_F(WebViewWin, MinimisedTheWebViewIsHiddenRestoredShownMovedTold) {
+  load();
+  r.log.clear();
+  ShowWindow(view->window(), SW_MINIMIZE);
+  pump();
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "hidden"), 1);
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "visible"), 0);
+  r.log.clear();
+  ShowWindow(view->window(), SW_RESTORE);
+  pump();
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "visible"), 1);
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "hidden"), 0);
+  RECT client{};
+  GetClientRect(view->window(), &client);
+  EXPECT_NE(
+      std::find(r.log.begin(), r.log.end(),
+                "bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom)),
+      r.log.end());
+  // Resized while shown: nothing more to show.
+  r.log.clear();
+  SetWindowPos(view->window(), nullptr, 0, 0, 1300, 900, SWP_NOZORDER | SWP_NOMOVE);
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "visible"), 0);
+
+  r.log.clear();
+  SetWindowPos(view->window(), nullptr, 40, 30, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
+  pump();
+  EXPECT_NE(std::find(r.log.begin(), r.log.end(), "moved"), r.log.end());
+}
+
+TEST_F(WebViewWin, TheFirstWindowKeepsItsSizeWhereItFitsElseFillsTheWorkArea) {
+  const int dpi = static_cast<int>(GetDpiForWindow(view->window()));
+  const auto outer = [dpi](int width, int height) {
+    RECT rect{0, 0, MulDiv(width, dpi, 96), MulDiv(height, dpi, 96)};
+    AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  };
+  const SIZE wanted = outer(1080, 760);
+  const SIZE least = outer(820, 560);
+  struct Case {
+    const char* name;
+    RECT work;
+    SIZE size;  // the window's outer size
+  };
+  const Case cases[] = {
+      {"room to spare", {0, 0, 3000, 2000}, wanted},
+      // A laptop's 1080p screen at 150 %: as tall as the work area, as wide as asked.
+      {"too short", {0, 0, wanted.cx + 400, wanted.cy - 100}, {wanted.cx, wanted.cy - 100}},
+      {"too narrow, away from the corner",
+       {300, 200, 300 + wanted.cx - 50, 200 + wanted.cy + 50},
+       {wanted.cx - 50, wanted.cy}},
+      {"smaller than the minimum", {0, 0, least.cx - 100, least.cy - 100}, least},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_area = c.work;
+    auto made = Win32WebView::create(kSettings, api(), L"C:\\data", calls());
+    ASSERT_TRUE(made.ok()) << made.error();
+    HWND hwnd = made.value()->window();
+    RECT placed{};
+    GetWindowRect(hwnd, &placed);
+    EXPECT_EQ(placed.right - placed.left, c.size.cx);
+    EXPECT_EQ(placed.bottom - placed.top, c.size.cy);
+    if (c.size.cx <= c.work.right - c.work.left && c.size.cy <= c.work.bottom - c.work.top) {
+      // All of it on the work area.
+      EXPECT_GE(placed.left, c.work.left);
+      EXPECT_GE(placed.top, c.work.top);
+      EXPECT_LE(placed.right, c.work.right);
+      EXPECT_LE(placed.bottom, c.work.bottom);
+    }
+    if (c.size.cx == wanted.cx && c.size.cy == wanted.cy) {
+      RECT client{};
+      GetClientRect(hwnd, &client);
+      EXPECT_EQ(client.right, MulDiv(1080, dpi, 96));
+      EXPECT_EQ(client.bottom, MulDiv(760, dpi, 96));
+    }
+  }
+}
+
+TEST_F(WebViewWin, ARendererGoneReloadsAHungOneIsAskedAboutABrowserGoneIsMadeAnew) {
+  load();
+  const auto fail_process = [this](COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    auto args = adopt(new FakeProcessFailedArgs(kind));
+    webview->on_ProcessFailed->Invoke(webview.get(), args.get());
+  };
+  struct Case {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    int answer;
+    std::vector<std::string> log;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, IDNO, {"reload"}, 0},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, IDNO, {}, 1},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, IDYES, {"reload"}, 1},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, IDYES, {}, 0},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, IDYES, {}, 0},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED, IDYES, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    r.log.clear();
+    r.asked.clear();
+    r.answer = c.answer;
+    fail_process(c.kind);
+    // Nothing inside the runtime's call.
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_TRUE(r.asked.empty());
+    pump();
+    EXPECT_EQ(r.log, c.log);
+    ASSERT_EQ(r.asked.size(), c.asked);
+    if (c.asked) {
+      EXPECT_NE(r.asked[0].find(L"not responding"), std::wstring::npos);
+    }
+  }
+
+  // The browser process gone: a new controller, its settings, handlers and
+  // the bridge, then the page again.
+  for (int i = 0; i < kMaxRecreations; ++i) {
+    r.log.clear();
+    fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    ASSERT_TRUE(pump());
+    ASSERT_GE(r.log.size(), 3u);
+    EXPECT_EQ(r.log.front(), "controller for the window");
+    EXPECT_EQ(r.log.back(), "script");
+    webview->script_done->Invoke(S_OK, L"1");
+    EXPECT_EQ(r.log.back(), "navigate trovella://app/index.html");
+  }
+  EXPECT_TRUE(failures.empty());
+  // Once more without the page having loaded since: said so, and closed.
+  fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  ASSERT_TRUE(pump([this] { return quit; }));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], std::to_string(E_FAIL) + " the WebView2 browser process keeps ending");
+}
+
+TEST_F(WebViewWin, AFailedLoadOfThePageIsToldWithItsStatusFromTheLoop) {
+  load();
+  const auto navigate = [this](const char* uri, UINT64 id) {
+    auto args = adopt(new FakeNavigationArgs(uri, id));
+    webview->on_NavigationStarting->Invoke(webview.get(), args.get());
+  };
+  const auto complete = [this](UINT64 id, BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    auto args = adopt(new FakeCompletedArgs(id, success, status));
+    webview->on_NavigationCompleted->Invoke(webview.get(), args.get());
+  };
+  // Refused elsewhere, replaced by a reload, or loaded: nothing to tell.
+  navigate("https://example.com/", 2);
+  complete(2, FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  navigate("trovella://app/index.html", 3);
+  complete(3, FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  navigate("trovella://app/index.html", 4);
+  complete(4, TRUE, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+  pump();
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(view->closed());
+
+  navigate("trovella://app/index.html", 5);
+  complete(5, FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_UNEXPECTED_ERROR);
+  // Shown from the loop, not inside the runtime's call.
+  EXPECT_TRUE(failures.empty());
+  ASSERT_TRUE(pump([this] { return quit; }));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], std::to_string(E_FAIL) +
+                             " the page cannot be loaded: WebErrorStatus 16 (UNEXPECTED_ERROR)");
+  EXPECT_TRUE(view->closed());
+}
+
+TEST_F(WebViewWin, TheTaskbarButtonFollowsAScanAndACleanupWithAFailure) {
+  std::vector<Answer> answers;
+  view->set_call_handler([&](std::string_view, std::string_view, Answer answer) {
+    answers.push_back(std::move(answer));
+  });
+  load();
+  SendMessageW(view->window(), RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0);
+  // One event at a time, each seen by the page before the next.
+  const auto event = [this](const char* name, const char* phase, int done, int total) {
+    const std::size_t before = r.posted.size();
+    ASSERT_TRUE(view->send_event(name, json{{"phase", phase},
+                                            {"done", done},
+                                            {"total", total},
+                                            {"current", "C:\\p"},
+                                            {"found", 2},
+                                            {"bytes_so_far", 0}}
+                                           .dump()));
+    ASSERT_TRUE(pump([&] { return r.posted.size() > before; }));
+    pump();
+  };
+  const auto call = [this](const char* command, int id) {
+    message("trovella://app/index.html",
+            {{"secret", secret}, {"kind", "call"}, {"command", command}, {"id", id}});
+  };
+  call("scan", 1);
+  event("scan-progress", "discover", 0, 0);
+  event("scan-progress", "discover", 0, 0);
+  event("scan-progress", "size", 1, 2);
+  event("scan-progress", "size", 2, 2);
+  ASSERT_EQ(answers.size(), 1u);
+  answers[0](true, R"({"dirs":[]})");
+  call("delete_dirs", 2);
+  event("delete-progress", "delete", 1, 2);
+  event("delete-progress", "delete", 2, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  answers[1](true, R"({"freed_bytes":5,"ok":1,"failed":[{"path":"C:\\p","error":"e"}]})");
+  const std::vector<std::string> expected{
+      "state 0",                                         // the button made: nothing yet
+      "state 1",                                         // searching
+      "state 2",   "value 1/2", "state 2", "value 2/2",  // measuring
+      "state 0",                                         // the scan answered
+      "state 2",   "value 1/2", "state 2", "value 2/2",  // removing
+      "value 1/1", "state 4",                            // a folder left behind
+  };
+  EXPECT_EQ(r.taskbar, expected);
+  // Seen once the user comes back to the window.
+  SendMessageW(view->window(), WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), 0);
+  EXPECT_EQ(r.taskbar.back(), "state 0");
+  EXPECT_EQ(r.taskbar.size(), expected.size() + 1);
+}
+
+TEST_F(WebViewWin, AnInstallerOrShutdownClosingTheProgramClosesTheWindow) {
+  load();
+  // A session that goes on after all: nothing happens.
+  SendMessageW(view->window(), WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP);
+  EXPECT_FALSE(view->closed());
+  SendMessageW(view->window(), WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  EXPECT_TRUE(view->closed());
+  EXPECT_EQ(r.log.back(), "close");
+  EXPECT_TRUE(pump([this] { return quit; }));
+}
+
+TEST_F(WebViewWin, NoSecretNoWindow) {
+  SystemCalls system = calls();
+  system.random = [](unsigned char*, std::size_t) -> std::optional<std::string> {
+    return "BCryptGenRandom failed (NTSTATUS 0xC0000001)";
+  };
+  auto made = Win32WebView::create(kSettings, api(), L"C:\\data", system);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(),
+            "the bridge's secret cannot be made: BCryptGenRandom failed (NTSTATUS 0xC0000001)");
 }
 
 TEST(RuntimeGate, MissingOrOlderThan110IsNoRuntime) {
