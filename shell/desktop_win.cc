@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/platform/fs.h"
 #include "shell/com_win.h"
 #include "shell/desktop.h"
 
@@ -21,14 +22,11 @@ namespace trovella::shell {
 
 namespace {
 
-using win::utf8;
-using win::wide;
-
 std::optional<std::string> profile_folder() {
   win::CoString path;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, path.put())) &&
       !path.view().empty()) {
-    return utf8(path.view());
+    return trovella::platform::to_text_lossy(path.view());
   }
   // What the profile folder is set to for programs that read the
   // environment, where the known folder cannot be had.
@@ -38,7 +36,7 @@ std::optional<std::string> profile_folder() {
   const DWORD got = GetEnvironmentVariableW(L"USERPROFILE", value.data(), n);
   if (got == 0 || got >= n) return std::nullopt;
   value.resize(got);
-  return utf8(value);
+  return trovella::platform::to_text_lossy(value);
 }
 
 std::string hresult_text(HRESULT result) {
@@ -53,7 +51,7 @@ std::optional<std::string> show_in_explorer(const std::string& path) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (FAILED(init)) return failed + "COM could not be initialised (" + hresult_text(init) + ")";
   // The shell's parser takes backslashes only; a scan may report either.
-  std::wstring name = wide(path);
+  std::wstring name = trovella::platform::to_native(path);
   std::replace(name.begin(), name.end(), L'/', L'\\');
   std::optional<std::string> error;
   PIDLIST_ABSOLUTE item = ILCreateFromPathW(name.c_str());

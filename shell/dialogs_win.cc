@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/platform/fs.h"
 #include "shell/com_win.h"
 
 namespace trovella::shell::win {
@@ -92,7 +93,7 @@ std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
   FILEOPENDIALOGOPTIONS options = 0;
   dialog->GetOptions(&options);
   dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
-  if (!title.empty()) dialog->SetTitle(wide(title).c_str());
+  if (!title.empty()) dialog->SetTitle(trovella::platform::to_native(title).c_str());
   // The user's profile, as the GTK picker starts at home.
   ComPtr<IShellItem> profile;
   if (SUCCEEDED(SHGetKnownFolderItem(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, IID_IShellItem,
@@ -106,7 +107,7 @@ std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
   if (FAILED(chosen->GetDisplayName(SIGDN_FILESYSPATH, path.put())) || path.get() == nullptr) {
     return std::nullopt;
   }
-  return utf8(path.view());
+  return trovella::platform::to_text_lossy(path.view());
 }
 
 }  // namespace trovella::shell::win

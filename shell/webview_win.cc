@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/platform/fs.h"
 #include "shell/dialogs_win.h"
 #include "shell/resources.h"
 #include "shell/secret.h"
@@ -45,7 +46,7 @@ std::string system_message(DWORD code) {
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
     message.pop_back();
   }
-  return utf8(message) + " (os error " + std::to_string(code) + ")";
+  return trovella::platform::to_text_lossy(message) + " (os error " + std::to_string(code) + ")";
 }
 
 // A WebErrorStatus by its name in the SDK, for the user to quote.
@@ -81,7 +82,7 @@ std::string web_error_text(COREWEBVIEW2_WEB_ERROR_STATUS status) {
 class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
  public:
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
-    return co_string(wide(kPageScheme), name);
+    return co_string(trovella::platform::to_native(kPageScheme), name);
   }
   // Not secure, as on Linux: nothing the page does needs a secure context.
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
@@ -94,7 +95,7 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
     if (count == nullptr || origins == nullptr) return E_POINTER;
     *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
     if (*origins == nullptr) return E_OUTOFMEMORY;
-    std::wstring origin = wide(kPageOrigin);
+    std::wstring origin = trovella::platform::to_native(kPageOrigin);
     origin.pop_back();  // an origin has no trailing slash
     const HRESULT result = co_string(origin, &(*origins)[0]);
     if (FAILED(result)) {
@@ -209,7 +210,8 @@ void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
       item->get_Name(name.put());
     }
     const bool separator = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
-    if (separator ? !after_separator : is_editing_menu_entry(utf8(name.view()))) {
+    if (separator ? !after_separator
+                  : is_editing_menu_entry(trovella::platform::to_text_lossy(name.view()))) {
       after_separator = separator;
       ++i;
     } else {
@@ -244,8 +246,9 @@ void show_failure(HRESULT result, const std::string& why) {
     show_missing_runtime_dialog();
     return;
   }
-  MessageBoxW(nullptr, wide("Trovella cannot show its window: " + why).c_str(), L"Error",
-              MB_ICONERROR | MB_OK);
+  MessageBoxW(nullptr,
+              trovella::platform::to_native("Trovella cannot show its window: " + why).c_str(),
+              L"Error", MB_ICONERROR | MB_OK);
 }
 
 }  // namespace
@@ -289,7 +292,7 @@ engine::Result<std::string> usable_runtime(const WebView2Api& api) {
     return Out::failure("no WebView2 runtime is installed for this user or this machine (" +
                         hresult_text(FAILED(result) ? result : E_FAIL) + ")");
   }
-  const std::string text = utf8(version.view());
+  const std::string text = trovella::platform::to_text_lossy(version.view());
   if (!runtime_can_show_page(text)) {
     return Out::failure("the WebView2 runtime " + text + " is older than " +
                         std::to_string(kMinRuntimeMajor));
@@ -385,9 +388,10 @@ engine::Result<std::unique_ptr<Win32WebView>> Win32WebView::create(const AppSett
   RECT rect{0, 0, MulDiv(settings.width, static_cast<int>(dpi), 96),
             MulDiv(settings.height, static_cast<int>(dpi), 96)};
   AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
-  HWND hwnd = CreateWindowExW(0, kWindowClass, wide(settings.name).c_str(), WS_OVERLAPPEDWINDOW,
-                              CW_USEDEFAULT, CW_USEDEFAULT, rect.right - rect.left,
-                              rect.bottom - rect.top, nullptr, nullptr, instance, view.get());
+  HWND hwnd =
+      CreateWindowExW(0, kWindowClass, trovella::platform::to_native(settings.name).c_str(),
+                      WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, rect.right - rect.left,
+                      rect.bottom - rect.top, nullptr, nullptr, instance, view.get());
   if (hwnd == nullptr) {
     return Out::failure("cannot create the window: " + system_message(GetLastError()));
   }
@@ -525,7 +529,7 @@ HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* con
   focus_page();
 
   // Every request of the page's scheme, on any host, comes to us.
-  const std::wstring filter = wide(kPageScheme) + L"://*";
+  const std::wstring filter = trovella::platform::to_native(kPageScheme) + L"://*";
   result = webview_->AddWebResourceRequestedFilter(filter.c_str(),
                                                    COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (FAILED(result)) {
@@ -541,12 +545,12 @@ HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* con
           fail("the bridge script cannot be added", result);
           return S_OK;
         }
-        result = webview_->Navigate(wide(kPageEntry).c_str());
+        result = webview_->Navigate(trovella::platform::to_native(kPageEntry).c_str());
         if (FAILED(result)) fail("the page cannot be loaded", result);
         return S_OK;
       });
-  result = webview_->AddScriptToExecuteOnDocumentCreated(wide(bridge_script(secret_)).c_str(),
-                                                         injected.get());
+  result = webview_->AddScriptToExecuteOnDocumentCreated(
+      trovella::platform::to_native(bridge_script(secret_)).c_str(), injected.get());
   if (FAILED(result)) fail("the bridge script cannot be added", result);
   return S_OK;
 }
@@ -667,13 +671,14 @@ void Win32WebView::on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* a
   if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) {
     return;
   }
-  const PageResponse page = route_page_request(utf8(uri.view()));
+  const PageResponse page = route_page_request(trovella::platform::to_text_lossy(uri.view()));
   auto stream = ComPtr<IStream>::adopt(SHCreateMemStream(
       reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
-  const std::wstring headers = L"Content-Type: " + wide(page.content_type);
+  const std::wstring headers = L"Content-Type: " + trovella::platform::to_native(page.content_type);
   ComPtr<ICoreWebView2WebResourceResponse> response;
   if (SUCCEEDED(environment_->CreateWebResourceResponse(
-          stream.get(), page.status, wide(page.reason).c_str(), headers.c_str(), response.put()))) {
+          stream.get(), page.status, trovella::platform::to_native(page.reason).c_str(),
+          headers.c_str(), response.put()))) {
     args->put_Response(response.get());
   }
 }
@@ -681,7 +686,8 @@ void Win32WebView::on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* a
 void Win32WebView::on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
   CoString uri;
   // Also stops a file dropped on the window from replacing the page.
-  if (FAILED(args->get_Uri(uri.put())) || !is_page_uri(utf8(uri.view()))) {
+  if (FAILED(args->get_Uri(uri.put())) ||
+      !is_page_uri(trovella::platform::to_text_lossy(uri.view()))) {
     args->put_Cancel(TRUE);
     return;
   }
@@ -755,9 +761,11 @@ void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   CoString source;
   CoString json;
   // Only our page's top document: the bridge script is in every document.
-  if (FAILED(args->get_Source(source.put())) || !is_page_uri(utf8(source.view()))) return;
+  if (FAILED(args->get_Source(source.put())) ||
+      !is_page_uri(trovella::platform::to_text_lossy(source.view())))
+    return;
   if (FAILED(args->get_WebMessageAsJson(json.put()))) return;
-  const Envelope message = decode_envelope(utf8(json.view()));
+  const Envelope message = decode_envelope(trovella::platform::to_text_lossy(json.view()));
   // Without an id no answer can find its call.
   if (!message.id) return;
   const std::int64_t id = *message.id;
@@ -772,7 +780,8 @@ void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
 }
 
 void Win32WebView::post_json(const std::string& json) {
-  if (webview_ && !closed_) webview_->PostWebMessageAsJson(wide(json).c_str());
+  if (webview_ && !closed_)
+    webview_->PostWebMessageAsJson(trovella::platform::to_native(json).c_str());
 }
 
 void Win32WebView::fail(const std::string& why, HRESULT result) {
@@ -980,7 +989,7 @@ engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& setti
   }
   engine::Result<WebView2Api> api = load_webview2_api();
   if (!api.ok()) {
-    show_missing_loader_dialog(program_folder(), wide(api.error()));
+    show_missing_loader_dialog(program_folder(), trovella::platform::to_native(api.error()));
     return Out::failure(api.error());
   }
   const engine::Result<std::string> runtime = usable_runtime(api.value());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/fs.h"
 #include "resources.h"
 #include "shell/com_win.h"
 #include "shell/dialogs_win.h"
@@ -164,7 +165,7 @@ TEST(TrovellaExe, WithoutTheLoaderADialogNamingItAndItsFolder) {
     EXPECT_NE(text.find(L"WebView2Loader.dll was not found next to trovella.exe, in\n" +
                         folder.wstring() + L"."),
               std::wstring::npos)
-        << utf8(text);
+        << trovella::platform::to_text_lossy(text);
     EXPECT_NE(text.find(L"must stay in the same folder as trovella.exe"), std::wstring::npos);
     // Not the runtime's message: installing the runtime would not help.
     EXPECT_EQ(text.find(L"WebView2 Runtime"), std::wstring::npos);
@@ -205,7 +206,7 @@ std::optional<std::string> pick_with(const std::function<void(HWND dialog)>& act
     HWND dialog = wait_for_dialog(GetCurrentProcessId(), title);
     if (dialog != nullptr) act(dialog);
   });
-  auto picked = pick_folder(nullptr, utf8(title));
+  auto picked = pick_folder(nullptr, trovella::platform::to_text_lossy(title));
   user.join();
   return picked;
 }
@@ -235,7 +236,7 @@ TEST(FolderPicker, CancelGivesNothingAndATypedNonAsciiFolderComesBackExact) {
     SendMessageW(ok, BM_CLICK, 0, 0);
   });
   ASSERT_TRUE(picked.has_value());
-  EXPECT_EQ(*picked, utf8(folder.wstring()));
+  EXPECT_EQ(*picked, trovella::platform::to_text_lossy(folder.wstring()));
   CoUninitialize();
 }
 

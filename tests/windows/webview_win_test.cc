@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/fs.h"
 #include "shell/resources.h"
 #include "webview2_stubs.h"
 
@@ -111,7 +112,8 @@ class FakeRequestArgs final : public Fake<StubICoreWebView2WebResourceRequestedE
  public:
   explicit FakeRequestArgs(const std::string& uri)
       : Fake({IID_ICoreWebView2WebResourceRequestedEventArgs}),
-        request_(adopt<ICoreWebView2WebResourceRequest>(new Request(wide(uri)))) {}
+        request_(adopt<ICoreWebView2WebResourceRequest>(
+            new Request(trovella::platform::to_native(uri)))) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
     *out = request_.get();
     request_->AddRef();
@@ -130,7 +132,9 @@ class FakeRequestArgs final : public Fake<StubICoreWebView2WebResourceRequestedE
 class FakeNavigationArgs final : public Fake<StubICoreWebView2NavigationStartingEventArgs> {
  public:
   explicit FakeNavigationArgs(const std::string& uri, UINT64 id = 1)
-      : Fake({IID_ICoreWebView2NavigationStartingEventArgs}), uri_(wide(uri)), id_(id) {}
+      : Fake({IID_ICoreWebView2NavigationStartingEventArgs}),
+        uri_(trovella::platform::to_native(uri)),
+        id_(id) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
     *id = id_;
@@ -244,8 +248,8 @@ class FakeMessageArgs final : public Fake<StubICoreWebView2WebMessageReceivedEve
  public:
   FakeMessageArgs(const std::string& source, const std::string& json)
       : Fake({IID_ICoreWebView2WebMessageReceivedEventArgs}),
-        source_(wide(source)),
-        json_(wide(json)) {}
+        source_(trovella::platform::to_native(source)),
+        json_(trovella::platform::to_native(json)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override { return co_string(source_, value); }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* value) override {
     return co_string(json_, value);
@@ -265,7 +269,7 @@ class FakeMenuItem final : public Fake<StubICoreWebView2ContextMenuItem> {
   explicit FakeMenuItem(std::string name)
       : Fake({IID_ICoreWebView2ContextMenuItem}), name_(std::move(name)) {}
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* value) override {
-    return co_string(wide(name_ == "-" ? "separator" : name_), value);
+    return co_string(trovella::platform::to_native(name_ == "-" ? "separator" : name_), value);
   }
   HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* value) override {
     *value = name_ == "-" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
@@ -332,7 +336,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_11> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    r_.log.push_back("navigate " + utf8(uri));
+    r_.log.push_back("navigate " + trovella::platform::to_text_lossy(uri));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reload() override {
@@ -341,7 +345,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_11> {
   }
   HRESULT STDMETHODCALLTYPE
   AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
-    r_.log.push_back("filter " + utf8(uri) +
+    r_.log.push_back("filter " + trovella::platform::to_text_lossy(uri) +
                      (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL ? " all" : " some"));
     return S_OK;
   }
@@ -349,13 +353,13 @@ class FakeWebView final : public Fake<StubICoreWebView2_11> {
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     r_.log.push_back("script");
-    r_.script = utf8(script);
+    r_.script = trovella::platform::to_text_lossy(script);
     script_done =
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(done);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR message) override {
-    r_.posted.push_back({GetCurrentThreadId(), utf8(message)});
+    r_.posted.push_back({GetCurrentThreadId(), trovella::platform::to_text_lossy(message)});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR,
@@ -442,8 +446,8 @@ class FakeEnvironment final : public Fake<StubICoreWebView2Environment> {
                             ICoreWebView2WebResourceResponse** out) override {
     auto* response = new FakeResponse();
     response->status = status;
-    response->reason = utf8(reason);
-    response->headers = utf8(headers);
+    response->reason = trovella::platform::to_text_lossy(reason);
+    response->headers = trovella::platform::to_text_lossy(headers);
     char buffer[4096];
     ULONG got = 0;
     while (content != nullptr && SUCCEEDED(content->Read(buffer, sizeof(buffer), &got)) &&
@@ -515,7 +519,8 @@ class WebViewWin : public ::testing::Test {
               APTTYPEQUALIFIER qualifier{};
               CoGetApartmentType(&type, &qualifier);
               const bool sta = type == APTTYPE_STA || type == APTTYPE_MAINSTA;
-              r.log.push_back("environment " + utf8(folder) + (sta ? " sta" : " not sta"));
+              r.log.push_back("environment " + trovella::platform::to_text_lossy(folder) +
+                              (sta ? " sta" : " not sta"));
               read_scheme(options);
               auto held =
                   ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(done);
@@ -544,9 +549,10 @@ class WebViewWin : public ::testing::Test {
     UINT32 origins = 0;
     LPWSTR* list = nullptr;
     schemes[0]->GetAllowedOrigins(&origins, &list);
-    scheme = utf8(name.view()) + (secure ? " secure" : "") + (authority ? " authority" : "");
+    scheme = trovella::platform::to_text_lossy(name.view()) + (secure ? " secure" : "") +
+             (authority ? " authority" : "");
     for (UINT32 i = 0; i < origins; ++i) {
-      scheme += " " + utf8(list[i]);
+      scheme += " " + trovella::platform::to_text_lossy(list[i]);
       CoTaskMemFree(list[i]);
     }
     CoTaskMemFree(list);
@@ -554,7 +560,7 @@ class WebViewWin : public ::testing::Test {
     CoTaskMemFree(schemes);
     CoString target;
     options->get_TargetCompatibleBrowserVersion(target.put());
-    target_version = utf8(target.view());
+    target_version = trovella::platform::to_text_lossy(target.view());
   }
 
   // Runs the fakes' completions and the window's messages until `done` holds
@@ -883,8 +889,10 @@ TEST_F(WebViewWin, ClosingWithAJobRunningEndsTheLoopAndSendsNothingMore) {
 TEST_F(WebViewWin, TheFolderPickerOpensOnlyOnceTheMessageHandlerHasReturned) {
   load();
   const std::wstring title = L"Choose — 选择";
-  message("trovella://app/index.html",
-          {{"secret", secret}, {"kind", "folder"}, {"title", utf8(title)}, {"id", 3}});
+  message("trovella://app/index.html", {{"secret", secret},
+                                        {"kind", "folder"},
+                                        {"title", trovella::platform::to_text_lossy(title)},
+                                        {"id", 3}});
   // Back from the handler, with no dialog yet: a modal one inside it would
   // have hung the runtime's call.
   EXPECT_EQ(FindWindowW(L"#32770", title.c_str()), nullptr);
