@@ -28,6 +28,10 @@ function brokenWords() {
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.data;
     if (text.trim().length < 2 || node.parentElement.closest("script, style")) continue;
+    // A text on one line has nothing to look at.
+    range.selectNodeContents(node);
+    const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+    if (lines.size < 2) continue;
     let prev = null;
     for (let i = 0; i < text.length; i++) {
       if (/\s/.test(text[i])) continue;
@@ -54,17 +58,21 @@ function brokenWords() {
 // something else covers once there.
 function unreachable() {
   const page = document.scrollingElement;
+  // The window scrolls as the root says, or as the body says when the root
+  // leaves it to the body.
+  const root = document.documentElement;
+  const windowSays = getComputedStyle(root).overflow === "visible" ? document.body : root;
   const userScrolls = (el, axis) =>
-    el === page || ["auto", "scroll"].includes(getComputedStyle(el)[axis === "x" ? "overflowX" : "overflowY"]);
+    ["auto", "scroll"].includes(getComputedStyle(el === page ? windowSays : el)[axis === "x" ? "overflowX" : "overflowY"]);
   const scrollers = [page, ...document.querySelectorAll("*")].filter(
     (el) => el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth,
   );
   const saved = scrollers.map((el) => [el, el.scrollLeft, el.scrollTop]);
   const restore = () => saved.forEach(([el, x, y]) => el.scrollTo(x, y));
   const reach = (el) => {
-    for (const block of ["nearest", "end", "start", "center"]) {
+    for (const block of [null, "nearest", "end", "start", "center"]) {
       restore();
-      el.scrollIntoView({ block, inline: "nearest" });
+      if (block) el.scrollIntoView({ block, inline: "nearest" });
       const fair = saved.every(
         ([s, x, y]) => (s.scrollLeft === x || userScrolls(s, "x")) && (s.scrollTop === y || userScrolls(s, "y")),
       );
@@ -134,4 +142,18 @@ describe("every display scale and the smallest window", () => {
       });
     }
   }
+});
+
+describe("figures keep their units", () => {
+  test("a toast breaks its lines anywhere but inside a size, at any width", async () => {
+    await ui.page.setViewportSize({ width: 1100, height: 720 });
+    await ui.load({ stored: "en" });
+    await ui.eval(() => toast("Freed 1023.99 GB. 12 succeeded, 3 failed; 1.42 GB and 2 KB and 17 B and 4.0 MB stay", "err"));
+    const faults = [];
+    for (let width = 120; width <= 420; width += 3) {
+      await ui.eval((w) => (document.getElementById("toast").style.maxWidth = `${w}px`), width);
+      for (const words of await ui.eval(brokenWords)) faults.push(`${width}: ${words}`);
+    }
+    assert.deepEqual(faults, []);
+  });
 });
