@@ -85,6 +85,13 @@ const I18N = {
     markerInside: "里面有 {file}",
     markerOwn: "你添加的目录名",
     confirmMarker: "选中的目录中有 {count} 个旁边和里面都没有项目文件，没有任何迹象表明有工具能重建它们。",
+    progressRegion: "进度",
+    summaryRegion: "扫描结果",
+    langGroup: "语言",
+    viewGroup: "视图",
+    liveDiscover: "查找中，已发现 {found} 个目录",
+    liveSizing: "统计大小 {done}/{total}，累计 {size}",
+    liveDeleting: "删除中 {done}/{total}，已释放 {size}",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -169,6 +176,13 @@ const I18N = {
     markerInside: "{file} inside it",
     markerOwn: "a name you added",
     confirmMarker: "{count} of the selected folders have no project file beside or inside them: nothing says a tool can rebuild them.",
+    progressRegion: "Progress",
+    summaryRegion: "Scan results",
+    langGroup: "Language",
+    viewGroup: "View",
+    liveDiscover: "Scanning, {found} folders found",
+    liveSizing: "Measuring {done} of {total}, {size} so far",
+    liveDeleting: "Deleting {done} of {total}, {size} freed",
   },
 };
 

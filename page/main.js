@@ -75,13 +75,61 @@ function percent(done, total) {
 function toast(message, kind) {
   // Errors interrupt a screen reader; other messages wait their turn.
   toastBox.setAttribute("role", kind === "err" ? "alert" : "status");
-  toastBox.textContent = message;
+  setFigures(toastBox, message);
   toastBox.className = kind ? `toast ${kind}` : "toast";
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     toastBox.classList.add("hidden");
     toastTimer = null;
   }, 4000);
+}
+
+// Sets `text` as the element's plain text, each size in it ("1.42 GB") in a
+// span that keeps the number and its unit on one line.
+const FIGURE = /\d+(?:\.\d+)? (?:GB|MB|KB|B)(?![\p{L}\p{N}])/gu;
+function setFigures(el, text) {
+  const parts = [];
+  let last = 0;
+  for (const m of text.matchAll(FIGURE)) {
+    parts.push(text.slice(last, m.index), element("span", "figure", m[0]));
+    last = m.index + m[0].length;
+  }
+  parts.push(text.slice(last));
+  el.replaceChildren(...parts);
+}
+
+// Progress for screen readers: a polite live region takes the latest words at
+// most every LIVE_MS, so announcements never pile up behind a fast scan; none
+// once the strip is hidden (the toast then says how it ended).
+const LIVE_MS = 5000;
+const liveProgress = $("live-progress");
+let liveAt = -Infinity;
+let liveTimer = null;
+let liveText = "";
+function announce(text) {
+  liveText = text;
+  if (liveTimer !== null) return;
+  const put = () => {
+    liveTimer = null;
+    if (progressStrip.classList.contains("hidden")) return;
+    liveAt = performance.now();
+    liveProgress.textContent = liveText;
+  };
+  const wait = liveAt + LIVE_MS - performance.now();
+  if (wait <= 0) put();
+  else liveTimer = setTimeout(put, wait);
+}
+
+// Which view and which language is on, for assistive technology as for the eye.
+function showPressed(selector) {
+  for (const button of document.querySelectorAll(selector)) {
+    button.setAttribute("aria-pressed", String(button.classList.contains("active")));
+  }
+}
+
+// Names of the page's regions and button groups, in the current language.
+function nameRegions() {
+  for (const el of document.querySelectorAll("[data-i18n-label]")) el.setAttribute("aria-label", t(el.dataset.i18nLabel));
 }
 
 function show(el, visible) {
@@ -207,18 +255,16 @@ async function stopScan() {
 function showDeterminate(event, template) {
   barFill.classList.remove("pulse");
   barFill.style.width = `${percent(event.done, event.total)}%`;
-  progressText.textContent = t(template, {
-    done: event.done,
-    total: event.total,
-    size: fmtSize(event.bytes_so_far),
-    current: event.current,
-  });
+  const figures = { done: event.done, total: event.total, size: fmtSize(event.bytes_so_far) };
+  progressText.textContent = t(template, { ...figures, current: event.current });
+  announce(t(template === "sizing" ? "liveSizing" : "liveDeleting", figures));
 }
 
 bridge.on("scan-progress", (event) => {
   if (event.phase === "discover") {
     barFill.classList.add("pulse");
     progressText.textContent = t("discover", { found: event.found, current: event.current });
+    announce(t("liveDiscover", { found: event.found }));
   } else {
     showDeterminate(event, "sizing");
   }
@@ -860,6 +906,7 @@ agePick.addEventListener("click", (e) => {
 for (const tab of document.querySelectorAll(".tab")) {
   tab.addEventListener("click", () => {
     for (const other of document.querySelectorAll(".tab")) other.classList.toggle("active", other === tab);
+    showPressed(".tab");
     view = tab.dataset.view;
     renderList();
   });
@@ -912,10 +959,7 @@ confirmDialog.addEventListener("mousedown", (e) => {
 
 function askDelete() {
   if (selected.size === 0) return;
-  $("confirm-text").textContent = t("confirmText", {
-    count: selected.size,
-    size: fmtSize(selectedBytes()),
-  });
+  setFigures($("confirm-text"), t("confirmText", { count: selected.size, size: fmtSize(selectedBytes()) }));
   // What the selection frees on disk never counts space that stays in use
   // elsewhere; records from an older engine add no line.
   let measured = false;
@@ -1234,6 +1278,8 @@ confirmCancel.addEventListener("click", () => showConfirm(false));
 confirmOk.addEventListener("click", doDelete);
 
 document.addEventListener("langchange", () => {
+  showPressed(".lang");
+  nameRegions();
   showAgePick();
   showUnreadable();
   if (dirs.length > 0) renderList();

@@ -1,0 +1,169 @@
+// The page's states, each reached from a fresh load through the fake bridge:
+// the accessibility and layout tests run over all of them. A state added to
+// the page is one more line here.
+import { K, dir } from "./harness.mjs";
+
+const MB = K * K;
+const DAY = 86400;
+
+// Records as a newer engine sends them, so every tag, age and note shows.
+function rich(path, bytes, project, extra = {}) {
+  return {
+    ...dir(path, bytes, project),
+    disk_bytes: bytes,
+    shared_bytes: 0,
+    newest: Math.floor(Date.now() / 1000) - 400 * DAY,
+    tracked: 0,
+    in_hidden: false,
+    tracked_unknown: false,
+    marker: "package.json",
+    ...extra,
+  };
+}
+
+export const DIRS = [
+  rich("/home/dev/code/web-shop/frontend/node_modules", 1530 * MB, "web-shop/frontend", { tracked: 3 }),
+  rich("/home/dev/code/rust-engine/target", 980 * MB, "rust-engine", { marker: "Cargo.toml" }),
+  rich("/home/dev/code/.config/tool/build", 310 * MB, ".config/tool", { in_hidden: true, marker: "" }),
+  rich("/home/dev/code/ml/experiments/.venv", 205 * MB, "ml/experiments", { tracked_unknown: true, marker: ".venv" }),
+  rich("/home/dev/code/web-shop/frontend/dist", 12 * MB, "web-shop/frontend"),
+  rich("/home/dev/code/notes/__pycache__", 400 * K, "notes", { marker: "CACHEDIR.TAG" }),
+];
+
+const REPORT = {
+  dirs: DIRS,
+  total_bytes: DIRS.reduce((s, d) => s + d.bytes, 0),
+  total_count: DIRS.length,
+  root_id: "1:2",
+  unreadable: 2,
+  not_entered: 1,
+  stopped: false,
+};
+
+const progress = (phase, done, total, current) => ({
+  phase,
+  done,
+  total,
+  current,
+  found: 4,
+  bytes_so_far: 640 * MB,
+});
+
+async function results(ui, view = "project") {
+  const i = await ui.startScan();
+  await ui.answer(i, REPORT);
+  if (view !== "project") await ui.tab(view);
+}
+
+async function selectTwo(ui) {
+  await results(ui);
+  await ui.click(ui.groupBox(0));
+  await ui.click(ui.groupBox(2));
+}
+
+export const STATES = [
+  // name, how to get there, whether the summary bar (and so "Clean selected") is shown
+  ["start", async () => {}, false],
+  ["settings open", (ui) => ui.click("#settings"), false],
+  [
+    "settings refusing a name",
+    async (ui) => {
+      await ui.click("#settings");
+      await ui.page.fill("#settings-new-name", "a/b", { force: true });
+      await ui.click("#settings-add");
+    },
+    false,
+  ],
+  [
+    "scanning, discovering",
+    async (ui) => {
+      await ui.startScan();
+      await ui.emit("scan-progress", progress("discover", 0, 0, "/home/dev/code/web-shop/frontend/src"));
+    },
+    false,
+  ],
+  [
+    "scanning, measuring",
+    async (ui) => {
+      await ui.startScan();
+      await ui.emit("scan-progress", progress("size", 3, 6, "/home/dev/code/rust-engine/target"));
+    },
+    false,
+  ],
+  [
+    "results by project, a group open",
+    async (ui) => {
+      await results(ui);
+      await ui.click(ui.groupHead(0).locator(".group-name"));
+    },
+    true,
+  ],
+  [
+    "results by type, a group open",
+    async (ui) => {
+      await results(ui, "type");
+      await ui.click(ui.groupHead(0).locator(".group-name"));
+    },
+    true,
+  ],
+  ["results, all folders", (ui) => results(ui, "all"), true],
+  ["a selection", selectTwo, true],
+  [
+    "confirmation open",
+    async (ui) => {
+      await selectTwo(ui);
+      await ui.click("#delete");
+    },
+    true,
+  ],
+  [
+    "cleaning",
+    async (ui) => {
+      await selectTwo(ui);
+      await ui.click("#delete");
+      await ui.click("#confirm-ok");
+      await ui.emit("delete-progress", progress("delete", 1, 2, DIRS[0].path));
+    },
+    true,
+  ],
+  [
+    "a cleanup with a failure",
+    async (ui) => {
+      await selectTwo(ui);
+      await ui.click("#delete");
+      await ui.click("#confirm-ok");
+      const calls = await ui.calls();
+      await ui.answer(calls.length - 1, {
+        freed_bytes: 1530 * MB,
+        ok: 1,
+        failed: [{ path: DIRS[2].path, error: "Permission denied", removed_bytes: 0 }],
+      });
+    },
+    true,
+  ],
+  [
+    "nothing found",
+    async (ui) => {
+      const i = await ui.startScan();
+      await ui.answer(i, { dirs: [], total_bytes: 0, total_count: 0, stopped: false });
+    },
+    true,
+  ],
+  [
+    "a stopped scan",
+    async (ui) => {
+      const i = await ui.startScan();
+      await ui.click("#stop");
+      await ui.answer(i, { ...REPORT, dirs: DIRS.slice(0, 3), stopped: true });
+    },
+    true,
+  ],
+  [
+    "a failed scan",
+    async (ui) => {
+      const i = await ui.startScan("/home/dev/missing");
+      await ui.reject(i, "目录不存在: /home/dev/missing");
+    },
+    false,
+  ],
+];
