@@ -1,6 +1,6 @@
-// The rules of the WebView2 backend that need no Windows: which requests of
-// the page's scheme get which file, which runtimes can show the page, and
-// where the web view keeps its data. Portable, so they are tested natively
+// The rules of the WebView2 backend that need no Windows: which runtimes can
+// show the page, which context-menu entries stay, and where the web view
+// keeps its data. Portable, so they are tested natively
 // and under wine alike.
 #pragma once
 
@@ -8,18 +8,6 @@
 #include <string_view>
 
 namespace trovella::shell {
-
-// The answer to one request of the page's scheme.
-struct PageResponse {
-  int status = 0;
-  std::string_view reason;
-  std::string_view content_type;
-  std::string_view body;
-};
-
-// A page file by its path on our host (query and fragment aside); 404 for any
-// other path; 403 for any other host, port or user.
-[[nodiscard]] PageResponse route_page_request(std::string_view uri);
 
 // Custom schemes, and so the page's origin, came with runtime 110. A version
 // reads "major.minor.build.patch", maybe followed by a channel

@@ -20,6 +20,7 @@
 
 #include "shell/bridge_host.h"
 #include "shell/event_queue.h"
+#include "shell/page_router.h"
 #include "shell/resources.h"
 #include "shell/secret.h"
 #include "shell/webview.h"
@@ -28,9 +29,8 @@ namespace trovella::shell {
 
 namespace {
 
-// The scheme and the host of the page's origin (bridge_host.h), as GLib wants them.
+// The scheme of the page's origin (bridge_host.h), as GLib wants it.
 const std::string kScheme(kPageScheme);
-const std::string kHost(kPageHost);
 const std::string kEntry(kPageEntry);
 // bridge.js looks for a handler of this name.
 constexpr char kHandlerName[] = "trovella";
@@ -270,30 +270,25 @@ class GtkWebView final : public WebView {
   // --- serving the page ---------------------------------------------------
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    const bool own_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
-                          g_uri_get_host(uri) == kHost && g_uri_get_port(uri) == -1;
-    if (uri != nullptr) g_uri_unref(uri);
-    if (!own_host) {
+    const PageResponse page = route_page_request(webkit_uri_scheme_request_get_uri(request));
+    if (page.status == 403) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "host refused");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-
-    const PageFile* file = find_page_file(webkit_uri_scheme_request_get_path(request));
-    const std::string_view body = file ? file->bytes : std::string_view();
-    const char* type = file ? file->content_type.data() : "text/plain; charset=utf-8";
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    // NUL-terminated copies: the router's views are not.
+    const std::string type(page.content_type), reason(page.reason);
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        page.body.data(), static_cast<gssize>(page.body.size()), nullptr);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, type);
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+    webkit_uri_scheme_response_set_status(response, page.status, reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     // The content type alone does not show in the page's response headers;
     // these replace all headers, so they carry it too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

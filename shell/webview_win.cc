@@ -17,6 +17,7 @@
 
 #include "engine/platform/fs.h"
 #include "shell/dialogs_win.h"
+#include "shell/page_router.h"
 #include "shell/resources.h"
 #include "shell/secret.h"
 #include "shell/webview2_rules.h"

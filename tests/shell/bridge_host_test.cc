@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/page_router.h"
 #include "shell/resources.h"
 #include "shell/webview2_rules.h"
 
