@@ -46,9 +46,9 @@ function fakeBridge() {
     Object.defineProperty(Navigator.prototype, "language", { get: () => language, configurable: true });
   }
   // What the program knows, answered at once and kept apart from the calls a
-  // test answers itself: its built-in names, and the home folder (`home` in
-  // the query; "-" for a program that cannot say).
-  const BUILT_IN = [
+  // test answers itself: its built-in names (`names` in the query, as JSON),
+  // and the home folder (`home`; "-" for a program that cannot say).
+  const BUILT_IN = query.has("names") ? JSON.parse(query.get("names")) : [
     "node_modules", "target", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist",
     "build", ".next", ".nuxt", ".turbo", ".parcel-cache", ".vite", ".svelte-kit", "out", ".gradle",
     ".venv", "venv", ".cache", "coverage", ".angular",
@@ -146,12 +146,14 @@ export class Ui {
    * reports as its language ("" for none; undefined: the context's locale).
    * `keep`: the settings and last root saved before stay (otherwise cleared).
    * `home`: what the program says is the home folder (null: it cannot say).
+   * `names`: the program's built-in folder names.
    */
-  async load({ stored, language, keep, home } = {}) {
+  async load({ stored, language, keep, home, names } = {}) {
     this.errors.length = 0;
     const query = new URLSearchParams();
     if (keep) query.set("keep", "");
     if (home !== undefined) query.set("home", home ?? "-");
+    if (names !== undefined) query.set("names", JSON.stringify(names));
     if (stored !== undefined) query.set("stored", stored === null ? "-" : stored);
     if (language !== undefined) query.set("language", language ?? "");
     await this.page.goto(`${ORIGIN}/index.html?${query}`);
