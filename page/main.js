@@ -139,6 +139,256 @@ function showUnreadable() {
 // would run first and hold the frame back).
 const afterFrame = (task) => requestAnimationFrame(() => setTimeout(task, 0));
 
+// ---- scan settings --------------------------------------------------------
+
+const LAST_ROOT_KEY = "trovella-last-root";
+const EXCLUDE_KEY = "trovella-exclude";
+const SKIP_HIDDEN_KEY = "trovella-skip-hidden";
+const NAMES_OFF_KEY = "trovella-names-off";
+const NAMES_ADDED_KEY = "trovella-names-added";
+// Where version control keeps a repository's history: never a name to look
+// for, since nothing rebuilds it.
+const REPOSITORY_NAMES = [".git", ".hg", ".svn"];
+
+// A stored list of strings; anything else (edited by hand, damaged) is none.
+function storedList(key) {
+  try {
+    const value = JSON.parse(localStorage.getItem(key) ?? "[]");
+    return Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function loadSettings() {
+  return {
+    exclude: storedList(EXCLUDE_KEY),
+    skipHidden: localStorage.getItem(SKIP_HIDDEN_KEY) === "true",
+    off: storedList(NAMES_OFF_KEY),
+    // A repository's folder kept by an earlier version is dropped, not sent.
+    added: storedList(NAMES_ADDED_KEY).filter((n) => !REPOSITORY_NAMES.includes(n)),
+  };
+}
+
+function saveSettings({ exclude, skipHidden, off, added }) {
+  const put = (key, list) => (list.length ? localStorage.setItem(key, JSON.stringify(list)) : localStorage.removeItem(key));
+  put(EXCLUDE_KEY, exclude);
+  put(NAMES_OFF_KEY, off);
+  put(NAMES_ADDED_KEY, added);
+  if (skipHidden) localStorage.setItem(SKIP_HIDDEN_KEY, "true");
+  else localStorage.removeItem(SKIP_HIDDEN_KEY);
+}
+
+// The scan's arguments: with the settings untouched exactly `root` and an
+// empty `targets` (the built-in list); otherwise the chosen names (of the
+// program's built-in `names` and those added) and only the options that are
+// set.
+function scanArgs(root, names) {
+  const { exclude, skipHidden, off, added } = loadSettings();
+  const args = { root, targets: [] };
+  if (off.length || added.length) {
+    const chosen = [...names, ...added].filter((n) => !off.includes(n));
+    if (chosen.length) args.targets = [...new Set(chosen)];
+  }
+  if (exclude.length) args.exclude = exclude;
+  if (skipHidden) args.skip_hidden = true;
+  return args;
+}
+
+// Why `name` cannot be a folder name to look for, or "" when it can.
+function nameProblem(name, taken) {
+  if (name === "") return t("nameEmpty");
+  if (name === "." || name === "..") return t("nameDots");
+  if (/[\\/]/.test(name)) return t("nameSeparator", { name });
+  if (REPOSITORY_NAMES.includes(name)) return t("nameRepository", { name });
+  if (taken.includes(name)) return t("nameTwice", { name });
+  return "";
+}
+
+// An excluded folder is a full path or one in the home folder (`~`, `~/…`,
+// which the program expands), and lies at or below a root the user scans:
+// the field's, or the last one scanned. Paths are compared by their names,
+// without regard to case on Windows; where a root cannot be placed (a
+// relative one, or `~` while the home folder is unknown) nothing is refused
+// for lying outside.
+const inHome = (path) => path === "~" || path.startsWith("~/") || path.startsWith("~\\");
+const isFull = (path) => path.startsWith("/") || path.startsWith("\\\\") || /^[A-Za-z]:[\\/]/.test(path);
+
+function placed(path) {
+  if (inHome(path)) return homeFolder === null ? null : homeFolder + path.slice(1);
+  return isFull(path) ? path : null;
+}
+
+function pathNames(path) {
+  const windows = /^[A-Za-z]:|^\\\\/.test(path);
+  const names = [];
+  for (const name of path.split(/[\\/]+/)) {
+    if (name === "" || name === ".") continue;
+    if (name === "..") names.pop();
+    else names.push(windows ? name.toLowerCase() : name);
+  }
+  return names;
+}
+
+function excludeProblem(path) {
+  if (!inHome(path) && !isFull(path)) return t("excludeRelative", { path });
+  const roots = [...new Set([rootInput.value.trim(), localStorage.getItem(LAST_ROOT_KEY) ?? ""])].filter((r) => r !== "");
+  const at = placed(path);
+  if (roots.length === 0 || at === null) return "";
+  const names = pathNames(at);
+  for (const root of roots) {
+    const rootAt = placed(root);
+    if (rootAt === null) return "";
+    const rootNames = pathNames(rootAt);
+    if (rootNames.length <= names.length && rootNames.every((name, i) => name === names[i])) return "";
+  }
+  return t("excludeOutside", { path, root: roots[0] });
+}
+
+const settingsNames = $("settings-names");
+const settingsNewName = $("settings-new-name");
+const settingsError = $("settings-error");
+const settingsCancel = $("settings-cancel");
+
+function settingsOpen() {
+  return !settingsDialog.classList.contains("hidden");
+}
+
+function showSettingsError(text) {
+  settingsError.textContent = text;
+  show(settingsError, text !== "");
+}
+
+// One name of the panel: its tick, and a remove button for an added name.
+function nameItem(name, on, added) {
+  const item = element("label", "settings-name");
+  const box = element("input");
+  box.type = "checkbox";
+  box.checked = on;
+  box.value = name;
+  const text = element("span", "", name);
+  text.title = name;
+  item.append(box, text);
+  if (added) {
+    item.dataset.added = "";
+    const remove = element("button", "settings-remove", "×");
+    remove.type = "button";
+    remove.setAttribute("aria-label", t("settingsRemove", { name }));
+    remove.addEventListener("click", (e) => {
+      e.preventDefault();
+      item.remove();
+      settingsNewName.focus();
+    });
+    item.append(remove);
+  }
+  return item;
+}
+
+function panelNames() {
+  return [...settingsNames.querySelectorAll("input")].map((box) => box.value);
+}
+
+function addName() {
+  const name = settingsNewName.value.trim();
+  const problem = nameProblem(name, panelNames());
+  showSettingsError(problem);
+  if (problem) return false;
+  settingsNames.append(nameItem(name, true, true));
+  settingsNewName.value = "";
+  return true;
+}
+
+// Like the cleanup dialog: what is behind it is inert, the focus stays in
+// it, and goes back to the settings button when it closes. The built-in
+// names come from the program, asked at the start.
+async function showSettings(on) {
+  const names = on ? builtInNames ?? (await builtInNamesReady) : [];
+  const wasOpen = settingsOpen();
+  if (on) {
+    closeRowMenu(false);
+    const { exclude, skipHidden, off, added } = loadSettings();
+    $("settings-exclude").value = exclude.join("\n");
+    $("settings-skip-hidden").checked = skipHidden;
+    settingsNames.replaceChildren(
+      ...names.map((n) => nameItem(n, !off.includes(n), false)),
+      ...added.map((n) => nameItem(n, !off.includes(n), true)),
+    );
+    settingsNewName.value = "";
+    showSettingsError("");
+  }
+  show(settingsDialog, on);
+  for (const region of document.body.children) {
+    if (region !== settingsDialog && region !== toastBox) region.inert = on;
+  }
+  if (on) $("settings-exclude").focus();
+  else if (wasOpen) settingsButton.focus();
+}
+
+function saveSettingsPanel() {
+  // A name typed but not added yet counts as added, once it is valid.
+  if (settingsNewName.value.trim() !== "" && !addName()) return;
+  const boxes = [...settingsNames.querySelectorAll("input")];
+  if (!boxes.some((box) => box.checked)) {
+    showSettingsError(t("namesNone"));
+    return;
+  }
+  const exclude = $("settings-exclude")
+    .value.split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line !== "");
+  for (const path of exclude) {
+    const problem = excludeProblem(path);
+    if (problem) {
+      showSettingsError(problem);
+      return;
+    }
+  }
+  saveSettings({
+    exclude: [...new Set(exclude)],
+    skipHidden: $("settings-skip-hidden").checked,
+    off: boxes.filter((box) => !box.checked).map((box) => box.value),
+    added: boxes.filter((box) => box.closest("[data-added]")).map((box) => box.value),
+  });
+  showSettings(false);
+}
+
+// The dialog's controls in order, for Tab and Shift+Tab to cycle through.
+function settingsStops() {
+  return [...settingsDialog.querySelectorAll("textarea, input, button")].filter((el) => !el.disabled);
+}
+
+document.addEventListener(
+  "keydown",
+  (e) => {
+    if (!settingsOpen()) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      showSettings(false);
+      return;
+    }
+    if (e.key !== "Tab") return;
+    e.preventDefault();
+    const stops = settingsStops();
+    const at = stops.indexOf(document.activeElement);
+    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
+  },
+  true,
+);
+document.addEventListener("focusin", (e) => {
+  if (settingsOpen() && !settingsDialog.contains(e.target)) settingsStops()[0].focus();
+});
+
+settingsButton.addEventListener("click", () => showSettings(true));
+settingsCancel.addEventListener("click", () => showSettings(false));
+$("settings-save").addEventListener("click", saveSettingsPanel);
+$("settings-add").addEventListener("click", addName);
+settingsNewName.addEventListener("keydown", (e) => {
+  if (e.key === "Enter" && !e.isComposing) {
+    e.preventDefault();
+    addName();
+  }
+});
+
 // ---- scan flow -----------------------------------------------------------
 
 async function pickFolder() {
@@ -1358,256 +1608,6 @@ async function doDelete() {
 }
 
 bridge.on("delete-progress", (event) => showDeterminate(event, "deleting"));
-
-// ---- scan settings --------------------------------------------------------
-
-const LAST_ROOT_KEY = "trovella-last-root";
-const EXCLUDE_KEY = "trovella-exclude";
-const SKIP_HIDDEN_KEY = "trovella-skip-hidden";
-const NAMES_OFF_KEY = "trovella-names-off";
-const NAMES_ADDED_KEY = "trovella-names-added";
-// Where version control keeps a repository's history: never a name to look
-// for, since nothing rebuilds it.
-const REPOSITORY_NAMES = [".git", ".hg", ".svn"];
-
-// A stored list of strings; anything else (edited by hand, damaged) is none.
-function storedList(key) {
-  try {
-    const value = JSON.parse(localStorage.getItem(key) ?? "[]");
-    return Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-function loadSettings() {
-  return {
-    exclude: storedList(EXCLUDE_KEY),
-    skipHidden: localStorage.getItem(SKIP_HIDDEN_KEY) === "true",
-    off: storedList(NAMES_OFF_KEY),
-    // A repository's folder kept by an earlier version is dropped, not sent.
-    added: storedList(NAMES_ADDED_KEY).filter((n) => !REPOSITORY_NAMES.includes(n)),
-  };
-}
-
-function saveSettings({ exclude, skipHidden, off, added }) {
-  const put = (key, list) => (list.length ? localStorage.setItem(key, JSON.stringify(list)) : localStorage.removeItem(key));
-  put(EXCLUDE_KEY, exclude);
-  put(NAMES_OFF_KEY, off);
-  put(NAMES_ADDED_KEY, added);
-  if (skipHidden) localStorage.setItem(SKIP_HIDDEN_KEY, "true");
-  else localStorage.removeItem(SKIP_HIDDEN_KEY);
-}
-
-// The scan's arguments: with the settings untouched exactly `root` and an
-// empty `targets` (the built-in list); otherwise the chosen names (of the
-// program's built-in `names` and those added) and only the options that are
-// set.
-function scanArgs(root, names) {
-  const { exclude, skipHidden, off, added } = loadSettings();
-  const args = { root, targets: [] };
-  if (off.length || added.length) {
-    const chosen = [...names, ...added].filter((n) => !off.includes(n));
-    if (chosen.length) args.targets = [...new Set(chosen)];
-  }
-  if (exclude.length) args.exclude = exclude;
-  if (skipHidden) args.skip_hidden = true;
-  return args;
-}
-
-// Why `name` cannot be a folder name to look for, or "" when it can.
-function nameProblem(name, taken) {
-  if (name === "") return t("nameEmpty");
-  if (name === "." || name === "..") return t("nameDots");
-  if (/[\\/]/.test(name)) return t("nameSeparator", { name });
-  if (REPOSITORY_NAMES.includes(name)) return t("nameRepository", { name });
-  if (taken.includes(name)) return t("nameTwice", { name });
-  return "";
-}
-
-// An excluded folder is a full path or one in the home folder (`~`, `~/…`,
-// which the program expands), and lies at or below a root the user scans:
-// the field's, or the last one scanned. Paths are compared by their names,
-// without regard to case on Windows; where a root cannot be placed (a
-// relative one, or `~` while the home folder is unknown) nothing is refused
-// for lying outside.
-const inHome = (path) => path === "~" || path.startsWith("~/") || path.startsWith("~\\");
-const isFull = (path) => path.startsWith("/") || path.startsWith("\\\\") || /^[A-Za-z]:[\\/]/.test(path);
-
-function placed(path) {
-  if (inHome(path)) return homeFolder === null ? null : homeFolder + path.slice(1);
-  return isFull(path) ? path : null;
-}
-
-function pathNames(path) {
-  const windows = /^[A-Za-z]:|^\\\\/.test(path);
-  const names = [];
-  for (const name of path.split(/[\\/]+/)) {
-    if (name === "" || name === ".") continue;
-    if (name === "..") names.pop();
-    else names.push(windows ? name.toLowerCase() : name);
-  }
-  return names;
-}
-
-function excludeProblem(path) {
-  if (!inHome(path) && !isFull(path)) return t("excludeRelative", { path });
-  const roots = [...new Set([rootInput.value.trim(), localStorage.getItem(LAST_ROOT_KEY) ?? ""])].filter((r) => r !== "");
-  const at = placed(path);
-  if (roots.length === 0 || at === null) return "";
-  const names = pathNames(at);
-  for (const root of roots) {
-    const rootAt = placed(root);
-    if (rootAt === null) return "";
-    const rootNames = pathNames(rootAt);
-    if (rootNames.length <= names.length && rootNames.every((name, i) => name === names[i])) return "";
-  }
-  return t("excludeOutside", { path, root: roots[0] });
-}
-
-const settingsNames = $("settings-names");
-const settingsNewName = $("settings-new-name");
-const settingsError = $("settings-error");
-const settingsCancel = $("settings-cancel");
-
-function settingsOpen() {
-  return !settingsDialog.classList.contains("hidden");
-}
-
-function showSettingsError(text) {
-  settingsError.textContent = text;
-  show(settingsError, text !== "");
-}
-
-// One name of the panel: its tick, and a remove button for an added name.
-function nameItem(name, on, added) {
-  const item = element("label", "settings-name");
-  const box = element("input");
-  box.type = "checkbox";
-  box.checked = on;
-  box.value = name;
-  const text = element("span", "", name);
-  text.title = name;
-  item.append(box, text);
-  if (added) {
-    item.dataset.added = "";
-    const remove = element("button", "settings-remove", "×");
-    remove.type = "button";
-    remove.setAttribute("aria-label", t("settingsRemove", { name }));
-    remove.addEventListener("click", (e) => {
-      e.preventDefault();
-      item.remove();
-      settingsNewName.focus();
-    });
-    item.append(remove);
-  }
-  return item;
-}
-
-function panelNames() {
-  return [...settingsNames.querySelectorAll("input")].map((box) => box.value);
-}
-
-function addName() {
-  const name = settingsNewName.value.trim();
-  const problem = nameProblem(name, panelNames());
-  showSettingsError(problem);
-  if (problem) return false;
-  settingsNames.append(nameItem(name, true, true));
-  settingsNewName.value = "";
-  return true;
-}
-
-// Like the cleanup dialog: what is behind it is inert, the focus stays in
-// it, and goes back to the settings button when it closes. The built-in
-// names come from the program, asked at the start.
-async function showSettings(on) {
-  const names = on ? builtInNames ?? (await builtInNamesReady) : [];
-  const wasOpen = settingsOpen();
-  if (on) {
-    closeRowMenu(false);
-    const { exclude, skipHidden, off, added } = loadSettings();
-    $("settings-exclude").value = exclude.join("\n");
-    $("settings-skip-hidden").checked = skipHidden;
-    settingsNames.replaceChildren(
-      ...names.map((n) => nameItem(n, !off.includes(n), false)),
-      ...added.map((n) => nameItem(n, !off.includes(n), true)),
-    );
-    settingsNewName.value = "";
-    showSettingsError("");
-  }
-  show(settingsDialog, on);
-  for (const region of document.body.children) {
-    if (region !== settingsDialog && region !== toastBox) region.inert = on;
-  }
-  if (on) $("settings-exclude").focus();
-  else if (wasOpen) settingsButton.focus();
-}
-
-function saveSettingsPanel() {
-  // A name typed but not added yet counts as added, once it is valid.
-  if (settingsNewName.value.trim() !== "" && !addName()) return;
-  const boxes = [...settingsNames.querySelectorAll("input")];
-  if (!boxes.some((box) => box.checked)) {
-    showSettingsError(t("namesNone"));
-    return;
-  }
-  const exclude = $("settings-exclude")
-    .value.split("\n")
-    .map((line) => line.trim())
-    .filter((line) => line !== "");
-  for (const path of exclude) {
-    const problem = excludeProblem(path);
-    if (problem) {
-      showSettingsError(problem);
-      return;
-    }
-  }
-  saveSettings({
-    exclude: [...new Set(exclude)],
-    skipHidden: $("settings-skip-hidden").checked,
-    off: boxes.filter((box) => !box.checked).map((box) => box.value),
-    added: boxes.filter((box) => box.closest("[data-added]")).map((box) => box.value),
-  });
-  showSettings(false);
-}
-
-// The dialog's controls in order, for Tab and Shift+Tab to cycle through.
-function settingsStops() {
-  return [...settingsDialog.querySelectorAll("textarea, input, button")].filter((el) => !el.disabled);
-}
-
-document.addEventListener(
-  "keydown",
-  (e) => {
-    if (!settingsOpen()) return;
-    if (e.key === "Escape") {
-      e.preventDefault();
-      showSettings(false);
-      return;
-    }
-    if (e.key !== "Tab") return;
-    e.preventDefault();
-    const stops = settingsStops();
-    const at = stops.indexOf(document.activeElement);
-    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
-  },
-  true,
-);
-document.addEventListener("focusin", (e) => {
-  if (settingsOpen() && !settingsDialog.contains(e.target)) settingsStops()[0].focus();
-});
-
-settingsButton.addEventListener("click", () => showSettings(true));
-settingsCancel.addEventListener("click", () => showSettings(false));
-$("settings-save").addEventListener("click", saveSettingsPanel);
-$("settings-add").addEventListener("click", addName);
-settingsNewName.addEventListener("keydown", (e) => {
-  if (e.key === "Enter" && !e.isComposing) {
-    e.preventDefault();
-    addName();
-  }
-});
 
 // ---- wiring and start-up -------------------------------------------------
 
