@@ -439,8 +439,9 @@ async function doScan() {
   barFill.classList.add("pulse");
 
   try {
-    // Chosen names need the built-in ones, asked at the start.
-    const args = scanArgs(root, builtInNames ?? (await builtInNamesReady));
+    // Names chosen in the settings need the built-in ones, asked at the start.
+    const { off, added } = loadSettings();
+    const args = scanArgs(root, builtInNames ?? (off.length || added.length ? await builtInNamesReady : []));
     const report = await bridge.call("scan", args);
     setDirs(report.dirs);
     setSelection([]);
@@ -647,7 +648,11 @@ function groupBy(key, at = null) {
     const name = d[key];
     let group = groups.get(name);
     if (!group) {
-      group = { name, members: [], at: [], bytes: 0, newest: undefined };
+      // Every field a view gives a group, so that all groups share one shape.
+      group = {
+        name, members: [], at: [], bytes: 0, newest: undefined, index: 0, selectedCount: 0,
+        open: false, extra: 0, block: null, box: null, toggle: null, children: null, rows: null,
+      };
       groups.set(name, group);
     }
     group.members.push(d);
@@ -916,7 +921,7 @@ function renderGroups(at) {
   const groupAt = new Array(dirs.length);
   let scale = 0;
   groups.forEach((group, i) => {
-    Object.assign(group, { index: i, open: false, extra: 0, block: null, box: null, rows: null, selectedCount: 0 });
+    group.index = i;
     if (group.bytes > scale) scale = group.bytes;
     for (const j of group.at) groupAt[j] = group;
     if (selected.size === 0) return;
