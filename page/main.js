@@ -24,6 +24,11 @@ const stopButton = $("stop");
 const scanNote = $("scan-note");
 const settingsButton = $("settings");
 const settingsDialog = $("settings-dialog");
+const reportPanel = $("cleanup-report");
+const listTools = $("list-tools");
+const filterInput = $("filter");
+const sortPick = $("sort");
+const rowMenu = $("row-menu");
 
 let dirs = [];
 let selected = new Set(); // insertion order is the order a cleanup sends
@@ -40,6 +45,35 @@ let listRootId = null;
 // Folders the last scan could not read: its figures leave them out.
 let unreadable = 0;
 let notEntered = 0; // folders on other disks or mount points the scan did not enter
+// What the list shows of `dirs`: in which order, and only the folders whose
+// path holds the filter's text (any case). Neither touches the selection.
+let sortKey = "size";
+let filterText = "";
+let lowerPaths = null; // the paths in lower case, made at the first filtering
+// The failures of the cleanups since the last scan that are still listed,
+// for the report under the summary.
+let reportEntries = [];
+// The program's words for the scan that is failing, just before its
+// rejection arrives.
+let lastScanError = null;
+
+// ---- what the program knows ----------------------------------------------
+
+// Its built-in folder names and the user's home folder, asked once at the
+// start: the settings show the one and check exclusions against the other.
+// A program that cannot say leaves no names and no home folder.
+let builtInNames = null;
+let homeFolder = null;
+const builtInNamesReady = bridge.call("default_targets", {}).then(
+  (names) => (builtInNames = Array.isArray(names) ? names.filter((n) => typeof n === "string") : []),
+  () => (builtInNames = []),
+);
+bridge.call("home_folder", {}).then(
+  (home) => {
+    if (typeof home === "string" && home !== "") homeFolder = home;
+  },
+  () => {},
+);
 
 // ---- formatting ----------------------------------------------------------
 
@@ -153,6 +187,256 @@ function showUnreadable() {
 // would run first and hold the frame back).
 const afterFrame = (task) => requestAnimationFrame(() => setTimeout(task, 0));
 
+// ---- scan settings --------------------------------------------------------
+
+const LAST_ROOT_KEY = "trovella-last-root";
+const EXCLUDE_KEY = "trovella-exclude";
+const SKIP_HIDDEN_KEY = "trovella-skip-hidden";
+const NAMES_OFF_KEY = "trovella-names-off";
+const NAMES_ADDED_KEY = "trovella-names-added";
+// Where version control keeps a repository's history: never a name to look
+// for, since nothing rebuilds it.
+const REPOSITORY_NAMES = [".git", ".hg", ".svn"];
+
+// A stored list of strings; anything else (edited by hand, damaged) is none.
+function storedList(key) {
+  try {
+    const value = JSON.parse(localStorage.getItem(key) ?? "[]");
+    return Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function loadSettings() {
+  return {
+    exclude: storedList(EXCLUDE_KEY),
+    skipHidden: localStorage.getItem(SKIP_HIDDEN_KEY) === "true",
+    off: storedList(NAMES_OFF_KEY),
+    // A repository's folder kept by an earlier version is dropped, not sent.
+    added: storedList(NAMES_ADDED_KEY).filter((n) => !REPOSITORY_NAMES.includes(n)),
+  };
+}
+
+function saveSettings({ exclude, skipHidden, off, added }) {
+  const put = (key, list) => (list.length ? localStorage.setItem(key, JSON.stringify(list)) : localStorage.removeItem(key));
+  put(EXCLUDE_KEY, exclude);
+  put(NAMES_OFF_KEY, off);
+  put(NAMES_ADDED_KEY, added);
+  if (skipHidden) localStorage.setItem(SKIP_HIDDEN_KEY, "true");
+  else localStorage.removeItem(SKIP_HIDDEN_KEY);
+}
+
+// The scan's arguments: with the settings untouched exactly `root` and an
+// empty `targets` (the built-in list); otherwise the chosen names (of the
+// program's built-in `names` and those added) and only the options that are
+// set.
+function scanArgs(root, names) {
+  const { exclude, skipHidden, off, added } = loadSettings();
+  const args = { root, targets: [] };
+  if (off.length || added.length) {
+    const chosen = [...names, ...added].filter((n) => !off.includes(n));
+    if (chosen.length) args.targets = [...new Set(chosen)];
+  }
+  if (exclude.length) args.exclude = exclude;
+  if (skipHidden) args.skip_hidden = true;
+  return args;
+}
+
+// Why `name` cannot be a folder name to look for, or "" when it can.
+function nameProblem(name, taken) {
+  if (name === "") return t("nameEmpty");
+  if (name === "." || name === "..") return t("nameDots");
+  if (/[\\/]/.test(name)) return t("nameSeparator", { name });
+  if (REPOSITORY_NAMES.includes(name)) return t("nameRepository", { name });
+  if (taken.includes(name)) return t("nameTwice", { name });
+  return "";
+}
+
+// An excluded folder is a full path or one in the home folder (`~`, `~/…`,
+// which the program expands), and lies at or below a root the user scans:
+// the field's, or the last one scanned. Paths are compared by their names,
+// without regard to case on Windows; where a root cannot be placed (a
+// relative one, or `~` while the home folder is unknown) nothing is refused
+// for lying outside.
+const inHome = (path) => path === "~" || path.startsWith("~/") || path.startsWith("~\\");
+const isFull = (path) => path.startsWith("/") || path.startsWith("\\\\") || /^[A-Za-z]:[\\/]/.test(path);
+
+function placed(path) {
+  if (inHome(path)) return homeFolder === null ? null : homeFolder + path.slice(1);
+  return isFull(path) ? path : null;
+}
+
+function pathNames(path) {
+  const windows = /^[A-Za-z]:|^\\\\/.test(path);
+  const names = [];
+  for (const name of path.split(/[\\/]+/)) {
+    if (name === "" || name === ".") continue;
+    if (name === "..") names.pop();
+    else names.push(windows ? name.toLowerCase() : name);
+  }
+  return names;
+}
+
+function excludeProblem(path) {
+  if (!inHome(path) && !isFull(path)) return t("excludeRelative", { path });
+  const roots = [...new Set([rootInput.value.trim(), localStorage.getItem(LAST_ROOT_KEY) ?? ""])].filter((r) => r !== "");
+  const at = placed(path);
+  if (roots.length === 0 || at === null) return "";
+  const names = pathNames(at);
+  for (const root of roots) {
+    const rootAt = placed(root);
+    if (rootAt === null) return "";
+    const rootNames = pathNames(rootAt);
+    if (rootNames.length <= names.length && rootNames.every((name, i) => name === names[i])) return "";
+  }
+  return t("excludeOutside", { path, root: roots[0] });
+}
+
+const settingsNames = $("settings-names");
+const settingsNewName = $("settings-new-name");
+const settingsError = $("settings-error");
+const settingsCancel = $("settings-cancel");
+
+function settingsOpen() {
+  return !settingsDialog.classList.contains("hidden");
+}
+
+function showSettingsError(text) {
+  settingsError.textContent = text;
+  show(settingsError, text !== "");
+}
+
+// One name of the panel: its tick, and a remove button for an added name.
+function nameItem(name, on, added) {
+  const item = element("label", "settings-name");
+  const box = element("input");
+  box.type = "checkbox";
+  box.checked = on;
+  box.value = name;
+  const text = element("span", "", name);
+  text.title = name;
+  item.append(box, text);
+  if (added) {
+    item.dataset.added = "";
+    const remove = element("button", "settings-remove", "×");
+    remove.type = "button";
+    remove.setAttribute("aria-label", t("settingsRemove", { name }));
+    remove.addEventListener("click", (e) => {
+      e.preventDefault();
+      item.remove();
+      settingsNewName.focus();
+    });
+    item.append(remove);
+  }
+  return item;
+}
+
+function panelNames() {
+  return [...settingsNames.querySelectorAll("input")].map((box) => box.value);
+}
+
+function addName() {
+  const name = settingsNewName.value.trim();
+  const problem = nameProblem(name, panelNames());
+  showSettingsError(problem);
+  if (problem) return false;
+  settingsNames.append(nameItem(name, true, true));
+  settingsNewName.value = "";
+  return true;
+}
+
+// Like the cleanup dialog: what is behind it is inert, the focus stays in
+// it, and goes back to the settings button when it closes. The built-in
+// names come from the program, asked at the start.
+async function showSettings(on) {
+  const names = on ? builtInNames ?? (await builtInNamesReady) : [];
+  const wasOpen = settingsOpen();
+  if (on) {
+    closeRowMenu(false);
+    const { exclude, skipHidden, off, added } = loadSettings();
+    $("settings-exclude").value = exclude.join("\n");
+    $("settings-skip-hidden").checked = skipHidden;
+    settingsNames.replaceChildren(
+      ...names.map((n) => nameItem(n, !off.includes(n), false)),
+      ...added.map((n) => nameItem(n, !off.includes(n), true)),
+    );
+    settingsNewName.value = "";
+    showSettingsError("");
+  }
+  show(settingsDialog, on);
+  for (const region of document.body.children) {
+    if (region !== settingsDialog && region !== toastBox) region.inert = on;
+  }
+  if (on) $("settings-exclude").focus();
+  else if (wasOpen) settingsButton.focus();
+}
+
+function saveSettingsPanel() {
+  // A name typed but not added yet counts as added, once it is valid.
+  if (settingsNewName.value.trim() !== "" && !addName()) return;
+  const boxes = [...settingsNames.querySelectorAll("input")];
+  if (!boxes.some((box) => box.checked)) {
+    showSettingsError(t("namesNone"));
+    return;
+  }
+  const exclude = $("settings-exclude")
+    .value.split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line !== "");
+  for (const path of exclude) {
+    const problem = excludeProblem(path);
+    if (problem) {
+      showSettingsError(problem);
+      return;
+    }
+  }
+  saveSettings({
+    exclude: [...new Set(exclude)],
+    skipHidden: $("settings-skip-hidden").checked,
+    off: boxes.filter((box) => !box.checked).map((box) => box.value),
+    added: boxes.filter((box) => box.closest("[data-added]")).map((box) => box.value),
+  });
+  showSettings(false);
+}
+
+// The dialog's controls in order, for Tab and Shift+Tab to cycle through.
+function settingsStops() {
+  return [...settingsDialog.querySelectorAll("textarea, input, button")].filter((el) => !el.disabled);
+}
+
+document.addEventListener(
+  "keydown",
+  (e) => {
+    if (!settingsOpen()) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      showSettings(false);
+      return;
+    }
+    if (e.key !== "Tab") return;
+    e.preventDefault();
+    const stops = settingsStops();
+    const at = stops.indexOf(document.activeElement);
+    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
+  },
+  true,
+);
+document.addEventListener("focusin", (e) => {
+  if (settingsOpen() && !settingsDialog.contains(e.target)) settingsStops()[0].focus();
+});
+
+settingsButton.addEventListener("click", () => showSettings(true));
+settingsCancel.addEventListener("click", () => showSettings(false));
+$("settings-save").addEventListener("click", saveSettingsPanel);
+$("settings-add").addEventListener("click", addName);
+settingsNewName.addEventListener("keydown", (e) => {
+  if (e.key === "Enter" && !e.isComposing) {
+    e.preventDefault();
+    addName();
+  }
+});
+
 // ---- scan flow -----------------------------------------------------------
 
 async function pickFolder() {
@@ -178,7 +462,6 @@ async function doScan() {
     return;
   }
   localStorage.setItem(LAST_ROOT_KEY, root);
-  const args = scanArgs(root);
   scanning = true;
   scanButton.disabled = true;
   scanButton.textContent = t("scanning");
@@ -189,6 +472,9 @@ async function doScan() {
   show(emptyState, false);
   emptyNone = false;
   show(summaryBar, false);
+  show(listTools, false);
+  showReport([]);
+  lastScanError = null;
   unreadable = 0;
   notEntered = 0;
   showUnreadable();
@@ -201,6 +487,9 @@ async function doScan() {
   barFill.classList.add("pulse");
 
   try {
+    // Names chosen in the settings need the built-in ones, asked at the start.
+    const { off, added } = loadSettings();
+    const args = scanArgs(root, builtInNames ?? (off.length || added.length ? await builtInNamesReady : []));
     const report = await bridge.call("scan", args);
     setDirs(report.dirs);
     setSelection([]);
@@ -209,6 +498,7 @@ async function doScan() {
     renderSummary();
     renderList();
     show(summaryBar, true);
+    show(listTools, true);
     // Older engines do not say; a count that is no whole number says nothing.
     unreadable = Number.isSafeInteger(report.unreadable) && report.unreadable > 0 ? report.unreadable : 0;
     notEntered = Number.isSafeInteger(report.not_entered) && report.not_entered > 0 ? report.not_entered : 0;
@@ -228,7 +518,7 @@ async function doScan() {
       toast(t("scanDone", figures), "ok");
     }
   } catch (err) {
-    toast(t("scanFailed", { err }), "err");
+    toast(t("scanFailed", { err: scanErrorText(err) }), "err");
     show(emptyState, true);
     emptyFirst.innerHTML = t("emptyTitle");
   }
@@ -239,6 +529,56 @@ async function doScan() {
   if (stopButton.contains(document.activeElement)) scanButton.focus();
   show(stopButton, false);
 }
+
+// The words for a cleanup's failure code, "" for `other` and codes this page
+// does not know (their text is the program's).
+const REASONS = {
+  denied: "reasonDenied",
+  in_use: "reasonInUse",
+  not_found: "reasonNotFound",
+  not_directory: "reasonNotDirectory",
+  changed: "reasonChanged",
+  outside_root: "reasonOutsideRoot",
+  root_changed: "reasonRootChanged",
+  mount_point: "reasonMountPoint",
+  ambiguous: "reasonAmbiguous",
+  invalid_path: "reasonInvalidPath",
+  repository: "reasonRepository",
+  too_few_descriptors: "reasonTooFewDescriptors",
+  unchecked: "reasonUnchecked",
+};
+
+function reasonText(code) {
+  return typeof code === "string" && Object.hasOwn(REASONS, code) ? t(REASONS[code]) : "";
+}
+
+// A failed scan in the page's own words when the program said which failure
+// it was, just before rejecting with the same text; otherwise (an older
+// program, a failure it has no code for) its text as it came.
+function scanErrorText(err) {
+  const said = lastScanError;
+  lastScanError = null;
+  if (!said || typeof said !== "object" || said.text !== String(err)) return err;
+  const path = typeof said.path === "string" ? said.path : "";
+  switch (said.code) {
+    case "root_missing":
+      return t("scanErrRootMissing", { path });
+    case "root_unreadable": {
+      const reason = reasonText(said.reason);
+      return reason ? t("scanErrRootUnreadableWhy", { path, reason }) : t("scanErrRootUnreadable", { path });
+    }
+    case "too_few_descriptors":
+      return t("scanErrTooFewDescriptors", { path });
+    case "invalid_target":
+      return t("scanErrInvalidTarget", { path });
+    default:
+      return err;
+  }
+}
+
+bridge.on("scan-error", (event) => {
+  lastScanError = event;
+});
 
 // Asks the program to stop every running scan; the scan's own answer then
 // brings what was measured completely.
@@ -295,9 +635,13 @@ function setDirs(list) {
     listBytes += d.bytes;
     if (typeof d.newest === "number") dated = true;
   }
-  // Ages come only from newer engines: without them the control has nothing to act on.
+  // Ages come only from newer engines: without them the control has nothing
+  // to act on, and the age order nothing to go by.
   show(agePick, dated);
+  sortPick.querySelector('[value="age"]').disabled = !dated;
+  if (sortKey === "age" && !dated) sortPick.value = sortKey = "size";
   pathIndex = null;
+  lowerPaths = null;
   if (dirs.length) afterFrame(() => list === dirs && recordsByPath());
 }
 
@@ -341,21 +685,30 @@ function renderSummary() {
 const byBytesDesc = (a, b) => (a.bytes < b.bytes) - (a.bytes > b.bytes);
 
 // A Map keeps first-occurrence order and compares names as exact text
-// (a project named "__proto__" is just a name); Array#sort is stable.
-function groupBy(key) {
+// (a project named "__proto__" is just a name); Array#sort is stable. `at`:
+// the positions in `dirs` to group, in order (all of them when absent).
+function groupBy(key, at = null) {
   const groups = new Map();
-  dirs.forEach((d, i) => {
+  const add = (i) => {
+    const d = dirs[i];
     const name = d[key];
     let group = groups.get(name);
     if (!group) {
-      group = { name, members: [], at: [], bytes: 0 };
+      // Every field a view gives a group, so that all groups share one shape.
+      group = {
+        name, members: [], at: [], bytes: 0, newest: undefined, index: 0, selectedCount: 0,
+        open: false, extra: 0, block: null, box: null, toggle: null, children: null, rows: null,
+      };
       groups.set(name, group);
     }
     group.members.push(d);
     group.at.push(i);
     group.bytes += d.bytes;
-  });
-  return [...groups.values()].sort(byBytesDesc);
+    if (typeof d.newest === "number" && !(d.newest <= group.newest)) group.newest = d.newest;
+  };
+  if (at) for (const i of at) add(i);
+  else for (let i = 0; i < dirs.length; i++) add(i);
+  return [...groups.values()].sort(inOrder());
 }
 
 function element(tag, className, text) {
@@ -377,12 +730,13 @@ function tick(paths, on) {
     if (!shown?.groupAt) continue;
     for (const i of recordsByPath().get(path)) {
       const group = shown.groupAt[i];
+      if (!group) continue; // hidden by the filter
       group.selectedCount += on ? 1 : -1;
       touched.add(group);
     }
   }
   for (const group of touched) showGroupBoxes(group);
-  if (shown?.flat) for (const row of shown.flat.rows.values()) row.box.checked = selected.has(row.path);
+  if (shown?.rows) for (const row of shown.rows.values()) row.box.checked = selected.has(row.path);
   renderSummary();
 }
 
@@ -413,7 +767,7 @@ const CHILD = shape(
 );
 const FLAT = shape(
   '<div class="group"><div class="group-head"><input type="checkbox"><span class="kind-tag"></span>' +
-    '<span class="group-name"></span><div class="sizebar"><div></div></div><span class="group-size"></span></div></div>',
+    '<span class="group-name flat-path"></span><div class="sizebar"><div></div></div><span class="group-size"></span></div></div>',
 );
 
 // A checkbox in the list, named for assistive technology by what it
@@ -512,7 +866,7 @@ function setOpen(group, open) {
   if (open && !group.rows) {
     group.rows = [];
     const model = shown;
-    const members = [...group.members].sort(byBytesDesc);
+    const members = [...group.members].sort(inOrder());
     const childRow = (i) => {
       const m = members[i];
       const row = CHILD.cloneNode(true);
@@ -559,144 +913,233 @@ function groupBlock(group, scale) {
   return block;
 }
 
-function renderList() {
-  listArea.replaceChildren();
-  boxOwner = new WeakMap();
-  if (view === "all") {
-    renderFlat();
-    return;
-  }
-  const groups = groupBy(view === "project" ? "project" : "kind");
-  // The group of each record, by its position in `dirs`.
-  const groupAt = new Array(dirs.length);
-  for (const group of groups) {
-    group.selectedCount = 0;
-    for (const i of group.at) groupAt[i] = group;
-    if (selected.size === 0) continue;
-    for (const m of group.members) if (selected.has(m.path)) group.selectedCount++;
-  }
-  const model = { groups, groupAt, tagKey: view === "project" ? "kind" : "project" };
-  shown = model;
-  renderGroups(model);
+// The positions in `dirs` of the folders whose path holds the filter's text,
+// in any case, in `dirs` order; null while there is no filter (all of them).
+function matching() {
+  if (filterText === "") return null;
+  const text = filterText.toLowerCase();
+  lowerPaths ??= dirs.map((d) => d.path.toLowerCase());
+  const at = [];
+  for (let i = 0; i < lowerPaths.length; i++) if (lowerPaths[i].includes(text)) at.push(i);
+  return at;
 }
 
-// The grouped views, like the flat view, draw only the groups in view and a
-// margin around them: a home folder has thousands of projects, and every
-// drawn group costs each frame something. Closed groups are all as high as
-// the first; an open group adds what its rows add, measured while it is
-// drawn and kept while it is out of the window.
-const GROUP_MARGIN = 30;
+// Orders of the items of a view (records or groups; a group is as old as its
+// newest member, and goes by its name). Every order is stable, and records
+// from an older engine, which give no age, come last in the age order.
+const pathOrder = new Intl.Collator(undefined, { numeric: true }).compare;
+const ageOf = (item) => (typeof item.newest === "number" ? item.newest : Infinity);
+const ORDERS = {
+  size: byBytesDesc,
+  age: (a, b) => {
+    const [x, y] = [ageOf(a), ageOf(b)];
+    return x === y ? 0 : x < y ? -1 : 1;
+  },
+  path: (a, b) => pathOrder(a.path ?? a.name, b.path ?? b.name),
+};
+const inOrder = () => ORDERS[sortKey];
 
-function renderGroups(model) {
-  const { groups } = model;
-  const win = { start: 0, end: 0, pitch: 1, base: 0, closed: 0, open: new Set(), drawn: new Map() };
-  win.scale = groups.length ? groups[0].bytes : 1;
-  model.win = win;
+// What is shown of a view: how many folders the filter lets through.
+function showShown(count) {
+  $("stat-shown").textContent = String(count);
+  show($("stat-shown-block"), filterText !== "");
+}
+
+// `keepScroll`: the rebuilt list stands where the old one stood (after a
+// cleanup); otherwise it starts at its top.
+function renderList({ keepScroll = false } = {}) {
+  const scrollTop = keepScroll ? listArea.scrollTop : 0;
+  closeRowMenu(false);
+  listArea.replaceChildren();
+  boxOwner = new WeakMap();
+  const at = matching();
+  showShown(at ? at.length : dirs.length);
+  const model = view === "all" ? renderFlat(at) : renderGroups(at);
+  shown = model;
+  drawWindow(model, scrollTop);
+}
+
+// The grouped views' items: the groups of the folders shown, with, for each
+// record of `dirs`, its group (none when the filter hides it), so that a
+// tick finds the boxes to update.
+function renderGroups(at) {
+  const groups = groupBy(view === "project" ? "project" : "kind", at);
+  const groupAt = new Array(dirs.length);
+  let scale = 0;
   groups.forEach((group, i) => {
-    Object.assign(group, { index: i, open: false, extra: 0, block: null, box: null, rows: null });
+    group.index = i;
+    if (group.bytes > scale) scale = group.bytes;
+    for (const j of group.at) groupAt[j] = group;
+    if (selected.size === 0) return;
+    for (const m of group.members) if (selected.has(m.path)) group.selectedCount++;
   });
-  if (groups.length === 0) return;
-  const scrollTop = listArea.scrollTop;
+  const model = { groups, groupAt, count: groups.length, scale: groups.length ? scale : 1 };
+  model.tagKey = view === "project" ? "kind" : "project";
+  model.draw = (i) => {
+    const group = groups[i];
+    const block = groupBlock(group, model.scale);
+    if (group.open) setOpen(group, true);
+    return block;
+  };
+  model.drop = (i) => Object.assign(groups[i], { block: null, box: null, toggle: null, children: null, rows: null });
+  return model;
+}
+
+// The flat view's items: the folders shown, in the chosen order. Its rows
+// are kept by their place in the view while drawn.
+function renderFlat(at) {
+  let order = at;
+  if (sortKey !== "size") {
+    order ??= Array.from(dirs, (_, i) => i);
+    const compare = inOrder();
+    order = order.slice().sort((i, j) => compare(dirs[i], dirs[j]));
+  }
+  // The largest folder shown has the full bar; unfiltered by size, that is
+  // the first one.
+  let scale = dirs.length ? dirs[0].bytes : 1;
+  if (at) {
+    scale = at.length ? 0 : 1;
+    for (const i of at) if (dirs[i].bytes > scale) scale = dirs[i].bytes;
+  }
+  const model = { count: order ? order.length : dirs.length, scale, rows: new Map() };
+  model.record = order ? (i) => dirs[order[i]] : (i) => dirs[i];
+  model.draw = (i) => flatRow(model, i);
+  model.drop = (i) => model.rows.delete(i);
+  return model;
+}
+
+function flatRow(model, i) {
+  const d = model.record(i);
+  const block = FLAT.cloneNode(true);
+  const [box, tag, name, bar, size] = block.firstChild.children;
+  listBox(box, d.path, { path: d.path }, selected.has(d.path));
+  tag.textContent = d.kind;
+  setTip(name, d.path);
+  setBar(bar.firstChild, d.bytes, model.scale);
+  size.textContent = fmtSize(d.bytes);
+  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "");
+  setRowTip(block.firstChild, d);
+  model.rows.set(i, { box, path: d.path });
+  return block;
+}
+
+// One windowed list serves every view: only the items in view and a margin
+// around them are drawn (a home folder has thousands of projects and tens of
+// thousands of folders, and every drawn item costs each frame something);
+// spacers above and below stand in for the rest, so the list scrolls as far
+// as the whole list would. Closed items are all as high as the first; an
+// open group adds what its rows add, measured while it is drawn and kept
+// while it is out of the window. Flat rows never open.
+const WINDOW_MARGIN = 30;
+
+function drawWindow(model, scrollTop) {
+  const win = { start: 0, end: 0, pitch: 1, base: 0, closed: 0, open: new Set(), drawn: new Map() };
+  model.win = win;
+  if (model.count === 0) return;
   win.top = element("div", "list-spacer");
   win.bottom = element("div", "list-spacer");
-  win.end = Math.min(groups.length, 2);
+  win.end = Math.min(model.count, 2);
   const first = [];
-  for (let i = 0; i < win.end; i++) first.push(drawGroup(model, i));
+  for (let i = 0; i < win.end; i++) first.push(drawItem(model, i));
   listArea.append(win.top, ...first, win.bottom);
-  // Measured rather than assumed: fonts and zoom decide a group's height.
+  // Measured rather than assumed: fonts and zoom decide an item's height.
   const listTop = listArea.getBoundingClientRect().top - listArea.scrollTop;
   const tops = first.map((block) => block.getBoundingClientRect().top - listTop);
   win.base = tops[0];
   win.closed = first[0].offsetHeight;
   win.pitch = tops.length > 1 ? tops[1] - tops[0] : 1;
-  placeGroups(model, 0, win.end);
+  placeItems(model, 0, win.end);
   listArea.scrollTop = scrollTop;
-  updateGroupWindow();
+  updateWindow();
 }
 
-function drawGroup(model, i) {
-  const group = model.groups[i];
-  const block = groupBlock(group, model.win.scale);
+function drawItem(model, i) {
+  const block = model.draw(i);
   model.win.drawn.set(i, block);
-  if (group.open) setOpen(group, true);
   return block;
 }
 
 // What an open group adds to the height of a closed one.
-function extraOf(win, group) {
+function extraOf(model, i) {
+  const group = model.groups[i];
   if (!group.open) return 0;
-  if (group.block) group.extra = group.block.offsetHeight - win.closed;
+  if (group.block) group.extra = group.block.offsetHeight - model.win.closed;
   return group.extra;
 }
 
-// Where group `i` starts, below the first group's top.
-function groupOffset(model, i) {
-  const { win, groups } = model;
+// Where item `i` starts, below the first item's top.
+function itemOffset(model, i) {
+  const { win } = model;
   let offset = i * win.pitch;
-  for (const j of win.open) if (j < i) offset += extraOf(win, groups[j]);
+  for (const j of win.open) if (j < i) offset += extraOf(model, j);
   return offset;
 }
 
-// The group at `y` below the first group's top.
-function groupIndexAt(model, y) {
-  const { win, groups } = model;
+// The item at `y` below the first item's top.
+function itemIndexAt(model, y) {
+  const { win } = model;
   let extra = 0;
   for (const j of [...win.open].sort((a, b) => a - b)) {
     const start = j * win.pitch + extra;
     if (y < start) break;
-    const add = extraOf(win, groups[j]);
+    const add = extraOf(model, j);
     if (y < start + win.pitch + add) return j;
     extra += add;
   }
   return Math.floor((y - extra) / win.pitch);
 }
 
-function updateGroupWindow() {
+function updateWindow() {
   const model = shown;
   const win = model?.win;
   if (!win?.top) return;
-  const n = model.groups.length;
+  const n = model.count;
   const top = listArea.scrollTop - win.base;
-  const first = Math.min(n, Math.max(0, groupIndexAt(model, top) - GROUP_MARGIN));
-  const last = Math.min(n, groupIndexAt(model, top + listArea.clientHeight) + 1 + GROUP_MARGIN);
-  if (first !== win.start || last !== win.end) placeGroups(model, first, Math.max(first, last));
+  const first = Math.min(n, Math.max(0, itemIndexAt(model, top) - WINDOW_MARGIN));
+  const last = Math.min(n, itemIndexAt(model, top + listArea.clientHeight) + 1 + WINDOW_MARGIN);
+  if (first !== win.start || last !== win.end) placeItems(model, first, Math.max(first, last));
 }
 
-// Groups that stay in the window are kept, so a focused control keeps focus.
-function placeGroups(model, first, last) {
-  const { win, groups } = model;
-  // The spacers stand in the list only while some group is not drawn.
+// Items that stay in the window are kept, so a focused control keeps focus.
+// The new items and the spacers' heights go in before the old items leave:
+// removing a focused item lays the list out at once, and a list shorter
+// than the scroll position then would pull the position back.
+function placeItems(model, first, last) {
+  const { win } = model;
+  // The spacers stand in the list only while some item is not drawn.
   if (!win.top.isConnected) {
     listArea.prepend(win.top);
     listArea.append(win.bottom);
   }
-  // Open groups leaving the window are measured before anything is removed:
-  // a layout with part of the list gone would pull the scroll position back.
-  for (const i of win.open) if (win.drawn.has(i) && (i < first || i >= last)) extraOf(win, groups[i]);
-  for (const [i, block] of win.drawn) {
-    if (i >= first && i < last) continue;
-    const group = groups[i];
-    block.remove();
-    win.drawn.delete(i);
-    Object.assign(group, { block: null, box: null, toggle: null, children: null, rows: null });
-  }
-  const keptFirst = win.drawn.size ? Math.max(win.start, first) : last;
-  const keptEnd = win.drawn.size ? Math.min(win.end, last) : last;
+  // Open groups leaving the window are measured before anything changes.
+  for (const i of win.open) if (win.drawn.has(i) && (i < first || i >= last)) extraOf(model, i);
+  const leaving = [...win.drawn].filter(([i]) => i < first || i >= last);
+  const kept = win.drawn.size > leaving.length;
+  const keptFirst = kept ? Math.max(win.start, first) : last;
+  const keptEnd = kept ? Math.min(win.end, last) : last;
   const above = document.createDocumentFragment();
-  for (let i = first; i < keptFirst; i++) above.append(drawGroup(model, i));
+  for (let i = first; i < keptFirst; i++) above.append(drawItem(model, i));
   win.top.after(above);
   const below = document.createDocumentFragment();
-  for (let i = keptEnd; i < last; i++) below.append(drawGroup(model, i));
+  for (let i = keptEnd; i < last; i++) below.append(drawItem(model, i));
   win.bottom.before(below);
+  win.top.style.height = `${itemOffset(model, first)}px`;
+  win.bottom.style.height = `${itemOffset(model, model.count) - itemOffset(model, last)}px`;
+  for (const [i, block] of leaving) {
+    block.remove();
+    win.drawn.delete(i);
+    model.drop(i);
+  }
   win.start = first;
   win.end = last;
-  win.top.style.height = `${groupOffset(model, first)}px`;
-  win.bottom.style.height = `${groupOffset(model, groups.length) - groupOffset(model, last)}px`;
-  if (first === 0 && last === groups.length) {
+  if (first === 0 && last === model.count) {
     win.top.remove();
     win.bottom.remove();
   }
 }
+
+listArea.addEventListener("scroll", updateWindow, { passive: true });
+new ResizeObserver(updateWindow).observe(listArea);
 
 // A long list is drawn a screenful at a time: the first batch before the
 // next frame, the rest in batches between frames. Meanwhile a spacer holds
@@ -750,83 +1193,6 @@ function drawInBatches(parent, total, make, current) {
   spacer.style.height = `${(total - next) * pitch}px`;
   afterFrame(step);
 }
-
-// The flat view draws only the rows in view and a margin around them;
-// spacers above and below stand in for the rest, so the list scrolls as far
-// as the whole list would. Every row has the same height.
-const FLAT_MARGIN = 30;
-
-function flatRow(flat, i) {
-  const d = dirs[i];
-  const block = FLAT.cloneNode(true);
-  const [box, tag, name, bar, size] = block.firstChild.children;
-  listBox(box, d.path, { path: d.path }, selected.has(d.path));
-  tag.textContent = d.kind;
-  setTip(name, d.path);
-  setBar(bar.firstChild, d.bytes, flat.scale);
-  size.textContent = fmtSize(d.bytes);
-  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "");
-  setRowTip(block.firstChild, d);
-  flat.rows.set(i, { block, box, path: d.path });
-  return block;
-}
-
-function renderFlat() {
-  const flat = { scale: dirs.length ? dirs[0].bytes : 1, rows: new Map(), start: 0, end: 0, pitch: 0, base: 0 };
-  shown = { flat };
-  if (dirs.length === 0) return;
-  const scrollTop = listArea.scrollTop;
-  flat.top = element("div", "list-spacer");
-  flat.bottom = element("div", "list-spacer");
-  flat.end = Math.min(dirs.length, 2);
-  const first = [];
-  for (let i = 0; i < flat.end; i++) first.push(flatRow(flat, i));
-  listArea.append(flat.top, ...first, flat.bottom);
-  // Measured rather than assumed: fonts and zoom decide a row's height.
-  const listTop = listArea.getBoundingClientRect().top - listArea.scrollTop;
-  const tops = first.map((row) => row.getBoundingClientRect().top - listTop);
-  flat.base = tops[0];
-  flat.pitch = tops.length > 1 ? tops[1] - tops[0] : 1;
-  placeFlatRows(flat, 0, flat.end);
-  listArea.scrollTop = scrollTop;
-  updateFlatWindow();
-}
-
-function updateFlatWindow() {
-  const flat = shown?.flat;
-  if (!flat?.top) return;
-  const top = listArea.scrollTop - flat.base;
-  const first = Math.max(0, Math.floor(top / flat.pitch) - FLAT_MARGIN);
-  const last = Math.min(dirs.length, Math.ceil((top + listArea.clientHeight) / flat.pitch) + FLAT_MARGIN);
-  if (first !== flat.start || last !== flat.end) placeFlatRows(flat, first, Math.max(first, last));
-}
-
-// Rows that stay in the window are kept, so a focused checkbox keeps focus.
-function placeFlatRows(flat, first, last) {
-  for (const [i, row] of flat.rows) {
-    if (i < first || i >= last) {
-      row.block.remove();
-      flat.rows.delete(i);
-    }
-  }
-  const keptFirst = flat.rows.size ? Math.max(flat.start, first) : last;
-  const keptEnd = flat.rows.size ? Math.min(flat.end, last) : last;
-  const above = document.createDocumentFragment();
-  for (let i = first; i < keptFirst; i++) above.append(flatRow(flat, i));
-  flat.top.after(above);
-  const below = document.createDocumentFragment();
-  for (let i = keptEnd; i < last; i++) below.append(flatRow(flat, i));
-  flat.bottom.before(below);
-  flat.start = first;
-  flat.end = last;
-  flat.top.style.height = `${first * flat.pitch}px`;
-  flat.bottom.style.height = `${(dirs.length - last) * flat.pitch}px`;
-}
-
-listArea.addEventListener("scroll", updateFlatWindow, { passive: true });
-new ResizeObserver(updateFlatWindow).observe(listArea);
-listArea.addEventListener("scroll", updateGroupWindow, { passive: true });
-new ResizeObserver(updateGroupWindow).observe(listArea);
 
 listArea.addEventListener("change", (e) => {
   const owner = boxOwner.get(e.target);
@@ -912,6 +1278,153 @@ for (const tab of document.querySelectorAll(".tab")) {
   });
 }
 
+// ---- steering: select all, clear, sort, filter, a row's menu --------------
+
+// What the current view shows, filter applied, in `dirs` order.
+function shownPaths() {
+  const at = matching();
+  return at ? at.map((i) => dirs[i].path) : dirs.map((d) => d.path);
+}
+
+$("select-all").addEventListener("click", () => tick(shownPaths(), true));
+$("clear-selection").addEventListener("click", () => tick(shownPaths(), false));
+
+sortPick.addEventListener("change", () => {
+  sortKey = Object.hasOwn(ORDERS, sortPick.value) ? sortPick.value : "size";
+  renderList();
+});
+
+filterInput.addEventListener("input", () => {
+  filterText = filterInput.value;
+  renderList();
+});
+
+// A row's own menu, for the row that has a path (a flat row, a group's
+// child row): from the mouse's right button, or from the Menu key or
+// Shift+F10 on the row's focused box. The focus goes back to that box.
+let menuFor = null;
+
+function rowAt(target) {
+  const row = target instanceof Element ? target.closest(".child, .group-head") : null;
+  const box = row?.firstElementChild;
+  const owner = box && boxOwner.get(box);
+  return owner?.path !== undefined ? { row, box, path: owner.path } : null;
+}
+
+function menuItems() {
+  return [...rowMenu.querySelectorAll(".row-menu-item")];
+}
+
+function openRowMenu(hit, x, y) {
+  menuFor = hit;
+  show(rowMenu, true);
+  // Inside the window, beside the pointer or below the row.
+  const { width, height } = rowMenu.getBoundingClientRect();
+  rowMenu.style.left = `${Math.max(0, Math.min(x, innerWidth - width))}px`;
+  rowMenu.style.top = `${Math.max(0, Math.min(y, innerHeight - height))}px`;
+  menuItems()[0].focus();
+}
+
+function closeRowMenu(refocus) {
+  if (rowMenu.classList.contains("hidden")) return;
+  const back = menuFor?.box;
+  menuFor = null;
+  show(rowMenu, false);
+  if (refocus && back?.isConnected) back.focus();
+}
+
+listArea.addEventListener("contextmenu", (e) => {
+  const hit = rowAt(e.target);
+  if (!hit) return;
+  e.preventDefault();
+  openRowMenu(hit, e.clientX, e.clientY);
+});
+
+listArea.addEventListener("keydown", (e) => {
+  if (e.key !== "ContextMenu" && !(e.key === "F10" && e.shiftKey)) return;
+  const hit = rowAt(e.target);
+  if (!hit) return;
+  e.preventDefault();
+  const box = hit.box.getBoundingClientRect();
+  openRowMenu(hit, box.left, box.bottom + 4);
+});
+
+// The browser's own menu never shows over this one.
+rowMenu.addEventListener("contextmenu", (e) => e.preventDefault());
+
+rowMenu.addEventListener("keydown", (e) => {
+  const items = menuItems();
+  const at = items.indexOf(document.activeElement);
+  const move = { ArrowDown: 1, ArrowUp: -1, Home: -at, End: items.length - 1 - at }[e.key];
+  if (move !== undefined) {
+    e.preventDefault();
+    items[(at + move + items.length) % items.length].focus();
+  } else if (e.key === "Escape" || e.key === "Tab") {
+    e.preventDefault();
+    closeRowMenu(true);
+  }
+});
+
+// A press anywhere else, a scroll of the list or the focus leaving it
+// closes the menu.
+document.addEventListener(
+  "pointerdown",
+  (e) => {
+    if (!rowMenu.contains(e.target)) closeRowMenu(false);
+  },
+  true,
+);
+listArea.addEventListener("scroll", () => closeRowMenu(false), { passive: true });
+rowMenu.addEventListener("focusout", (e) => {
+  if (!rowMenu.contains(e.relatedTarget)) closeRowMenu(false);
+});
+
+// A copy through the clipboard's own interface, or, where the page may not
+// use it, through a selection copied the old way.
+async function copyPath(path) {
+  try {
+    await navigator.clipboard.writeText(path);
+  } catch {
+    const back = document.activeElement;
+    const area = element("textarea", "copy-source");
+    area.value = path;
+    document.body.append(area);
+    area.select();
+    let copied = false;
+    try {
+      copied = document.execCommand("copy");
+    } catch {
+      copied = false;
+    }
+    area.remove();
+    back?.focus?.();
+    if (!copied) {
+      toast(t("copyFailed"), "err");
+      return;
+    }
+  }
+  toast(t("copied"), "ok");
+}
+
+async function revealPath(path) {
+  try {
+    await bridge.call("reveal_path", { path });
+  } catch (err) {
+    toast(t("revealFailed", { err }), "err");
+  }
+}
+
+$("menu-copy").addEventListener("click", () => {
+  const path = menuFor?.path;
+  closeRowMenu(true);
+  if (path !== undefined) copyPath(path);
+});
+$("menu-reveal").addEventListener("click", () => {
+  const path = menuFor?.path;
+  closeRowMenu(true);
+  if (path !== undefined) revealPath(path);
+});
+
 // ---- cleanup flow --------------------------------------------------------
 
 const confirmCancel = $("confirm-cancel");
@@ -920,16 +1433,28 @@ const confirmOk = $("confirm-ok");
 // While the dialog asks, nothing behind it may change what will be deleted:
 // the backdrop stops the mouse, and inert stops the keyboard (Tab + Space on a
 // checkbox would otherwise change the selection under a stale count).
-// The focus starts on the harmless button and goes back to the cleanup
-// button when the dialog closes.
+// The focus starts on the harmless button and goes back where it was when
+// the dialog opened (the cleanup button, unless that is gone).
+let confirmReturn = null;
+
 function showConfirm(on) {
   const wasOpen = !confirmDialog.classList.contains("hidden");
+  if (on && !wasOpen) {
+    closeRowMenu(false);
+    confirmReturn = document.activeElement;
+  }
   show(confirmDialog, on);
   for (const region of document.body.children) {
     if (region !== confirmDialog && region !== toastBox) region.inert = on;
   }
-  if (on) confirmCancel.focus();
-  else if (wasOpen) deleteButton.focus();
+  if (on) {
+    confirmCancel.focus();
+  } else if (wasOpen) {
+    const back = confirmReturn;
+    confirmReturn = null;
+    if (back?.isConnected && back !== document.body && !back.disabled) back.focus();
+    else deleteButton.focus();
+  }
 }
 
 function confirmOpen() {
@@ -938,10 +1463,17 @@ function confirmOpen() {
 
 // Tab and Shift+Tab cycle between the dialog's two buttons; nothing else
 // (the browser's own controls included) takes the focus while it is shown.
+// Escape cancels.
 document.addEventListener(
   "keydown",
   (e) => {
-    if (e.key !== "Tab" || !confirmOpen()) return;
+    if (!confirmOpen()) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      showConfirm(false);
+      return;
+    }
+    if (e.key !== "Tab") return;
     e.preventDefault();
     const stops = [confirmCancel, confirmOk];
     const at = stops.indexOf(document.activeElement);
@@ -965,9 +1497,10 @@ function askDelete() {
   let measured = false;
   let disk = 0;
   let shared = 0;
-  let inGit = 0;
-  let inHidden = 0;
-  let unvouched = 0;
+  // Each warning counts its folders and names the first few.
+  const inGit = [];
+  const inHidden = [];
+  const unvouched = [];
   for (const path of selected) {
     for (const i of recordsByPath().get(path) ?? []) {
       const d = dirs[i];
@@ -978,22 +1511,88 @@ function askDelete() {
         shared += sharedHere;
       }
       // A folder whose git status could not be read may hold tracked files.
-      if (d.tracked > 0 || d.tracked_unknown === true) inGit++;
-      if (d.in_hidden === true) inHidden++;
-      if (d.marker === "") unvouched++;
+      if (d.tracked > 0 || d.tracked_unknown === true) inGit.push(d.path);
+      if (d.in_hidden === true) inHidden.push(d.path);
+      if (d.marker === "") unvouched.push(d.path);
     }
   }
   const line = (id, on, text) => {
     show($(id), on);
     $(id).textContent = on ? text : "";
   };
-  line("confirm-disk", measured, t("confirmDisk", { size: fmtSize(disk) }));
+  // One figure, what the disk gets back, with what the files hold beside it.
+  line("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(selectedBytes()) }));
   line("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
-  line("confirm-git", inGit > 0, t("confirmGit", { count: inGit }));
-  line("confirm-hidden", inHidden > 0, t("confirmHidden", { count: inHidden }));
-  line("confirm-marker", unvouched > 0, t("confirmMarker", { count: unvouched }));
+  const warning = (id, paths, key) => {
+    line(id, paths.length > 0, t(key, { count: paths.length }));
+    showNames($(`${id}-names`), paths);
+  };
+  warning("confirm-git", inGit, "confirmGit");
+  warning("confirm-hidden", inHidden, "confirmHidden");
+  warning("confirm-marker", unvouched, "confirmMarker");
   showConfirm(true);
 }
+
+// Up to five of `paths` as a list, and how many more there are.
+const NAMED = 5;
+function showNames(list, paths) {
+  const items = paths.slice(0, NAMED).map((path) => {
+    const item = element("li", "confirm-name");
+    setTip(item, path);
+    return item;
+  });
+  if (paths.length > NAMED) items.push(element("li", "confirm-more", t("andMore", { n: paths.length - NAMED })));
+  list.replaceChildren(...items);
+  show(list, paths.length > 0);
+}
+
+// The report of what the cleanups since the scan could not remove, and why,
+// in the current language: the program's reason for a code this page does
+// not know, or for none (an older program). Long reports name the first
+// few hundred.
+const REPORT_MAX = 500;
+
+function showReport(entries) {
+  reportEntries = entries;
+  show(reportPanel, entries.length > 0);
+  if (entries.length === 0) {
+    $("cleanup-report-list").replaceChildren();
+    return;
+  }
+  $("cleanup-report-title").textContent =
+    entries.length === 1 ? t("reportTitleOne") : t("reportTitleMany", { n: entries.length });
+  const items = entries.slice(0, REPORT_MAX).map((f) => {
+    const item = element("li", "report-item");
+    const path = element("span", "report-path");
+    setTip(path, f.path);
+    let why = reasonText(f.code) || (typeof f.error === "string" ? f.error : "");
+    if (Number.isInteger(f.removed_bytes) && f.removed_bytes > 0) {
+      why = [why, t("reportPartly", { size: fmtSize(f.removed_bytes) })].filter((w) => w !== "").join(" · ");
+    }
+    item.append(path, element("span", "report-reason", why));
+    return item;
+  });
+  if (entries.length > REPORT_MAX) {
+    items.push(element("li", "report-more", t("andMore", { n: entries.length - REPORT_MAX })));
+  }
+  $("cleanup-report-list").replaceChildren(...items);
+}
+
+// After a cleanup: its failures, then those of earlier cleanups that it did
+// not try again and that are still listed.
+function reportAfter(failures, sent) {
+  const now = new Set(failures.map((f) => f.path));
+  const earlier = reportEntries.filter((f) => !sent.has(f.path) && !now.has(f.path) && recordsByPath().has(f.path));
+  // A scan that replaced the list while the cleanup ran leaves none of them.
+  const listed = failures.filter((f) => typeof f?.path === "string" && recordsByPath().has(f.path));
+  showReport([...listed, ...earlier]);
+}
+
+$("cleanup-report-close").addEventListener("click", () => {
+  showReport([]);
+  // The focus would otherwise fall back to the page.
+  (deleteButton.disabled ? filterInput : deleteButton).focus();
+});
 
 // What the failed paths of a cleanup removed before they stopped (a
 // report's failures from an older engine say nothing, and add nothing).
@@ -1030,7 +1629,8 @@ async function doDelete() {
     // while this cleanup ran must not leave invisible paths selected.
     setSelection(failedPaths.filter((p) => recordsByPath().has(p)));
     renderSummary();
-    renderList();
+    renderList({ keepScroll: true });
+    reportAfter(report.failed, sent);
     const size = fmtSize(report.freed_bytes);
     if (failedPaths.length > 0) {
       toast(
@@ -1058,212 +1658,6 @@ async function doDelete() {
 
 bridge.on("delete-progress", (event) => showDeterminate(event, "deleting"));
 
-// ---- scan settings --------------------------------------------------------
-
-// The program's 21 built-in names, in its order: the panel ticks them all
-// until the user changes something.
-const BUILT_IN_NAMES = [
-  "node_modules", "target", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist",
-  "build", ".next", ".nuxt", ".turbo", ".parcel-cache", ".vite", ".svelte-kit", "out", ".gradle",
-  ".venv", "venv", ".cache", "coverage", ".angular",
-];
-const LAST_ROOT_KEY = "trovella-last-root";
-const EXCLUDE_KEY = "trovella-exclude";
-const SKIP_HIDDEN_KEY = "trovella-skip-hidden";
-const NAMES_OFF_KEY = "trovella-names-off";
-const NAMES_ADDED_KEY = "trovella-names-added";
-// Where version control keeps a repository's history: never a name to look
-// for, since nothing rebuilds it.
-const REPOSITORY_NAMES = [".git", ".hg", ".svn"];
-
-// A stored list of strings; anything else (edited by hand, damaged) is none.
-function storedList(key) {
-  try {
-    const value = JSON.parse(localStorage.getItem(key) ?? "[]");
-    return Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-function loadSettings() {
-  return {
-    exclude: storedList(EXCLUDE_KEY),
-    skipHidden: localStorage.getItem(SKIP_HIDDEN_KEY) === "true",
-    off: storedList(NAMES_OFF_KEY),
-    // A repository's folder kept by an earlier version is dropped, not sent.
-    added: storedList(NAMES_ADDED_KEY).filter((n) => !REPOSITORY_NAMES.includes(n)),
-  };
-}
-
-function saveSettings({ exclude, skipHidden, off, added }) {
-  const put = (key, list) => (list.length ? localStorage.setItem(key, JSON.stringify(list)) : localStorage.removeItem(key));
-  put(EXCLUDE_KEY, exclude);
-  put(NAMES_OFF_KEY, off);
-  put(NAMES_ADDED_KEY, added);
-  if (skipHidden) localStorage.setItem(SKIP_HIDDEN_KEY, "true");
-  else localStorage.removeItem(SKIP_HIDDEN_KEY);
-}
-
-// The scan's arguments: with the settings untouched exactly `root` and an
-// empty `targets` (the built-in list); otherwise the chosen names and only
-// the options that are set.
-function scanArgs(root) {
-  const { exclude, skipHidden, off, added } = loadSettings();
-  const args = { root, targets: [] };
-  if (off.length || added.length) {
-    const names = [...BUILT_IN_NAMES, ...added].filter((n) => !off.includes(n));
-    if (names.length) args.targets = [...new Set(names)];
-  }
-  if (exclude.length) args.exclude = exclude;
-  if (skipHidden) args.skip_hidden = true;
-  return args;
-}
-
-// Why `name` cannot be a folder name to look for, or "" when it can.
-function nameProblem(name, taken) {
-  if (name === "") return t("nameEmpty");
-  if (name === "." || name === "..") return t("nameDots");
-  if (/[\\/]/.test(name)) return t("nameSeparator", { name });
-  if (REPOSITORY_NAMES.includes(name)) return t("nameRepository", { name });
-  if (taken.includes(name)) return t("nameTwice", { name });
-  return "";
-}
-
-const settingsNames = $("settings-names");
-const settingsNewName = $("settings-new-name");
-const settingsError = $("settings-error");
-const settingsCancel = $("settings-cancel");
-
-function settingsOpen() {
-  return !settingsDialog.classList.contains("hidden");
-}
-
-function showSettingsError(text) {
-  settingsError.textContent = text;
-  show(settingsError, text !== "");
-}
-
-// One name of the panel: its tick, and a remove button for an added name.
-function nameItem(name, on, added) {
-  const item = element("label", "settings-name");
-  const box = element("input");
-  box.type = "checkbox";
-  box.checked = on;
-  box.value = name;
-  const text = element("span", "", name);
-  text.title = name;
-  item.append(box, text);
-  if (added) {
-    item.dataset.added = "";
-    const remove = element("button", "settings-remove", "×");
-    remove.type = "button";
-    remove.setAttribute("aria-label", t("settingsRemove", { name }));
-    remove.addEventListener("click", (e) => {
-      e.preventDefault();
-      item.remove();
-      settingsNewName.focus();
-    });
-    item.append(remove);
-  }
-  return item;
-}
-
-function panelNames() {
-  return [...settingsNames.querySelectorAll("input")].map((box) => box.value);
-}
-
-function addName() {
-  const name = settingsNewName.value.trim();
-  const problem = nameProblem(name, panelNames());
-  showSettingsError(problem);
-  if (problem) return false;
-  settingsNames.append(nameItem(name, true, true));
-  settingsNewName.value = "";
-  return true;
-}
-
-// Like the cleanup dialog: what is behind it is inert, the focus stays in
-// it, and goes back to the settings button when it closes.
-function showSettings(on) {
-  const wasOpen = settingsOpen();
-  if (on) {
-    const { exclude, skipHidden, off, added } = loadSettings();
-    $("settings-exclude").value = exclude.join("\n");
-    $("settings-skip-hidden").checked = skipHidden;
-    settingsNames.replaceChildren(
-      ...BUILT_IN_NAMES.map((n) => nameItem(n, !off.includes(n), false)),
-      ...added.map((n) => nameItem(n, !off.includes(n), true)),
-    );
-    settingsNewName.value = "";
-    showSettingsError("");
-  }
-  show(settingsDialog, on);
-  for (const region of document.body.children) {
-    if (region !== settingsDialog && region !== toastBox) region.inert = on;
-  }
-  if (on) $("settings-exclude").focus();
-  else if (wasOpen) settingsButton.focus();
-}
-
-function saveSettingsPanel() {
-  // A name typed but not added yet counts as added, once it is valid.
-  if (settingsNewName.value.trim() !== "" && !addName()) return;
-  const boxes = [...settingsNames.querySelectorAll("input")];
-  if (!boxes.some((box) => box.checked)) {
-    showSettingsError(t("namesNone"));
-    return;
-  }
-  const exclude = $("settings-exclude")
-    .value.split("\n")
-    .map((line) => line.trim())
-    .filter((line) => line !== "");
-  saveSettings({
-    exclude: [...new Set(exclude)],
-    skipHidden: $("settings-skip-hidden").checked,
-    off: boxes.filter((box) => !box.checked).map((box) => box.value),
-    added: boxes.filter((box) => box.closest("[data-added]")).map((box) => box.value),
-  });
-  showSettings(false);
-}
-
-// The dialog's controls in order, for Tab and Shift+Tab to cycle through.
-function settingsStops() {
-  return [...settingsDialog.querySelectorAll("textarea, input, button")].filter((el) => !el.disabled);
-}
-
-document.addEventListener(
-  "keydown",
-  (e) => {
-    if (!settingsOpen()) return;
-    if (e.key === "Escape") {
-      e.preventDefault();
-      showSettings(false);
-      return;
-    }
-    if (e.key !== "Tab") return;
-    e.preventDefault();
-    const stops = settingsStops();
-    const at = stops.indexOf(document.activeElement);
-    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
-  },
-  true,
-);
-document.addEventListener("focusin", (e) => {
-  if (settingsOpen() && !settingsDialog.contains(e.target)) settingsStops()[0].focus();
-});
-
-settingsButton.addEventListener("click", () => showSettings(true));
-settingsCancel.addEventListener("click", () => showSettings(false));
-$("settings-save").addEventListener("click", saveSettingsPanel);
-$("settings-add").addEventListener("click", addName);
-settingsNewName.addEventListener("keydown", (e) => {
-  if (e.key === "Enter" && !e.isComposing) {
-    e.preventDefault();
-    addName();
-  }
-});
-
 // ---- wiring and start-up -------------------------------------------------
 
 $("browse").addEventListener("click", pickFolder);
@@ -1283,6 +1677,8 @@ document.addEventListener("langchange", () => {
   showAgePick();
   showUnreadable();
   if (dirs.length > 0) renderList();
+  showReport(reportEntries);
+  filterInput.setAttribute("aria-label", t("filterLabel"));
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
   if (!scanNote.classList.contains("hidden")) scanNote.textContent = t("stoppedNote");
   scanButton.textContent = scanning ? t("scanning") : t("scan");

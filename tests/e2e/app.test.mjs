@@ -50,6 +50,16 @@ const FIXED = {
     settingsNames: '要查找的目录名',
     settingsAdd: '添加',
     settingsSave: '保存',
+    statShown: '显示中',
+    reportClose: '关闭',
+    sortLabel: '排序',
+    sortSize: '大小',
+    sortAge: '时间（最久未改动在前）',
+    sortPath: '路径',
+    selectAll: '全选',
+    clearSelection: '清除选择',
+    menuCopy: '复制路径',
+    menuReveal: '在文件管理器中显示',
   },
   en: {
     tagline: 'Clean up regenerable build / dependency / cache folders',
@@ -76,6 +86,16 @@ const FIXED = {
     settingsNames: 'Folder names to look for',
     settingsAdd: 'Add',
     settingsSave: 'Save',
+    statShown: 'Shown',
+    reportClose: 'Close',
+    sortLabel: 'Sort by',
+    sortSize: 'Size',
+    sortAge: 'Age (oldest first)',
+    sortPath: 'Path',
+    selectAll: 'Select all',
+    clearSelection: 'Clear selection',
+    menuCopy: 'Copy path',
+    menuReveal: 'Show in file manager',
   },
 };
 const PLACEHOLDER = { zh: '选择要扫描的根目录…', en: 'Pick a root folder to scan…' };
@@ -256,14 +276,14 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     assert.equal(s.prompt, FIXED.en.emptyTitle);
   });
 
-  test('a root that is missing or a file fails with the program\'s text; a blank root makes no call', async () => {
+  test('a root that is missing or a file fails in the page\'s words; a blank root makes no call', async () => {
     const missing = path.join(work, 'no such folder');
     const file = path.join(root, 'api', 'src', 'main.rs');
     const cases = [
-      { lang: 'en', root: missing, text: `Scan failed: 目录不存在: ${missing}` },
-      { lang: 'en', root: file, text: `Scan failed: 目录不存在: ${file}` },
-      { lang: 'zh', root: file, text: `扫描失败：目录不存在: ${file}` },
-      { lang: 'zh', root: missing, text: `扫描失败：目录不存在: ${missing}` },
+      { lang: 'en', root: missing, text: `Scan failed: the folder ${missing} does not exist (or is not a folder)` },
+      { lang: 'en', root: file, text: `Scan failed: the folder ${file} does not exist (or is not a folder)` },
+      { lang: 'zh', root: file, text: `扫描失败：文件夹 ${file} 不存在（或不是文件夹）` },
+      { lang: 'zh', root: missing, text: `扫描失败：文件夹 ${missing} 不存在（或不是文件夹）` },
     ];
     for (const c of cases) {
       await app.click(await app.findElement(`.lang[data-lang="${c.lang}"]`));
@@ -461,5 +481,34 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     assert.equal(existsSync(path.join(root, 'docs/build')), false);
     assert.ok(readFileSync(locked).equals(lockedBytes), 'the immutable file is untouched');
     assert.deepEqual(snapshot(root, { skip: ['legacy/build'] }), without(before, 'docs/build'));
+  });
+
+  test('the report under the summary names the folder that could not be removed and why, until closed', async () => {
+    // Left by the cleanup before: legacy/build, held by its immutable file.
+    const report = () => app.executeSync(`
+      const panel = document.getElementById('cleanup-report');
+      return panel.classList.contains('hidden') ? null : {
+        title: document.getElementById('cleanup-report-title').textContent,
+        rows: [...panel.querySelectorAll('li')].map((li) => [
+          li.querySelector('.report-path').textContent, li.querySelector('.report-reason').textContent]),
+      };`);
+    // The toast has gone by now; the report has not.
+    await waitFor(async () => (await state()).toast === null, { message: 'the toast to hide' });
+    let shown = await report();
+    assert.equal(shown?.title, '1 folder could not be deleted');
+    assert.equal(shown.rows.length, 1);
+    assert.equal(shown.rows[0][0], dir('legacy/build').path);
+    // Unlinking a file of an immutable folder is refused: permission denied.
+    assert.match(shown.rows[0][1], /^permission denied( · .+ removed before it stopped)?$/);
+    await shot('12-cleanup-report');
+    await app.click(await app.findElement('.lang[data-lang="zh"]'));
+    shown = await report();
+    assert.equal(shown.title, '1 个目录未能删除');
+    assert.match(shown.rows[0][1], /^没有权限( · 停止前已删除 .+)?$/);
+    await shot('13-cleanup-report-chinese');
+    await app.click(await app.findElement('.lang[data-lang="en"]'));
+    await clickId(app, 'cleanup-report-close');
+    assert.equal(await report(), null);
+    assert.equal((await state()).selected, fmtSize(dir('legacy/build').bytes), 'closing it keeps the selection');
   });
 });

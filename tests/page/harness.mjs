@@ -48,7 +48,20 @@ function fakeBridge() {
     const language = query.get("language");
     Object.defineProperty(Navigator.prototype, "language", { get: () => language, configurable: true });
   }
-  const fake = { calls: [], dialogs: [], listeners: {}, warnings: [] };
+  // What the program knows, answered at once and kept apart from the calls a
+  // test answers itself: its built-in names (`names` in the query, as JSON),
+  // and the home folder (`home`; "-" for a program that cannot say).
+  const BUILT_IN = query.has("names") ? JSON.parse(query.get("names")) : [
+    "node_modules", "target", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache", "dist",
+    "build", ".next", ".nuxt", ".turbo", ".parcel-cache", ".vite", ".svelte-kit", "out", ".gradle",
+    ".venv", "venv", ".cache", "coverage", ".angular",
+  ];
+  const home = query.get("home") ?? "/home/dev";
+  const known = {
+    default_targets: () => BUILT_IN,
+    home_folder: () => (home === "-" ? Promise.reject("Unknown command: home_folder") : home),
+  };
+  const fake = { calls: [], dialogs: [], listeners: {}, warnings: [], known: [] };
   const warn = console.warn.bind(console);
   console.warn = (...args) => {
     fake.warnings.push(JSON.parse(JSON.stringify(args)));
@@ -57,6 +70,10 @@ function fakeBridge() {
   window.__fake = fake;
   const api = {
     call(command, args) {
+      if (Object.hasOwn(known, command)) {
+        fake.known.push(command);
+        return Promise.resolve().then(known[command]);
+      }
       return new Promise((resolve, reject) => {
         fake.calls.push({ command, args: JSON.parse(JSON.stringify(args)), resolve, reject });
       });
@@ -131,11 +148,15 @@ export class Ui {
    * undefined: whatever the last run left). `language`: what the browser
    * reports as its language ("" for none; undefined: the context's locale).
    * `keep`: the settings and last root saved before stay (otherwise cleared).
+   * `home`: what the program says is the home folder (null: it cannot say).
+   * `names`: the program's built-in folder names.
    */
-  async load({ stored, language, keep } = {}) {
+  async load({ stored, language, keep, home, names } = {}) {
     this.errors.length = 0;
     const query = new URLSearchParams();
     if (keep) query.set("keep", "");
+    if (home !== undefined) query.set("home", home ?? "-");
+    if (names !== undefined) query.set("names", JSON.stringify(names));
     if (stored !== undefined) query.set("stored", stored === null ? "-" : stored);
     if (language !== undefined) query.set("language", language ?? "");
     await this.page.goto(`${ORIGIN}/index.html?${query}`);

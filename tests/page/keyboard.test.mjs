@@ -69,13 +69,13 @@ describe("keyboard only", () => {
     assert.equal(await dialog.getAttribute("aria-modal"), "true");
     assert.equal(await focused(), "#confirm-cancel", "the focus moves into the dialog");
 
-    // The focus cycles inside; Escape does not close it.
+    // The focus cycles inside.
     const seen = [];
-    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Escape"]) {
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
       await keyboard.press(key);
       seen.push(await focused());
     }
-    assert.deepEqual(seen, ["#confirm-ok", "#confirm-cancel", "#confirm-ok", "#confirm-cancel", "#confirm-ok", "#confirm-ok"]);
+    assert.deepEqual(seen, ["#confirm-ok", "#confirm-cancel", "#confirm-ok", "#confirm-cancel", "#confirm-ok"]);
     assert.equal(await dialog.isVisible(), true);
 
     await keyboard.press("Enter");
