@@ -74,20 +74,22 @@ class Dispatcher final {
   // own; `cancel_scan` (null) once every scan running when it came has
   // stopped and been answered, at once when none runs. Never blocks on a job. `args_json` is the
   // call's arguments as JSON; anything but an object counts as an object without keys.
-  void call(std::string_view command, std::string_view args_json, Responder responder) const;
+  // A `scan` that fails with a cause hands a kScanError event to the emitter
+  // before its rejection is posted.
+  void call(std::string_view command, std::string_view args_json, Responder responder);
 
  private:
   void start_scan(std::string root, std::vector<std::string> targets, engine::ScanOptions options,
-                  Responder responder) const;
-  void cancel_scans(Responder responder) const;
+                  Responder responder);
+  void cancel_scans(Responder responder);
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                    std::optional<std::string> root_id, Responder responder) const;
+                    std::optional<std::string> root_id, Responder responder);
   // Runs `job` on a detached thread and answers with its result on the UI
   // thread: a success is a JSON text to resolve with, a failure the text to
   // reject with. `after`, if given, runs on the UI thread once the call is
   // answered.
   void run_detached(std::string_view command, std::function<engine::Result<std::string>()> job,
-                    Responder responder, std::function<void()> after = {}) const;
+                    Responder responder, std::function<void()> after = {});
 
   // The scans running, each with its stop flag, and the cancel_scan calls
   // waiting for some of them to end. Touched on the UI thread only.
