@@ -9,11 +9,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "bench/measure.h"
 #include "engine/platform/fs.h"
+#include "engine/remove.h"
 #include "engine/scan.h"
 
 namespace trovella::bench {
@@ -170,9 +172,10 @@ bool drop_caches() {
 }
 
 void remove_all(const std::string& path) {
-  std::string error = platform::remove_tree(path).error;
-  if (!error.empty() && access(path.c_str(), F_OK) == 0) {
-    std::fprintf(stderr, "warning: could not remove %s: %s\n", path.c_str(), error.c_str());
+  const engine::DeleteReport report = engine::run_delete(std::make_shared<NullEmitter>(), {path});
+  if (!report.failed.empty() && access(path.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "warning: could not remove %s: %s\n", path.c_str(),
+                 report.failed[0].error.c_str());
   }
 }
 

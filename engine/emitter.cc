@@ -11,4 +11,13 @@ void emit_progress(EventEmitter& emitter, std::string_view event_name,
   }
 }
 
+void emit_error(EventEmitter& emitter, std::string_view event_name,
+                const ScanError& error) noexcept {
+  try {
+    (void)emitter.emit_error(event_name, error);
+  } catch (...) {
+    // The call's rejection says it all the same.
+  }
+}
+
 }  // namespace trovella::engine

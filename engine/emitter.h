@@ -16,6 +16,11 @@ class EventEmitter {
   // the page. Returns false when the event could not be handed on; the engine
   // ignores that.
   virtual bool emit(std::string_view event_name, const ProgressEvent& event) = 0;
+  // A scan's failure (kScanError), handed on just before the scan's call
+  // fails with its text. An emitter that does not take it drops it.
+  virtual bool emit_error(std::string_view /*event_name*/, const ScanError& /*error*/) {
+    return false;
+  }
 };
 
 // The handle that jobs hold; cheap to copy and share between threads.
@@ -25,5 +30,7 @@ using EmitterPtr = std::shared_ptr<EventEmitter>;
 // worth aborting a scan or a deletion for.
 void emit_progress(EventEmitter& emitter, std::string_view event_name,
                    const ProgressEvent& event) noexcept;
+void emit_error(EventEmitter& emitter, std::string_view event_name,
+                const ScanError& error) noexcept;
 
 }  // namespace trovella::engine

@@ -68,12 +68,22 @@ std::string to_json(const DeleteReport& report) {
     e["path"] = f.path;
     e["error"] = f.error;
     e["removed_bytes"] = f.removed_bytes;
+    e["code"] = f.code;
     failed.push_back(std::move(e));
   }
   Json j;
   j["freed_bytes"] = report.freed_bytes;
   j["ok"] = report.ok;
   j["failed"] = std::move(failed);
+  return dump(j);
+}
+
+std::string to_json(const ScanError& error) {
+  Json j;
+  j["code"] = error.code;
+  j["path"] = error.path;
+  j["reason"] = error.reason;
+  j["text"] = error.text;
   return dump(j);
 }
 

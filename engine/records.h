@@ -66,6 +66,11 @@ struct DeleteFailure {
   // Lengths of the regular files removed from the path before it stopped:
   // a folder partly removed says so (freed_bytes counts only whole ones).
   std::uint64_t removed_bytes = 0;
+  // What stopped it, for a reader that words it itself: "denied",
+  // "in_use", "not_found", "not_directory", "changed", "outside_root",
+  // "root_changed", "mount_point", "ambiguous", "invalid_path",
+  // "too_few_descriptors", "unchecked", or "other" (only `error` says more).
+  std::string code{};
 };
 
 struct DeleteReport {
@@ -74,13 +79,27 @@ struct DeleteReport {
   std::vector<DeleteFailure> failed;
 };
 
+// Why a scan failed, said just before its call fails with `text`, for a
+// reader that words it itself.
+struct ScanError {
+  // "root_missing" (no folder there), "root_unreadable" (it cannot be
+  // listed), "too_few_descriptors", "invalid_target" (a name that can never
+  // be looked for).
+  std::string code;
+  std::string path;    // the root, or the name concerned
+  std::string reason;  // root_unreadable: the code of why (see DeleteFailure::code); else ""
+  std::string text;    // exactly the text the call fails with
+};
+
 inline constexpr char kScanProgress[] = "scan-progress";
 inline constexpr char kDeleteProgress[] = "delete-progress";
+inline constexpr char kScanError[] = "scan-error";
 
 [[nodiscard]] std::string to_json(const CleanableDir& dir);
 [[nodiscard]] std::string to_json(const ScanReport& report);
 [[nodiscard]] std::string to_json(const ProgressEvent& event);
 [[nodiscard]] std::string to_json(const DeleteReport& report);
+[[nodiscard]] std::string to_json(const ScanError& error);
 // A JSON string value, for rejection texts.
 [[nodiscard]] std::string json_string(const std::string& text);
 

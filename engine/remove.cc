@@ -4,42 +4,144 @@
 
 namespace trovella::engine {
 
+namespace {
+
+// Why every path of a cleanup was refused before any was looked at.
+enum class Refused : std::uint8_t {
+  kNone,
+  kIdWithoutRoot,      // a scanned folder's id came without the folder
+  kIdInvalid,          // the id is none a scan could have given
+  kTooFewDescriptors,  // below the least a cleanup can work with
+};
+
+// A path's failure as the page and the command line read it: the text,
+// made here only, from the values the removal gave, and its code.
+struct Described {
+  std::string text;
+  std::string code;
+};
+
+Described describe(const platform::RemoveResult& r, const std::optional<std::string>& root) {
+  using platform::Refusal;
+  // The root as the resolution compared it: its native form, as text.
+  auto root_text = [&] { return platform::to_text_lossy(platform::to_native(root.value_or(""))); };
+  switch (r.refusal) {
+    case Refusal::kNone:
+      break;
+    case Refusal::kNulInPath:
+      return {platform::nul_in_path_text(), "invalid_path"};
+    case Refusal::kEmptyPath:
+    case Refusal::kDots:
+      return {r.error.text(), "invalid_path"};
+    case Refusal::kFileSystemRoot:
+    case Refusal::kMountPoint:
+      return {r.error.text(), "mount_point"};
+    case Refusal::kOutsideRoot:
+      return {"not inside the scanned folder " + root_text(), "outside_root"};
+    case Refusal::kLinkOnTheWay:
+      return {"not inside the scanned folder " + root_text() + ": " + r.name +
+                  " is a link or a mount point",
+              "outside_root"};
+    case Refusal::kRootChanged:
+      return {"the scanned folder " + root_text() + " has changed since the scan; scan again",
+              "root_changed"};
+    case Refusal::kAmbiguous:
+      return {"ambiguous name: " + std::to_string(r.matches) + " entries are shown as \"" + r.name +
+                  "\"",
+              "ambiguous"};
+  }
+  std::string text = r.error.text();
+  // A sharing violation left after every attempt says what holds the file.
+  if (r.error.kind() == platform::ErrorKind::kInUse) {
+    text += ": a file is in use by another program; close it and try again";
+  }
+  return {std::move(text), error_code(r.error.kind())};
+}
+
+}  // namespace
+
+std::string error_code(platform::ErrorKind kind) {
+  using platform::ErrorKind;
+  switch (kind) {
+    case ErrorKind::kNotFound:
+      return "not_found";
+    case ErrorKind::kNotDirectory:
+      return "not_directory";
+    case ErrorKind::kLink:
+      return "outside_root";
+    case ErrorKind::kMountPoint:
+      return "mount_point";
+    case ErrorKind::kChanged:
+      return "changed";
+    case ErrorKind::kBusy:
+    case ErrorKind::kInUse:
+      return "in_use";
+    case ErrorKind::kDenied:
+      return "denied";
+    case ErrorKind::kExhausted:
+      return "too_few_descriptors";
+    case ErrorKind::kUnchecked:
+      return "unchecked";
+    case ErrorKind::kNone:
+    case ErrorKind::kOther:
+      break;
+  }
+  return "other";
+}
+
 DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
                         std::optional<std::string> root, std::optional<std::string> root_id) {
   DeleteReport report;
   const std::uint64_t total = paths.size();
   std::uint64_t done = 0;
   std::optional<platform::DirId> id;
-  std::string refusal;
+  Refused refused = Refused::kNone;
   if (root_id) {
     id = platform::dir_id_of_text(*root_id);
     if (!root) {
-      refusal = "a scanned folder's id needs the scanned folder";
+      refused = Refused::kIdWithoutRoot;
     } else if (!id) {
-      refusal = "not the id of a scanned folder: " + *root_id;
+      refused = Refused::kIdInvalid;
     }
   }
   // Below the least a cleanup can work with, every path fails at once,
   // untouched, rather than wait for descriptors that may never come.
-  if (refusal.empty()) {
-    const std::size_t free = platform::descriptors_free();
-    const std::size_t needed = platform::removal_descriptors_needed();
-    if (free < needed) refusal = platform::too_few_descriptors_text(free, needed);
+  std::size_t free = 0;
+  const std::size_t needed = platform::removal_descriptors_needed();
+  if (refused == Refused::kNone) {
+    free = platform::descriptors_free();
+    if (free < needed) refused = Refused::kTooFewDescriptors;
   }
   for (const std::string& p : paths) {
-    platform::RemoveResult removed =
-        refusal.empty() ? platform::remove_tree(p, root, id) : platform::RemoveResult{refusal, 0};
-    // Out of descriptors even after waiting: the paths left fail at once,
-    // rather than wait as long again each.
-    if (removed.exhausted) {
-      refusal = platform::too_few_descriptors_text(platform::descriptors_free(),
-                                                   platform::removal_descriptors_needed());
+    platform::RemoveResult removed;
+    Described failed;
+    switch (refused) {
+      case Refused::kNone:
+        removed = platform::remove_tree(p, root, id);
+        if (removed.failed()) failed = describe(removed, root);
+        // Out of descriptors even after waiting: the paths left fail at
+        // once, rather than wait as long again each.
+        if (removed.error.kind() == platform::ErrorKind::kExhausted) {
+          free = platform::descriptors_free();
+          refused = Refused::kTooFewDescriptors;
+        }
+        break;
+      case Refused::kIdWithoutRoot:
+        failed = {"a scanned folder's id needs the scanned folder", "other"};
+        break;
+      case Refused::kIdInvalid:
+        failed = {"not the id of a scanned folder: " + *root_id, "other"};
+        break;
+      case Refused::kTooFewDescriptors:
+        failed = {platform::too_few_descriptors_text(free, needed), "too_few_descriptors"};
+        break;
     }
-    if (removed.error.empty()) {
+    if (failed.code.empty()) {
       report.freed_bytes = platform::add_sizes(report.freed_bytes, removed.freed);
       ++report.ok;
     } else {
-      report.failed.push_back(DeleteFailure{p, std::move(removed.error), removed.freed});
+      report.failed.push_back(
+          DeleteFailure{p, std::move(failed.text), removed.freed, std::move(failed.code)});
     }
     ++done;
     ProgressEvent ev{"delete", done, total, p, total, report.freed_bytes};

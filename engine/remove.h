@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/emitter.h"
+#include "engine/platform/fs.h"
 #include "engine/records.h"
 
 namespace trovella::engine {
@@ -21,9 +22,15 @@ namespace trovella::engine {
 // With `root_id` as well (the scan report's `root_id`), the directory at
 // `root` must still be the one the scan walked, or every path fails
 // untouched; a `root_id` that no scan could have given, or one without
-// `root`, fails every path untouched too. Blocks the calling thread.
+// `root`, fails every path untouched too. Each failure carries its text and
+// its code (DeleteFailure). Blocks the calling thread.
 [[nodiscard]] DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
                                       std::optional<std::string> root = std::nullopt,
                                       std::optional<std::string> root_id = std::nullopt);
+
+// The code of a failure that the system's error of `kind` caused: a
+// cleanup's (DeleteFailure::code), and the reason a scan's root could not
+// be read (ScanError::reason).
+[[nodiscard]] std::string error_code(platform::ErrorKind kind);
 
 }  // namespace trovella::engine

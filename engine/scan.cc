@@ -17,6 +17,7 @@
 
 #include "engine/markers.h"
 #include "engine/read_ahead.h"
+#include "engine/remove.h"
 #include "engine/tracked.h"
 
 namespace trovella::engine {
@@ -419,10 +420,6 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
       .run();
 }
 
-std::uint64_t dir_size(const PathString& path) {
-  return platform::dir_size(path);
-}
-
 namespace {
 
 // The measuring stage. Each found directory is measured on oneTBB's pool as
@@ -636,8 +633,8 @@ class Measuring final {
   tbb::task_group group_;  // last: waited for before the rest goes
 };
 
-}  // namespace
-
+// `exclude` (ScanOptions) as a tree of names below `root`; paths that do not
+// exist or lie outside the root are left out.
 WalkRules::Exclude exclusions_below(const PathString& root,
                                     const std::vector<std::string>& exclude) {
   WalkRules::Exclude tree;
@@ -665,6 +662,8 @@ WalkRules::Exclude exclusions_below(const PathString& root,
   return tree;
 }
 
+}  // namespace
+
 ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
                         EventEmitter& emitter) {
   Measuring measuring(root, emitter, platform::walk_budget());
@@ -676,12 +675,13 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
                             ScanOptions options) {
   for (const std::string& name : targets) {
     if (is_repository_folder(name)) {
-      return Result<ScanReport>::failure("cannot look for " + name + ": " + name_problem(name));
+      return Result<ScanReport>::failure("cannot look for " + name + ": " + name_problem(name),
+                                         Cause{"invalid_target", name, ""});
     }
   }
   PathString root_path = platform::to_native(root);
   if (!platform::is_directory(root_path)) {
-    return Result<ScanReport>::failure("目录不存在: " + root);
+    return Result<ScanReport>::failure("目录不存在: " + root, Cause{"root_missing", root, ""});
   }
   std::vector<std::string> names = targets.empty() ? default_targets() : std::move(targets);
   std::vector<PathString> found;
@@ -695,7 +695,8 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
   const std::size_t free = platform::descriptors_free();
   const std::size_t needed = platform::scan_descriptors_needed();
   if (free < needed) {
-    return Result<ScanReport>::failure(platform::too_few_descriptors_text(free, needed));
+    return Result<ScanReport>::failure(platform::too_few_descriptors_text(free, needed),
+                                       Cause{"too_few_descriptors", root, ""});
   }
   platform::WalkBudget budget = platform::walk_budget(free, std::thread::hardware_concurrency());
   // Fewer walks where the system lets the process start fewer threads; the
@@ -712,14 +713,17 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
     if (discovery.error.kind() == platform::ErrorKind::kExhausted)
       discovery.exhausted = true;
     else
-      return Result<ScanReport>::failure("无法读取目录: " + root + ": " + discovery.error.text());
+      return Result<ScanReport>::failure(
+          "无法读取目录: " + root + ": " + discovery.error.text(),
+          Cause{"root_unreadable", root, error_code(discovery.error.kind())});
   }
   ScanReport report = measuring.finish(discovery.unreadable);
   // Out of descriptors, even after waiting: what could not be opened would
   // be missing from the report without a word.
   if (discovery.exhausted || measuring.exhausted()) {
     return Result<ScanReport>::failure(
-        platform::too_few_descriptors_text(std::min(free, platform::descriptors_free()), needed));
+        platform::too_few_descriptors_text(std::min(free, platform::descriptors_free()), needed),
+        Cause{"too_few_descriptors", root, ""});
   }
   report.root_id = platform::text_of_dir_id(root_id);
   report.not_entered = discovery.not_entered;

@@ -124,14 +124,6 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const platform::WalkBudget* budget = nullptr,
                         platform::DirId* start_id = nullptr, const WalkRules& rules = {});
 
-// `exclude` (ScanOptions) as a tree of names below `root`; paths that do not
-// exist or lie outside the root are left out.
-[[nodiscard]] WalkRules::Exclude exclusions_below(const PathString& root,
-                                                  const std::vector<std::string>& exclude);
-
-// Sum of the lengths of the regular files below `path`; see platform::dir_size.
-[[nodiscard]] std::uint64_t dir_size(const PathString& path);
-
 // Measures every found directory in parallel (one "size" event each), then
 // sorts largest first (stable) and totals. A directory that nothing beside
 // vouched for gets kCacheTag as its marker when it holds a cache directory

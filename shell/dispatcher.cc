@@ -187,8 +187,7 @@ Dispatcher::Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs, Desktop
       jobs_(std::move(jobs)),
       desktop_(std::move(desktop)) {}
 
-void Dispatcher::call(std::string_view command, std::string_view args_json,
-                      Responder responder) const {
+void Dispatcher::call(std::string_view command, std::string_view args_json, Responder responder) {
   if (command == "default_targets") {
     responder.resolve(json(engine::default_targets()).dump());
     return;
@@ -251,7 +250,7 @@ void Dispatcher::call(std::string_view command, std::string_view args_json,
   }
 }
 
-void Dispatcher::reveal(std::string path, Responder responder) const {
+void Dispatcher::reveal(std::string path, Responder responder) {
   if (path.find('\0') != std::string::npos) {
     responder.reject("cannot show a path that holds a NUL character");
     return;
@@ -281,7 +280,7 @@ void Dispatcher::reveal(std::string path, Responder responder) const {
 }
 
 void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
-                            engine::ScanOptions options, Responder responder) const {
+                            engine::ScanOptions options, Responder responder) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   options.stop = stop;
   const std::uint64_t id = scans_->next++;
@@ -291,14 +290,23 @@ void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
       [scan = jobs_.scan, emitter = emitter_, root = std::move(root), targets = std::move(targets),
        options = std::move(options)]() mutable {
         engine::Result<engine::ScanReport> report =
-            scan(std::move(emitter), std::move(root), std::move(targets), std::move(options));
-        if (!report.ok()) return engine::Result<std::string>::failure(report.error());
+            scan(emitter, std::move(root), std::move(targets), std::move(options));
+        if (!report.ok()) {
+          // Said before the rejection is posted, so that the page has it
+          // first: the answer waits for every event queued before it.
+          if (const std::optional<engine::Cause>& cause = report.cause()) {
+            engine::emit_error(
+                *emitter, engine::kScanError,
+                engine::ScanError{cause->code, cause->path, cause->reason, report.error()});
+          }
+          return engine::Result<std::string>::failure(report.error());
+        }
         return engine::Result<std::string>::success(engine::to_json(report.value()));
       },
       std::move(responder), [scans = scans_, id] { scans->ended(id); });
 }
 
-void Dispatcher::cancel_scans(Responder responder) const {
+void Dispatcher::cancel_scans(Responder responder) {
   if (scans_->running.empty()) {
     responder.resolve("null");
     return;
@@ -327,7 +335,7 @@ void Dispatcher::Scans::ended(std::uint64_t id) {
 }
 
 void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                              std::optional<std::string> root_id, Responder responder) const {
+                              std::optional<std::string> root_id, Responder responder) {
   run_detached(
       "delete_dirs",
       [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths),
@@ -340,7 +348,7 @@ void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std:
 
 void Dispatcher::run_detached(std::string_view command,
                               std::function<engine::Result<std::string>()> job, Responder responder,
-                              std::function<void()> after) const {
+                              std::function<void()> after) {
   // std::function needs a copyable target; the responder is move-only.
   auto shared = std::make_shared<Responder>(std::move(responder));
   const std::string failed = std::string(command) + " job failed: ";

@@ -95,23 +95,25 @@ class Dispatcher final {
   // A scan's root and excluded folders and a cleanup's root that are `~` or
   // begin with `~/` (also `~\` on Windows) have it replaced by the home folder
   // before the engine sees them, the same way for both, so that a cleanup's
-  // root matches the paths its scan reported.
-  void call(std::string_view command, std::string_view args_json, Responder responder) const;
+  // root matches the paths its scan reported. A `scan` that fails with a
+  // cause hands a kScanError event to the emitter before its rejection is
+  // posted.
+  void call(std::string_view command, std::string_view args_json, Responder responder);
 
  private:
   void start_scan(std::string root, std::vector<std::string> targets, engine::ScanOptions options,
-                  Responder responder) const;
-  void cancel_scans(Responder responder) const;
+                  Responder responder);
+  void cancel_scans(Responder responder);
   // Checks `path` and hands it to the desktop's launcher.
-  void reveal(std::string path, Responder responder) const;
+  void reveal(std::string path, Responder responder);
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                    std::optional<std::string> root_id, Responder responder) const;
+                    std::optional<std::string> root_id, Responder responder);
   // Runs `job` on a detached thread and answers with its result on the UI
   // thread: a success is a JSON text to resolve with, a failure the text to
   // reject with. `after`, if given, runs on the UI thread once the call is
   // answered.
   void run_detached(std::string_view command, std::function<engine::Result<std::string>()> job,
-                    Responder responder, std::function<void()> after = {}) const;
+                    Responder responder, std::function<void()> after = {});
 
   // The scans running, each with its stop flag, and the cancel_scan calls
   // waiting for some of them to end. Touched on the UI thread only.

@@ -13,12 +13,15 @@
 
 namespace {
 
-// The engine's progress, as JSON, to the page.
+// The engine's progress, and why a scan failed, as JSON, to the page.
 class PageEmitter final : public trovella::engine::EventEmitter {
  public:
   explicit PageEmitter(trovella::shell::WebView& view) : view_(view) {}
   bool emit(std::string_view event_name, const trovella::engine::ProgressEvent& event) override {
     return view_.send_event(event_name, trovella::engine::to_json(event));
+  }
+  bool emit_error(std::string_view event_name, const trovella::engine::ScanError& error) override {
+    return view_.send_event(event_name, trovella::engine::to_json(error));
   }
 
  private:
@@ -48,7 +51,7 @@ int main() {
   WebView& view = *created.value();
 
   // Lives as long as the process: run() ends it without returning.
-  const Dispatcher dispatcher(
+  Dispatcher dispatcher(
       std::make_shared<PageEmitter>(view),
       [&view](std::function<void()> fn) { view.post(std::move(fn)); }, Jobs::engine_jobs(),
       platform_desktop());

@@ -16,10 +16,14 @@ inline Error fault_before(SeamCall call, PathView name) {
   return hook ? hook->before(call, name) : Error();
 }
 
-// True when a test wants the listing to give no type for `name`.
-inline bool fault_hides_type(PathView name) {
+// What a test wants of the entry `name` that a listing is about to give:
+// the error to end the listing with there (none: give it), and in
+// `hide_type` whether to give it without its type.
+inline Error fault_on_entry(PathView name, bool& hide_type) {
   FaultHook* hook = g_fault_hook.load(std::memory_order_acquire);
-  return hook && hook->hide_type(name);
+  if (!hook) return {};
+  hide_type = hook->hide_type(name);
+  return hook->end_listing(name);
 }
 
 }  // namespace trovella::platform

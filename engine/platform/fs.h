@@ -37,6 +37,7 @@ enum class ErrorKind : std::uint8_t {
   kMountPoint,    // it is a mount point or lies on another device, not crossed
   kChanged,       // a directory is no longer the one noted
   kBusy,          // in use by the system (a file-system root, a mount)
+  kInUse,         // held by another program (a sharing violation on Windows)
   kDenied,        // permission denied
   kExhausted,     // no descriptor (handle) free, even after waiting for one
   kUnchecked,     // whether it is a mount point cannot be told here: not crossed
@@ -45,15 +46,15 @@ enum class ErrorKind : std::uint8_t {
 
 // The one shape in which a failure crosses this seam: its kind, which
 // portable code tests, and the system's own code, kept for the text. Each
-// platform makes it in one place (Error::native) from its own codes.
+// platform makes it in one place (Error::native) from its own codes, so a
+// kind never contradicts its code: there is no other way to make one.
 class Error final {
  public:
   Error() = default;  // no failure
-  Error(ErrorKind kind, ErrorCode code) : kind_(kind), code_(code) {}
   // The failure the system reported as `code` (0: none), its kind read from the code.
   [[nodiscard]] static Error native(ErrorCode code);
   // The platform's failure of `kind`, for what the seam finds by itself;
-  // its kind is always `kind`.
+  // its kind is always `kind`, and native(of(kind).code()) gives it back.
   [[nodiscard]] static Error of(ErrorKind kind);
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
@@ -65,6 +66,8 @@ class Error final {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
+  Error(ErrorKind kind, ErrorCode code) : kind_(kind), code_(code) {}
+
   ErrorKind kind_ = ErrorKind::kNone;
   ErrorCode code_ = 0;
 };
@@ -160,9 +163,6 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // from a plain directory (no statx, no name_to_handle_at, no /proc), it fails
 // with kUnchecked rather than guess.
 [[nodiscard]] Outcome<Dir> open_subdir(const Dir& parent, PathView name);
-
-// True when `name` in `parent` is a real directory and no mount point.
-[[nodiscard]] bool is_plain_subdir(const Dir& parent, PathView name);
 
 // Opens the directory `name` of `parent` only to look names up in it and
 // open what lies there: search permission is enough (a directory above a
@@ -323,22 +323,13 @@ struct DirUsage {
   bool exhausted = false;
 };
 
-// The usage of the tree at `path`; links and mount points below the start
+// The usage of the tree below an open directory whose path is `start_path`
+// (used only to name work trees); links and mount points below the start
 // are neither entered nor counted; unreadable entries are skipped, and the
-// directories they leave out counted in `unreadable`. A link at
-// `path` to a directory is followed; `path` naming a regular file gives its
-// own figures; anything else gives zeros. Once `*stop` is set the walk ends
-// soon after, with `stopped`.
-[[nodiscard]] DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop = nullptr);
-
-// dir_usage(path).bytes: the sum of the logical lengths of the regular files.
-[[nodiscard]] std::uint64_t dir_size(const PathString& path);
-
-// The walk behind dir_usage, from an open directory whose path is
-// `start_path` (used only to name work trees), holding at most `window`
-// levels below the start open (0: a share of descriptor_budget()). Once
-// `*stop` is set the walk ends soon after, with `stopped`. Portable, on the
-// seam alone.
+// directories they leave out counted in `unreadable`. Holds at most
+// `window` levels below the start open (0: a share of descriptor_budget()).
+// Once `*stop` is set the walk ends soon after, with `stopped`. Portable, on
+// the seam alone.
 [[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window = 0,
                                     const std::atomic<bool>* stop = nullptr);
 
@@ -372,14 +363,37 @@ struct WalkBudget {
 [[nodiscard]] std::size_t tracked_window();
 [[nodiscard]] std::size_t lone_walk_window();
 
+// What a cleanup refused by itself, or met and left, beside the system's
+// errors: each is worded once, by the cleanup's caller.
+enum class Refusal : std::uint8_t {
+  kNone,
+  kNulInPath,       // the path, or the scan's root, holds a NUL byte
+  kEmptyPath,       // the path is empty (`error`: the system's code for that)
+  kDots,            // the path ends in "." or ".." (`error`: the system's code for that)
+  kFileSystemRoot,  // the path is a file-system root alone (`error`: kBusy)
+  kOutsideRoot,     // not beneath the scan's root, or ".." below it
+  kLinkOnTheWay,    // `name`, between the root and the path, is a link or a mount point
+  kRootChanged,     // the directory at the root is not the one the scan walked
+  kAmbiguous,       // `matches` entries of a parent are shown as `name`
+  kMountPoint,      // a mount point met, never entered: `error` is why it was not removed
+};
+
 // What removing one tree did.
 struct RemoveResult {
-  std::string error;  // empty on success, else the first error that stopped it
+  // The system's error that stopped it; with a refusal, the one it is
+  // worded by, if any.
+  Error error;
+  Refusal refusal = Refusal::kNone;
+  std::string name;           // kLinkOnTheWay, kAmbiguous: the component, as text
+  std::uint64_t matches = 0;  // kAmbiguous
   // Lengths of the regular files this call unlinked; when it failed, what
   // it removed before it stopped.
   std::uint64_t freed = 0;
-  bool exhausted = false;  // it stopped for lack of descriptors, even after waiting
+  [[nodiscard]] bool failed() const { return error || refusal != Refusal::kNone; }
 };
+
+// The platform's text for a path refused for holding a NUL byte.
+[[nodiscard]] std::string nul_in_path_text();
 
 // Removes the directory tree that `path` names, working only relative to open
 // directory handles: a link to a directory at `path` itself is removed as a
@@ -395,19 +409,17 @@ struct RemoveResult {
 // match is used, none is "not found", several fail as ambiguous, untouched.
 // With `root` (the root text of the scan that reported `path`), `path` must
 // lie beneath it and is resolved below the open root without following links
-// or crossing mounts; otherwise it fails untouched. With `root_id` as well,
-// the directory opened at `root` must be that one, or the path fails
-// untouched with "the scanned folder ROOT has changed since the scan; scan
-// again". Where a bind mount cannot be told from a plain directory (see
-// open_subdir), it fails untouched with Error::of(kUnchecked)'s text. Without `root`, leading
-// components resolve as the system resolves them, up to the first one holding U+FFFD; from there on
-// no link or mount point is passed.
+// or crossing mounts; otherwise it fails untouched (kOutsideRoot,
+// kLinkOnTheWay). With `root_id` as well, the directory opened at `root` must
+// be that one, or the path fails untouched (kRootChanged). Where a bind mount
+// cannot be told from a plain directory (see open_subdir), it fails
+// untouched with Error::of(kUnchecked). Without `root`, leading components
+// resolve as the system resolves them, up to the first one holding U+FFFD;
+// from there on no link or mount point is passed. A name is matched only on
+// a listing that was read to its end: one that broke off is its error.
 [[nodiscard]] RemoveResult remove_tree(const std::string& path,
                                        const std::optional<std::string>& root = std::nullopt,
                                        const std::optional<DirId>& root_id = std::nullopt);
-
-// The refusal of a cleanup whose root is no longer the directory scanned.
-[[nodiscard]] std::string root_changed_text(const std::string& root);
 
 // True when `path` (following links) is a directory.
 [[nodiscard]] bool is_directory(const PathString& path);
@@ -472,6 +484,9 @@ class FaultHook {
   // True to have the listing give no type for the entry `name`, as some
   // file systems list, so that the reader must find it out itself.
   [[nodiscard]] virtual bool hide_type(PathView /*name*/) { return false; }
+  // The error a listing ends with just before it would give the entry
+  // `name`, as one that breaks off part-way does; none to give it.
+  [[nodiscard]] virtual Error end_listing(PathView /*name*/) { return {}; }
 };
 
 // Installs `hook` for the whole process (nullptr: none); returns the one

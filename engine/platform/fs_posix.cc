@@ -205,10 +205,18 @@ void UniqueHandle::reset(std::intptr_t handle) {
   handle_ = handle;
 }
 
+namespace {
+// Error::of(kUnchecked)'s code: no system call gives it (errno values stay
+// below 4096), so that native() can give the kind back.
+constexpr ErrorCode kUncheckedCode = 0x20000001;
+}  // namespace
+
 Error Error::native(ErrorCode code) {
   switch (code) {
     case 0:
       return {};
+    case kUncheckedCode:
+      return {ErrorKind::kUnchecked, code};
     case ENOENT:
       return {ErrorKind::kNotFound, code};
     case ENOTDIR:
@@ -221,6 +229,8 @@ Error Error::native(ErrorCode code) {
       return {ErrorKind::kChanged, code};
     case EBUSY:
       return {ErrorKind::kBusy, code};
+    case ETXTBSY:
+      return {ErrorKind::kInUse, code};
     case EACCES:
     case EPERM:
       return {ErrorKind::kDenied, code};
@@ -233,11 +243,33 @@ Error Error::native(ErrorCode code) {
 }
 
 Error Error::of(ErrorKind kind) {
-  static constexpr ErrorCode kCodes[] = {0,     ENOENT, ENOTDIR, ELOOP,  EXDEV, ESTALE,
-                                         EBUSY, EACCES, EMFILE,  ENOSYS, EIO};
-  // One code per kind, in the order ErrorKind lists them.
-  static_assert(std::size(kCodes) == static_cast<std::size_t>(ErrorKind::kOther) + 1);
-  return {kind, kCodes[static_cast<std::size_t>(kind)]};
+  switch (kind) {
+    case ErrorKind::kNone:
+      return {};
+    case ErrorKind::kNotFound:
+      return {kind, ENOENT};
+    case ErrorKind::kNotDirectory:
+      return {kind, ENOTDIR};
+    case ErrorKind::kLink:
+      return {kind, ELOOP};
+    case ErrorKind::kMountPoint:
+      return {kind, EXDEV};
+    case ErrorKind::kChanged:
+      return {kind, ESTALE};
+    case ErrorKind::kBusy:
+      return {kind, EBUSY};
+    case ErrorKind::kInUse:
+      return {kind, ETXTBSY};
+    case ErrorKind::kDenied:
+      return {kind, EACCES};
+    case ErrorKind::kExhausted:
+      return {kind, EMFILE};
+    case ErrorKind::kUnchecked:
+      return {kind, kUncheckedCode};
+    case ErrorKind::kOther:
+      break;
+  }
+  return {ErrorKind::kOther, EIO};
 }
 
 std::string Error::text() const {
@@ -381,10 +413,6 @@ Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   return DirId{info.device, info.inode};
 }
 
-bool is_plain_subdir(const Dir& parent, PathView name) {
-  return plain_subdir_id(parent, name).ok();
-}
-
 struct DirReader::Buffer {
   static constexpr std::size_t kSize = 128 * 1024;
   alignas(8) char bytes[kSize];
@@ -441,7 +469,13 @@ bool DirReader::next(Entry& entry) {
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     entry.name = PathView(name);
-    switch (fault_hides_type(entry.name) ? static_cast<unsigned char>(DT_UNKNOWN) : d->d_type) {
+    bool hide_type = false;
+    if (Error e = fault_on_entry(entry.name, hide_type)) {
+      error_ = e;
+      done_ = true;
+      return false;
+    }
+    switch (hide_type ? static_cast<unsigned char>(DT_UNKNOWN) : d->d_type) {
       case DT_DIR:
         entry.type = EntryType::kDirectory;
         break;
@@ -504,35 +538,6 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   struct stat st {};
   if (!dir.is_open() || fstat(DirAccess::fd(dir), &st) != 0) return std::nullopt;
   return info_of(st);
-}
-
-DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop) {
-  raise_descriptor_limit();
-  int fd = open_path(path, kDirFlags | O_NOFOLLOW);
-  if (fd >= 0) return measure_tree(DirAccess::adopt(fd), path, 0, stop);
-  if (errno != ELOOP && errno != ENOTDIR) return {};
-  // Not a plain directory: a link to a directory is measured through the
-  // link, a regular file is its own figures, anything else is zeros.
-  int any = open_path(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (any < 0) return {};
-  struct stat st {};
-  int rc = fstat(any, &st);
-  close(any);
-  if (rc != 0) return {};
-  if (S_ISREG(st.st_mode)) {
-    const EntryInfo info = info_of(st);
-    const std::uint64_t shared = info.links > 1 ? info.allocated : 0;
-    return DirUsage{info.length, info.allocated, shared, info.modified, {}};
-  }
-  if (S_ISLNK(st.st_mode)) {
-    int target = open_path(path, kDirFlags);
-    if (target >= 0) return measure_tree(DirAccess::adopt(target), path, 0, stop);
-  }
-  return {};
-}
-
-std::uint64_t dir_size(const PathString& path) {
-  return dir_usage(path).bytes;
 }
 
 Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {

@@ -128,10 +128,18 @@ void UniqueHandle::reset(std::intptr_t handle) {
   handle_ = handle;
 }
 
+namespace {
+// Error::of(kUnchecked)'s code: bit 29 marks a code of an application's own,
+// which the system never gives, so that native() can give the kind back.
+constexpr ErrorCode kUncheckedCode = 0x20000001;
+}  // namespace
+
 Error Error::native(ErrorCode code) {
   switch (code) {
     case 0:
       return {};
+    case kUncheckedCode:
+      return {ErrorKind::kUnchecked, code};
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       return {ErrorKind::kNotFound, code};
@@ -145,6 +153,8 @@ Error Error::native(ErrorCode code) {
       return {ErrorKind::kChanged, code};
     case ERROR_BUSY:
       return {ErrorKind::kBusy, code};
+    case ERROR_SHARING_VIOLATION:
+      return {ErrorKind::kInUse, code};
     case ERROR_ACCESS_DENIED:
       return {ErrorKind::kDenied, code};
     case ERROR_TOO_MANY_OPEN_FILES:
@@ -155,20 +165,33 @@ Error Error::native(ErrorCode code) {
 }
 
 Error Error::of(ErrorKind kind) {
-  static constexpr ErrorCode kCodes[] = {0,
-                                         ERROR_FILE_NOT_FOUND,
-                                         ERROR_DIRECTORY,
-                                         kLinkError,
-                                         kMountError,
-                                         ERROR_FILE_INVALID,
-                                         ERROR_BUSY,
-                                         ERROR_ACCESS_DENIED,
-                                         ERROR_TOO_MANY_OPEN_FILES,
-                                         ERROR_NOT_SUPPORTED,
-                                         ERROR_GEN_FAILURE};
-  // One code per kind, in the order ErrorKind lists them.
-  static_assert(std::size(kCodes) == static_cast<std::size_t>(ErrorKind::kOther) + 1);
-  return {kind, kCodes[static_cast<std::size_t>(kind)]};
+  switch (kind) {
+    case ErrorKind::kNone:
+      return {};
+    case ErrorKind::kNotFound:
+      return {kind, ERROR_FILE_NOT_FOUND};
+    case ErrorKind::kNotDirectory:
+      return {kind, ERROR_DIRECTORY};
+    case ErrorKind::kLink:
+      return {kind, kLinkError};
+    case ErrorKind::kMountPoint:
+      return {kind, kMountError};
+    case ErrorKind::kChanged:
+      return {kind, ERROR_FILE_INVALID};
+    case ErrorKind::kBusy:
+      return {kind, ERROR_BUSY};
+    case ErrorKind::kInUse:
+      return {kind, ERROR_SHARING_VIOLATION};
+    case ErrorKind::kDenied:
+      return {kind, ERROR_ACCESS_DENIED};
+    case ErrorKind::kExhausted:
+      return {kind, ERROR_TOO_MANY_OPEN_FILES};
+    case ErrorKind::kUnchecked:
+      return {kind, kUncheckedCode};
+    case ErrorKind::kOther:
+      break;
+  }
+  return {ErrorKind::kOther, ERROR_GEN_FAILURE};
 }
 
 std::string Error::text() const {
@@ -265,10 +288,6 @@ Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   return *id;
 }
 
-bool is_plain_subdir(const Dir& parent, PathView name) {
-  return open_subdir(parent, name).ok();
-}
-
 // One buffer per reader: a pool per thread was freed at thread exit under
 // wine while the C++ runtime still held it.
 struct DirReader::Buffer {
@@ -315,6 +334,13 @@ bool DirReader::next(Entry& entry) {
     pos_ = info->NextEntryOffset == 0 ? end_ : pos_ + info->NextEntryOffset;
     const PathView name(info->FileName, info->FileNameLength / sizeof(wchar_t));
     if (name == L"." || name == L"..") continue;
+    // Entries always carry their type here: only a break is asked for.
+    bool hide_type = false;
+    if (Error e = fault_on_entry(name, hide_type)) {
+      error_ = e;
+      done_ = true;
+      return false;
+    }
     buf_->current = info;
     entry.name = name;
     // For a reparse point the listing's EaSize holds its reparse tag.
@@ -376,33 +402,6 @@ std::optional<EntryInfo> handle_info(HANDLE h, bool regular) {
 std::optional<EntryInfo> dir_info(const Dir& dir) {
   if (!dir.is_open()) return std::nullopt;
   return handle_info(DirAccess::handle(dir), false);
-}
-
-DirUsage dir_usage(const PathString& path, const std::atomic<bool>* stop) {
-  Outcome<Dir> d = open_dir(path, Follow::kNo);
-  if (d) return measure_tree(std::move(*d), path, 0, stop);
-  if (d.error().kind() == ErrorKind::kLink) {
-    // A link at the start is followed; what it points to is measured.
-    Outcome<Dir> target = open_dir(path, Follow::kYes);
-    if (target) return measure_tree(std::move(*target), path, 0, stop);
-    return {};
-  }
-  if (d.error().kind() != ErrorKind::kNotDirectory) return {};
-  // Not a directory: a regular file is its own figures, a link to one zeros.
-  HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
-  std::uint32_t attributes = 0, tag = 0;
-  if (!attribute_tag(h, attributes, tag) || classify(attributes, tag) != EntryType::kFile)
-    return {};
-  const auto info = handle_info(h, true);
-  if (!info) return {};
-  const std::uint64_t shared = info->links > 1 ? info->allocated : 0;
-  return DirUsage{info->length, info->allocated, shared, info->modified, {}};
-}
-
-std::uint64_t dir_size(const PathString& path) {
-  return dir_usage(path).bytes;
 }
 
 Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {

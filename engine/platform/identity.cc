@@ -31,8 +31,4 @@ std::optional<DirId> dir_id_of_text(std::string_view text) {
   return DirId{*device, *inode};
 }
 
-std::string root_changed_text(const std::string& root) {
-  return "the scanned folder " + root + " has changed since the scan; scan again";
-}
-
 }  // namespace trovella::platform

@@ -15,7 +15,6 @@ struct ResolveCodes {
   ErrorCode empty_path;  // the path is empty
   ErrorCode no_match;    // no entry of a parent is shown as the text asked for
   ErrorCode dots;        // the path ends in "." or ".."
-  const char* nul_text;  // the text for a path holding a NUL byte
 };
 extern const ResolveCodes kResolveCodes;
 
@@ -59,14 +58,14 @@ class PendingDirs final {
 
 // One pass of a removal over the open `dir`, listed from its start: every
 // entry that is no directory goes through `remove_entry(name, removed)`,
-// which returns 0 or the error, and sets `removed` when that call is the one
-// that removed it; the length of each regular file so removed is added to
-// `freed`. Subdirectories are noted in `pending`. Returns 0 or the error that
-// stops the tree; a directory removed meanwhile lists as not found: it is
-// gone, as wanted.
+// which returns the error, if any, and sets `removed` when that call is the
+// one that removed it; the length of each regular file so removed is added
+// to `freed`. Subdirectories are noted in `pending`. Returns the error that
+// stops the tree, if any; a directory removed meanwhile lists as not found:
+// it is gone, as wanted.
 template <class RemoveEntry>
-ErrorCode remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
-                      RemoveEntry remove_entry) {
+Error remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
+                  RemoveEntry remove_entry) {
   pending.clear();
   DirReader reader(dir);
   Entry e;
@@ -80,10 +79,10 @@ ErrorCode remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed
     // ours to count.
     const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
     bool removed = false;
-    if (ErrorCode err = remove_entry(e.name, removed)) return err;
+    if (Error err = remove_entry(e.name, removed)) return err;
     if (removed) freed = add_sizes(freed, length);
   }
-  return reader.error().kind() == ErrorKind::kNotFound ? 0 : reader.error().code();
+  return reader.error().kind() == ErrorKind::kNotFound ? Error() : reader.error();
 }
 
 // Removes the entry `base` of the open `parent` as remove_tree says, the

@@ -38,28 +38,32 @@ void make_writable(int fd) {
 // unlinkat with the retries of a removal: a name that is already gone counts
 // as removed (`removed` stays false then); a directory that still reports
 // entries is tried again.
-int remove_name(int dirfd, const char* name, int flags, bool* removed = nullptr) {
-  if (Error e = fault_before(SeamCall::kRemove, name)) return e.code();
+Error remove_name(int dirfd, const char* name, int flags, bool* removed = nullptr) {
+  if (Error e = fault_before(SeamCall::kRemove, name)) return e;
   for (int attempt = 1;; ++attempt) {
     if (unlinkat(dirfd, name, flags) == 0) {
       if (removed) *removed = true;
-      return 0;
+      return {};
     }
-    if (errno == ENOENT) return 0;
+    if (errno == ENOENT) return {};
     if (errno == EINTR) continue;
-    if (errno != ENOTEMPTY || attempt >= kRemoveAttempts) return errno;
+    if (errno != ENOTEMPTY || attempt >= kRemoveAttempts) return Error::native(errno);
     sched_yield();
   }
 }
 
 // Opens the entry `name` of `dirfd` to remove what is in it, never through
-// a link; -1 with errno on failure.
-int open_to_remove(int dirfd, const char* name) {
-  if (Error e = fault_before(SeamCall::kOpenToRemove, name)) {
-    errno = e.code();
-    return -1;
-  }
-  return retry_open(dirfd, name, kDirFlags | O_NOFOLLOW);
+// a link. O_DIRECTORY|O_NOFOLLOW reports a link as kNotDirectory (kLink on
+// some systems).
+Outcome<Dir> open_to_remove(int dirfd, const char* name) {
+  if (Error e = fault_before(SeamCall::kOpenToRemove, name)) return e;
+  Dir dir = DirAccess::adopt(retry_open(dirfd, name, kDirFlags | O_NOFOLLOW));
+  if (!dir.is_open()) return Error::native(errno);
+  return dir;
+}
+
+bool is_link_or_file(const Error& e) {
+  return e.kind() == ErrorKind::kNotDirectory || e.kind() == ErrorKind::kLink;
 }
 
 // A mount point counts as a link: never entered. That is a directory on
@@ -74,11 +78,11 @@ bool is_mount_point(const Dir& dir, std::uint64_t parent_device) {
 // `name` in `dirfd` is not a directory that can be opened as one. A link to
 // a directory is removed as the link; anything else (a file, a link to a
 // file, a dangling link) fails with ENOTDIR and is left as it is.
-int remove_top_link(int dirfd, const char* name) {
+Error remove_top_link(int dirfd, const char* name) {
   struct stat st {};
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISLNK(st.st_mode)) return ENOTDIR;
-  if (fstatat(dirfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::native(errno);
+  if (!S_ISLNK(st.st_mode)) return Error::native(ENOTDIR);
+  if (fstatat(dirfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return Error::native(ENOTDIR);
   return remove_name(dirfd, name, 0);
 }
 
@@ -89,7 +93,7 @@ struct Level {
 };
 
 // One pass over `dir` (see remove_pass): entries unlinked relative to it.
-int pass(const Dir& dir, Level& level, std::uint64_t& freed) {
+Error pass(const Dir& dir, Level& level, std::uint64_t& freed) {
   const int fd = DirAccess::fd(dir);
   return remove_pass(dir, level.pending, freed, [fd](PathView name, bool& removed) {
     return remove_name(fd, c_name(name), 0, &removed);  // a listing's name is NUL-terminated
@@ -114,8 +118,10 @@ Outcome<std::shared_ptr<const Dir>> holder_of(DirStack& dirs, const Dir& top) {
 }
 
 // Removes the contents of `top` and then `top` itself (named `name` in
-// `parent`), depth first. Returns 0 or the first error that stopped it.
-int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
+// `parent`), depth first, into `result`: the first error that stopped it,
+// kMountPoint when that was the removal of a mount point met inside.
+void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
+  std::uint64_t& freed = result.freed;
   DirStack dirs(std::move(parent), removal_window());
   std::vector<Level> stack;
   auto push = [&](Dir dir, PathView dir_name) {
@@ -125,92 +131,98 @@ int remove_dir(Dir parent, Dir top, PathView name, std::uint64_t& freed) {
     return pass(**dirs.dir(dirs.depth() - 1), stack.back(), freed);  // the top is open
   };
 
-  if (int err = push(std::move(top), name)) return err;
+  if ((result.error = push(std::move(top), name))) return;
   while (!stack.empty()) {
     Level& level = stack.back();
     const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
-    if (!here) return here.error().code();
+    if (!here) {
+      result.error = here.error();
+      return;
+    }
     const int fd = DirAccess::fd(**here);
     if (PathString child_name; level.pending.take(child_name)) {
-      Dir child = DirAccess::adopt(open_to_remove(fd, child_name.c_str()));
-      if (!child.is_open()) {
-        int err = errno;
-        if (err == ENOENT) continue;
+      Outcome<Dir> child = open_to_remove(fd, child_name.c_str());
+      if (!child) {
+        Error err = child.error();
+        if (err.kind() == ErrorKind::kNotFound) continue;
         // Swapped for a link or a file since the listing: remove the entry as
         // it is now, without following it.
-        if (err == ENOTDIR || err == ELOOP) err = remove_name(fd, child_name.c_str(), 0);
-        if (err) return err;
+        if (is_link_or_file(err)) err = remove_name(fd, child_name.c_str(), 0);
+        if ((result.error = err)) return;
         continue;
       }
-      if (is_mount_point(child, DirAccess::device(**here))) {
+      if (is_mount_point(*child, DirAccess::device(**here))) {
         // Not entered; removing it fails unless it is unmounted meanwhile.
-        child = Dir();
-        if (int err = remove_name(fd, child_name.c_str(), AT_REMOVEDIR)) return err;
+        *child = Dir();
+        if ((result.error = remove_name(fd, child_name.c_str(), AT_REMOVEDIR))) {
+          result.refusal = Refusal::kMountPoint;
+          return;
+        }
         continue;
       }
-      if (int err = push(std::move(child), child_name)) return err;
+      if ((result.error = push(std::move(*child), child_name))) return;
       continue;
     }
     if (level.pending.more()) {
-      if (int err = pass(**here, level, freed)) return err;
+      if ((result.error = pass(**here, level, freed))) return;
       continue;
     }
     // Everything listed is gone: remove the directory from the level above
     // (Linux allows removing a directory that is still open).
     const Outcome<std::shared_ptr<const Dir>> holder = holder_of(dirs, **here);
-    if (!holder) return holder.error().code();
-    const PathString own_name(dirs.name(dirs.depth() - 1));
-    int err = 0;
-    if (Error e = fault_before(SeamCall::kRemove, own_name)) {
-      err = e.code();
-    } else if (unlinkat(DirAccess::fd(**holder), own_name.c_str(), AT_REMOVEDIR) != 0) {
-      err = errno;
+    if (!holder) {
+      result.error = holder.error();
+      return;
     }
-    if (err == 0 || err == ENOENT) {
+    const PathString own_name(dirs.name(dirs.depth() - 1));
+    Error err = fault_before(SeamCall::kRemove, own_name);
+    if (!err && unlinkat(DirAccess::fd(**holder), own_name.c_str(), AT_REMOVEDIR) != 0) {
+      err = Error::native(errno);
+    }
+    if (!err || err.kind() == ErrorKind::kNotFound) {
       stack.pop_back();
       dirs.pop();
       continue;
     }
-    if (err == EINTR) continue;
-    if (err != ENOTEMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return err;
+    if (err.code() == EINTR) continue;
+    if (err.code() != ENOTEMPTY || ++level.rmdir_attempts >= kRemoveAttempts) {
+      result.error = err;
+      return;
+    }
     // Entries appeared, or removed names have not vanished yet: list again.
     sched_yield();
-    if (int e2 = pass(**here, level, freed)) return e2;
+    if ((result.error = pass(**here, level, freed))) return;
   }
-  return 0;
 }
 
 }  // namespace
 
-const ResolveCodes kResolveCodes{ENOENT, ENOENT, EINVAL, "path contains a NUL byte"};
+const ResolveCodes kResolveCodes{ENOENT, ENOENT, EINVAL};
+
+std::string nul_in_path_text() {
+  return "path contains a NUL byte";
+}
 
 RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   const int pfd = DirAccess::fd(parent);
-  Dir top = DirAccess::adopt(open_to_remove(pfd, base.c_str()));
-  int err = 0;
-  if (top.is_open() && DirAccess::mount_unknown(top) &&
-      DirAccess::device(top) == DirAccess::device(parent)) {
+  Outcome<Dir> top = open_to_remove(pfd, base.c_str());
+  if (top && DirAccess::mount_unknown(*top) &&
+      DirAccess::device(*top) == DirAccess::device(parent)) {
     // Where a bind mount inside the tree could not be told apart, the
     // removal would pass into whatever is mounted there: nothing is touched.
-    result.error = Error::of(ErrorKind::kUnchecked).text();
-    return result;
-  }
-  if (!top.is_open()) {
-    err = errno;
-    // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR (ELOOP on some systems).
-    if (err == ENOTDIR || err == ELOOP) err = remove_top_link(pfd, base.c_str());
-  } else if (is_mount_point(top, DirAccess::device(parent))) {
+    result.error = Error::of(ErrorKind::kUnchecked);
+  } else if (!top) {
+    result.error = top.error();
+    if (is_link_or_file(result.error)) result.error = remove_top_link(pfd, base.c_str());
+  } else if (is_mount_point(*top, DirAccess::device(parent))) {
     // A mount at the path itself is treated like a link at it: the mounted
     // tree is not touched, and the mount point cannot be removed while mounted.
-    top = Dir();
-    err = remove_name(pfd, base.c_str(), AT_REMOVEDIR);
+    *top = Dir();
+    result.error = remove_name(pfd, base.c_str(), AT_REMOVEDIR);
+    if (result.error) result.refusal = Refusal::kMountPoint;
   } else {
-    err = remove_dir(std::move(parent), std::move(top), base, result.freed);
-  }
-  if (err) {
-    result.error = error_text(err);
-    result.exhausted = Error::native(err).kind() == ErrorKind::kExhausted;
+    remove_dir(std::move(parent), std::move(*top), base, result);
   }
   return result;
 }

@@ -57,16 +57,6 @@ void wait_before_retry(int attempt) {
   }
 }
 
-// The text of a removal's error; a sharing violation left after every
-// attempt says what holds the file.
-std::string removal_error_text(ErrorCode err) {
-  std::string text = error_text(err);
-  if (err == ERROR_SHARING_VIOLATION) {
-    text += ": a file is in use by another program; close it and try again";
-  }
-  return text;
-}
-
 // Opens `name` in `parent` for removal; sharing violations are tried again.
 // A delete-pending entry gives ERROR_DELETE_PENDING.
 HANDLE open_for_delete(HANDLE parent, PathView name, ACCESS_MASK extra, ErrorCode& err) {
@@ -104,7 +94,7 @@ bool clear_read_only(HANDLE h) {
 // Marks the open entry `name` for deletion: unlinked at once (POSIX
 // semantics, read-only ignored), or, where the file system does not know
 // that mark (errors 1, 50, 87; always under wine), deleted when the handle
-// closes.
+// closes. Returns 0 or the system's code.
 ErrorCode mark_deleted(HANDLE h, PathView name) {
   if (Error e = fault_before(SeamCall::kRemove, name)) return e.code();
   DispositionInfoEx ex{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
@@ -154,7 +144,10 @@ struct Level {
 ErrorCode pass(Level& level, std::uint64_t& freed) {
   const HANDLE h = DirAccess::handle(level.dir);
   return remove_pass(level.dir, level.pending, freed,
-                     [h](PathView name, bool& removed) { return remove_entry(h, name, removed); });
+                     [h](PathView name, bool& removed) {
+                       return Error::native(remove_entry(h, name, removed));
+                     })
+      .code();
 }
 
 // Removes the contents of `top`, then `top` itself, depth first, with one
@@ -213,15 +206,18 @@ ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
 
 }  // namespace
 
-const ResolveCodes kResolveCodes{ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_INVALID_NAME,
-                                 "strings passed to WinAPI cannot contain NULs"};
+const ResolveCodes kResolveCodes{ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_INVALID_NAME};
+
+std::string nul_in_path_text() {
+  return "strings passed to WinAPI cannot contain NULs";
+}
 
 RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   ErrorCode err = 0;
   HANDLE h = open_for_delete(DirAccess::handle(parent), base, FILE_LIST_DIRECTORY, err);
   if (h == INVALID_HANDLE_VALUE) {
-    result.error = removal_error_text(err);
+    result.error = Error::native(err);
     return result;
   }
   std::uint32_t attributes = 0, tag = 0;
@@ -237,7 +233,7 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
     err = remove_dir(std::move(top), base, result.freed);
   }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (err) result.error = removal_error_text(err);
+  result.error = Error::native(err);
   return result;
 }
 

@@ -13,13 +13,17 @@ namespace trovella::platform {
 
 namespace {
 
-// A failure of resolution: the seam's error, or a text of its own.
-struct Refusal {
-  Error error;
-  std::string text;  // used instead of the error's text when set
-  [[nodiscard]] bool failed() const { return error || !text.empty(); }
-  [[nodiscard]] std::string message() const { return text.empty() ? error.text() : text; }
-};
+RemoveResult failure(Error error) {
+  RemoveResult result;
+  result.error = error;
+  return result;
+}
+
+RemoveResult refusal(Refusal kind, Error error = {}) {
+  RemoveResult result = failure(error);
+  result.refusal = kind;
+  return result;
+}
 
 bool has_replacement(PathView part) {
   static const PathString replacement = to_native("\xEF\xBF\xBD");
@@ -29,13 +33,14 @@ bool has_replacement(PathView part) {
 // The native name in `dir` that the text `part` stands for. A part without
 // U+FFFD is taken as it is. One with it came from a lossy conversion: every
 // entry whose lossy text equals it is a candidate, the exact name included,
-// and only a single candidate names anything.
-Refusal match_name(const Dir& dir, PathView part, PathString& native) {
+// and only a single candidate names anything. Only a listing read to its
+// end tells: one that broke off may hide a look-alike in its unread part.
+RemoveResult match_name(const Dir& dir, PathView part, PathString& native) {
   if (!has_replacement(part)) {
     native.assign(part);
     return {};
   }
-  const std::string text = to_text_lossy(part);
+  std::string text = to_text_lossy(part);
   DirReader reader(dir);
   Entry e;
   std::size_t matches = 0;
@@ -43,13 +48,13 @@ Refusal match_name(const Dir& dir, PathView part, PathString& native) {
     if (to_text_lossy(e.name) != text) continue;
     if (++matches == 1) native.assign(e.name);
   }
-  if (matches == 0) {
-    return {reader.error() ? reader.error() : Error::native(kResolveCodes.no_match), {}};
-  }
+  if (reader.error()) return failure(reader.error());
+  if (matches == 0) return failure(Error::native(kResolveCodes.no_match));
   if (matches > 1) {
-    return {
-        {},
-        "ambiguous name: " + std::to_string(matches) + " entries are shown as \"" + text + "\""};
+    RemoveResult ambiguous = refusal(Refusal::kAmbiguous);
+    ambiguous.name = std::move(text);
+    ambiguous.matches = matches;
+    return ambiguous;
   }
   return {};
 }
@@ -78,17 +83,20 @@ bool ends_in_dots(const PathString& path) {
 }
 
 // Opens the plain subdirectory that `part` stands for in `parent`, never
-// through a link or a mount point.
-Refusal step_down(Dir& parent, PathView part, const std::string& outside) {
+// through a link or a mount point. `beneath_root`: a link or a mount point
+// there leads outside the scanned folder.
+RemoveResult step_down(Dir& parent, PathView part, bool beneath_root) {
   PathString name;
-  if (Refusal refusal = match_name(parent, part, name); refusal.failed()) return refusal;
+  if (RemoveResult matched = match_name(parent, part, name); matched.failed()) return matched;
   Outcome<Dir> next = open_subdir(parent, name);
   if (!next) {
     const ErrorKind why = next.error().kind();
-    if (!outside.empty() && (why == ErrorKind::kLink || why == ErrorKind::kMountPoint)) {
-      return {{}, outside + ": " + to_text_lossy(part) + " is a link or a mount point"};
+    if (beneath_root && (why == ErrorKind::kLink || why == ErrorKind::kMountPoint)) {
+      RemoveResult outside = refusal(Refusal::kLinkOnTheWay);
+      outside.name = to_text_lossy(part);
+      return outside;
     }
-    return {next.error(), {}};
+    return failure(next.error());
   }
   parent = std::move(*next);
   return {};
@@ -100,10 +108,12 @@ Refusal step_down(Dir& parent, PathView part, const std::string& outside) {
 // paths included); from that one on, each is matched by match_name and
 // entered without following a link or crossing a mount, since a lossy text
 // could otherwise be steered elsewhere by a look-alike link.
-Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
+RemoveResult resolve_free(const PathString& path, Dir& parent, PathString& base) {
   std::vector<PathView> parts = path_components(path);
-  if (parts.empty()) return {Error::native(kResolveCodes.empty_path), {}};
-  if (parts.size() == 1 && is_root_component(parts[0])) return {Error::of(ErrorKind::kBusy), {}};
+  if (parts.empty()) return refusal(Refusal::kEmptyPath, Error::native(kResolveCodes.empty_path));
+  if (parts.size() == 1 && is_root_component(parts[0])) {
+    return refusal(Refusal::kFileSystemRoot, Error::of(ErrorKind::kBusy));
+  }
   const std::size_t last = parts.size() - 1;
   std::size_t i = last;
   for (std::size_t j = 0; j < last; ++j) {
@@ -113,10 +123,10 @@ Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
     }
   }
   Outcome<Dir> opened = open_dir(prefix_before(path, parts[i]), Follow::kYes);
-  if (!opened) return {opened.error(), {}};
+  if (!opened) return failure(opened.error());
   parent = std::move(*opened);
   for (; i < last; ++i) {
-    if (Refusal refusal = step_down(parent, parts[i], {}); refusal.failed()) return refusal;
+    if (RemoveResult stepped = step_down(parent, parts[i], false); stepped.failed()) return stepped;
   }
   return match_name(parent, parts[last], base);
 }
@@ -125,25 +135,26 @@ Refusal resolve_free(const PathString& path, Dir& parent, PathString& base) {
 // `root`, and each further component is a plain subdirectory of the one
 // before (no link, no mount point, no ".."). With `root_id`, the directory
 // opened at `root` must be the one the scan walked.
-Refusal resolve_beneath(const PathString& path, const PathString& root,
-                        const std::optional<DirId>& root_id, Dir& parent, PathString& base) {
-  const std::string outside = "not inside the scanned folder " + to_text_lossy(root);
+RemoveResult resolve_beneath(const PathString& path, const PathString& root,
+                             const std::optional<DirId>& root_id, Dir& parent, PathString& base) {
   std::vector<PathView> r = path_components(root);
   std::vector<PathView> p = path_components(path);
-  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return {{}, outside};
+  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) {
+    return refusal(Refusal::kOutsideRoot);
+  }
   for (std::size_t i = r.size(); i < p.size(); ++i) {
-    if (to_text_lossy(p[i]) == "..") return {{}, outside};
+    if (to_text_lossy(p[i]) == "..") return refusal(Refusal::kOutsideRoot);
   }
   // The root resolves as the scan resolved it: a link at the root is followed.
   Outcome<Dir> opened = open_dir(root, Follow::kYes);
-  if (!opened) return {opened.error(), {}};
+  if (!opened) return failure(opened.error());
   parent = std::move(*opened);
   // The text alone may now lead elsewhere (a link flipped, a folder moved
   // into its place): only the very directory the scan walked will do.
-  if (root_id && dir_id(parent) != root_id) return {{}, root_changed_text(to_text_lossy(root))};
+  if (root_id && dir_id(parent) != root_id) return refusal(Refusal::kRootChanged);
   const std::size_t last = p.size() - 1;
   for (std::size_t i = r.size(); i < last; ++i) {
-    if (Refusal refusal = step_down(parent, p[i], outside); refusal.failed()) return refusal;
+    if (RemoveResult stepped = step_down(parent, p[i], true); stepped.failed()) return stepped;
   }
   return match_name(parent, p[last], base);
 }
@@ -152,16 +163,16 @@ Refusal resolve_beneath(const PathString& path, const PathString& root,
 
 RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
                          const std::optional<DirId>& root_id) {
-  if (path.find('\0') != std::string::npos) return {kResolveCodes.nul_text, 0};
-  if (root && root->find('\0') != std::string::npos) return {kResolveCodes.nul_text, 0};
+  if (path.find('\0') != std::string::npos) return refusal(Refusal::kNulInPath);
+  if (root && root->find('\0') != std::string::npos) return refusal(Refusal::kNulInPath);
   const PathString native = to_native(path);
-  if (native.empty()) return {error_text(kResolveCodes.empty_path), 0};
-  if (ends_in_dots(native)) return {error_text(kResolveCodes.dots), 0};
+  if (native.empty()) return refusal(Refusal::kEmptyPath, Error::native(kResolveCodes.empty_path));
+  if (ends_in_dots(native)) return refusal(Refusal::kDots, Error::native(kResolveCodes.dots));
   Dir parent;
   PathString base;
-  Refusal refusal = root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
-                         : resolve_free(native, parent, base);
-  if (refusal.failed()) return {refusal.message(), 0};
+  RemoveResult resolved = root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
+                               : resolve_free(native, parent, base);
+  if (resolved.failed()) return resolved;
   return remove_resolved(std::move(parent), base);
 }
 

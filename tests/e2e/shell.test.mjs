@@ -112,6 +112,22 @@ describe('the shell', { timeout: 120_000 }, () => {
     });
   });
 
+  test('a failed scan says why in a scan-error event that arrives before its rejection', async () => {
+    const missing = path.join(tree, 'gone');
+    const got = await app.executeSync(`
+      const seen = [];
+      // Key order is checked here: the driver's own serialisation reorders keys.
+      const off = window.trovella.on('scan-error', (e) => seen.push({ ...e, keys: Object.keys(e).join() }));
+      return window.trovella.call('scan', { root: arguments[0], targets: [] }).then(
+        () => ({ resolved: true }),
+        (text) => { off(); return { text, seen: seen.slice() }; });`, missing);
+    const text = `目录不存在: ${missing}`;
+    assert.deepEqual(got, {
+      text,
+      seen: [{ code: 'root_missing', path: missing, reason: '', text, keys: 'code,path,reason,text' }],
+    });
+  });
+
   test('a scan runs in the engine, its progress arrives first, then its report', async () => {
     mkdirSync(path.join(tree, 'web', 'node_modules', 'pkg'), { recursive: true });
     writeFileSync(path.join(tree, 'web', 'node_modules', 'pkg', 'index.js'), 'x'.repeat(1000));

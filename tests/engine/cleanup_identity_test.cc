@@ -342,7 +342,7 @@ TEST(CleanupIdentity, PathsThatNameNoFolderOfTheirOwn) {
       {"ending in .. and a separator", t.path("d/..") + kSep, os_text(codes.bad_name)},
       {"empty", "", os_text(codes.empty)},
   };
-  for (const Bad& b : bad) EXPECT_EQ(platform::remove_tree(b.path).error, b.error) << b.what;
+  for (const Bad& b : bad) EXPECT_EQ(testing::removal_error(b.path), b.error) << b.what;
   EXPECT_EQ(testing::read(t.path("file")), "xxx");
   EXPECT_TRUE(t.exists("d/x"));
 
@@ -350,7 +350,7 @@ TEST(CleanupIdentity, PathsThatNameNoFolderOfTheirOwn) {
   // so that a removal that went ahead would show on the tree and nowhere else.
   t.file("probe", 2);
   const std::optional<std::string> at_root = testing::with_tree_as_fs_root(
-      t, [](const std::string& fs_root) { return platform::remove_tree(fs_root).error; });
+      t, [](const std::string& fs_root) { return testing::removal_error(fs_root); });
   if (at_root) {
     EXPECT_EQ(*at_root, os_text(codes.busy));
   } else {

@@ -24,10 +24,19 @@ class ScopedFaultHook final : public platform::FaultHook {
     return before_ ? before_(call, name) : platform::Error();
   }
   bool hide_type(platform::PathView /*name*/) override { return hide_types_; }
+  platform::Error end_listing(platform::PathView name) override {
+    return end_listing_ ? end_listing_(name) : platform::Error();
+  }
+  // Has listings end with the error `end` returns just before they would
+  // give the entry it is asked about (none: they give it).
+  void end_listings(std::function<platform::Error(platform::PathView)> end) {
+    end_listing_ = std::move(end);
+  }
 
  private:
   Before before_;
   bool hide_types_;
+  std::function<platform::Error(platform::PathView)> end_listing_;
   platform::FaultHook* previous_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/records.h"
+#include "engine/remove.h"
 #include "engine/scan.h"
 #include "fault_hook.h"
 #include "tree.h"
@@ -81,7 +82,7 @@ TEST(SwapSteps, ADirectorySwappedForALinkAtAnyStepNeverLeadsOutside) {
           c.root_bound ? platform::remove_tree(path, root, *id) : platform::remove_tree(path);
       ASSERT_EQ(snapshot(t.path("outside")), before) << c.name << ", step " << k;
       if (!swapped) {
-        EXPECT_EQ(r.error, "") << c.name;
+        EXPECT_FALSE(r.failed()) << c.name;
         steps = k - 1;
         break;
       }
@@ -124,10 +125,44 @@ TEST(SwapSteps, ListingsWithoutTypesGiveTheSameScanAndCleanup) {
     EXPECT_EQ(scan(), typed);
     removed = platform::remove_tree(t.path("r/p/node_modules"));
   }
-  EXPECT_EQ(removed.error, "");
+  EXPECT_FALSE(removed.failed());
   EXPECT_EQ(removed.freed, 30u);
   EXPECT_FALSE(fs::exists(t.path("r/p/node_modules")));
   EXPECT_EQ(snapshot(t.path("outside")), outside);
+}
+
+// A lossy name is matched only on a listing read to its end: one that
+// breaks off after the first look-alike is the listing's error, and neither
+// look-alike is touched, whether it is the last component or one on the way.
+TEST(SwapSteps, ALookAlikeInTheUnreadPartOfABrokenListingIsNeverMissed) {
+  TempTree t;
+  t.file("r/m\xfe/node_modules/f", 3);
+  t.file("r/m\xff/node_modules/f", 4);
+  const std::string lossy = std::string("m") + testing::kFffd;
+  const std::string broken = Error::of(platform::ErrorKind::kOther).text();
+  for (const std::string& path : {t.path("r/" + lossy), t.path("r/" + lossy + "/node_modules")}) {
+    for (const bool bound : {false, true}) {
+      int given = 0;
+      ScopedFaultHook hook(nullptr);
+      hook.end_listings([&](PathView name) {
+        if (name.size() != 2 || name[0] != 'm') return Error();
+        return ++given > 1 ? Error::of(platform::ErrorKind::kOther) : Error();
+      });
+      const DeleteReport r = bound ? run_delete(testing::capture(), {path}, t.path("r"))
+                                   : run_delete(testing::capture(), {path});
+      ASSERT_EQ(r.failed.size(), 1u) << path;
+      EXPECT_EQ(r.failed[0].error, broken) << path;
+      EXPECT_EQ(r.failed[0].code, "other") << path;
+      EXPECT_EQ(given, 2) << path;
+    }
+  }
+  EXPECT_TRUE(t.exists("r/m\xfe/node_modules/f"));
+  EXPECT_TRUE(t.exists("r/m\xff/node_modules/f"));
+  // Read to its end, the same listing finds both.
+  const DeleteReport r = run_delete(testing::capture(), {t.path("r/" + lossy)});
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].code, "ambiguous");
+  EXPECT_EQ(r.failed[0].error, "ambiguous name: 2 entries are shown as \"" + lossy + "\"");
 }
 
 }  // namespace

@@ -54,12 +54,13 @@ TEST(Faults, AFailureAtAnyStepOfACleanupIsReported) {
         result = c.root_bound ? platform::remove_tree(path, root, id) : platform::remove_tree(path);
       }
       if (calls < k) {
-        EXPECT_EQ(result.error, "") << c.name;
+        EXPECT_FALSE(result.failed()) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
         steps = calls;
         break;
       }
-      ASSERT_EQ(result.error, injected.text()) << c.name << ", call " << k;
+      ASSERT_EQ(result.error, injected) << c.name << ", call " << k;
+      ASSERT_EQ(result.refusal, platform::Refusal::kNone) << c.name << ", call " << k;
       EXPECT_TRUE(fs::is_directory(t.path("r/p"))) << c.name << ", call " << k;
     }
     // Each level was opened, listed and removed: every one a step that failed once.

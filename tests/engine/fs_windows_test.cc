@@ -290,21 +290,12 @@ TEST(WindowsTrees, DeeperThanMaxPathScannedAndRemoved) {
   EXPECT_EQ(d.path, t.path(chain + "/target"));
   EXPECT_EQ(d.bytes, 9u);
   EXPECT_EQ(d.project, "abcdefghij/abcdefghij");
-  EXPECT_EQ(dir_size(t.native(chain)), 11u);
+  EXPECT_EQ(testing::dir_size(t.native(chain)), 11u);
 
   DeleteReport r = run_delete(capture(), {t.path("abcdefghij")}, t.root());
   EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
   EXPECT_EQ(r.freed_bytes, 11u);
   EXPECT_FALSE(t.exists("abcdefghij"));
-}
-
-// The size of what cannot be removed as a tree. (What removal says of such
-// paths is in CleanupIdentity.PathsThatNameNoFolderOfTheirOwn.)
-TEST(WindowsTrees, SizeOfWhatIsNoTree) {
-  TempTree t;
-  t.file("file", 3);
-  EXPECT_EQ(dir_size(t.native("file")), 3u);
-  EXPECT_EQ(dir_size(t.native("missing")), 0u);
 }
 
 TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {

@@ -195,8 +195,13 @@ TEST(Stop, EndsTheScanEarlyWithOnlyCompleteFolders) {
   EXPECT_TRUE(none.stopped);
   EXPECT_TRUE(none.dirs.empty());
   const std::atomic<bool> stop{true};
-  EXPECT_TRUE(platform::dir_usage(t.path("p0/node_modules"), &stop).stopped);
-  EXPECT_FALSE(platform::dir_usage(t.path("p0/node_modules")).stopped);
+  auto measure = [&](const std::atomic<bool>* stop_flag) {
+    const std::string path = t.path("p0/node_modules");
+    return platform::measure_tree(*platform::open_dir(path, platform::Follow::kNo), path, 0,
+                                  stop_flag);
+  };
+  EXPECT_TRUE(measure(&stop).stopped);
+  EXPECT_FALSE(measure(nullptr).stopped);
 }
 
 }  // namespace

@@ -403,7 +403,10 @@ TEST(NarrowedScan, ARootThatCannotBeReadFailsTheScan) {
     const std::string root = t.path(name);
     const int status = testing::run_as_nobody([&] {
       auto r = run_scan(std::make_shared<CaptureEmitter>(), root, {});
-      return !r.ok() && r.error() == "无法读取目录: " + root + ": " + platform::error_text(EACCES);
+      return !r.ok() &&
+             r.error() == "无法读取目录: " + root + ": " + platform::error_text(EACCES) &&
+             r.cause() && r.cause()->code == "root_unreadable" && r.cause()->path == root &&
+             r.cause()->reason == "denied";
     });
     EXPECT_EQ(status, 0) << name;
   }

@@ -42,12 +42,18 @@ TEST(RecordsJson, ProgressEventHasAllSixKeys) {
 }
 
 TEST(RecordsJson, DeleteReport) {
-  DeleteReport r{10, 1, {{"/a", "No such file or directory (os error 2)", 5}}};
+  DeleteReport r{10, 1, {{"/a", "No such file or directory (os error 2)", 5, "not_found"}}};
   EXPECT_EQ(
       to_json(r),
-      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5}]})j");
+      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found"}]})j");
   EXPECT_EQ(to_json(DeleteReport{}), R"({"freed_bytes":0,"ok":0,"failed":[]})");
   EXPECT_EQ(json_string("目录不存在: /a\"b"), R"("目录不存在: /a\"b")");
+}
+
+TEST(RecordsJson, ScanError) {
+  EXPECT_EQ(to_json(ScanError{"root_unreadable", "/a\"b", "denied", "无法读取目录: /a\"b: x"}),
+            R"({"code":"root_unreadable","path":"/a\"b","reason":"denied",)"
+            R"("text":"无法读取目录: /a\"b: x"})");
 }
 
 }  // namespace

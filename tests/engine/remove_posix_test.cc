@@ -56,7 +56,7 @@ TEST(DeleteJob, ReportJsonOfARealRun) {
   EXPECT_EQ(
       to_json(r),
       R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
-          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0}]})j");
+          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found"}]})j");
 }
 
 TEST(DeleteJob, NamesThatAreNotUtf8) {

@@ -135,7 +135,7 @@ TEST(RemoveTreeSafety, DirectorySwappedForALinkDuringRemoval) {
       while (!stop.load(std::memory_order_relaxed))
         renameat2(AT_FDCWD, victim.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
     });
-    if (!platform::remove_tree(t.path(r + "tree")).error.empty()) ++failures;
+    if (platform::remove_tree(t.path(r + "tree")).failed()) ++failures;
     stop = true;
     swapper.join();
 
@@ -170,9 +170,10 @@ TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {
       }
       return platform::Error();
     });
-    const std::string outer = platform::remove_tree(t.path(r)).error;
-    EXPECT_EQ(outer, "") << "step " << k;
-    EXPECT_TRUE(inner.error.empty() || inner.error == testing::kNotFound) << inner.error;
+    const platform::RemoveResult outer = platform::remove_tree(t.path(r));
+    EXPECT_FALSE(outer.failed()) << "step " << k;
+    EXPECT_TRUE(!inner.failed() || inner.error.kind() == platform::ErrorKind::kNotFound)
+        << inner.error.text();
     EXPECT_FALSE(exists(t.path(r)));
     if (calls < k) break;
     if (inner.freed > 0 && inner.freed < 12) ++vanished_under_it;
@@ -184,12 +185,13 @@ TEST(RemoveTreeSafety, VanishingEntriesCountAsRemoved) {
     for (int i = 0; i < 40; ++i)
       t.file(r + "/big/d" + std::to_string(i % 8) + "/f" + std::to_string(i), 1);
     t.file(r + "/small/f", 1);
-    std::string inner;
-    std::thread other([&] { inner = platform::remove_tree(t.path(r + "/big")).error; });
-    const std::string outer = platform::remove_tree(t.path(r)).error;
+    platform::RemoveResult inner;
+    std::thread other([&] { inner = platform::remove_tree(t.path(r + "/big")); });
+    const platform::RemoveResult outer = platform::remove_tree(t.path(r));
     other.join();
-    EXPECT_EQ(outer, "") << "round " << round;
-    EXPECT_TRUE(inner.empty() || inner == testing::kNotFound) << inner;
+    EXPECT_FALSE(outer.failed()) << "round " << round;
+    EXPECT_TRUE(!inner.failed() || inner.error.kind() == platform::ErrorKind::kNotFound)
+        << inner.error.text();
     EXPECT_FALSE(exists(t.path(r)));
   }
 }
@@ -344,9 +346,9 @@ TEST(RemoveTreeLarge, DeeperThanPathMaxAndTheDefaultDescriptorLimit) {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = 1024;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-    const std::string error = platform::remove_tree(t.path("deep")).error;
-    if (!error.empty()) fprintf(stderr, "remove_tree: %s\n", error.c_str());
-    return error.empty();
+    const platform::RemoveResult removed = platform::remove_tree(t.path("deep"));
+    if (removed.failed()) fprintf(stderr, "remove_tree: %s\n", removed.error.text().c_str());
+    return !removed.failed();
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(exists(t.path("deep")));
@@ -376,8 +378,8 @@ TEST(RemoveTreeLarge, GoingUpADeepChainTakesOnlyTheDirectoriesItLeft) {
       }
       return platform::Error();
     });
-    const std::string error = platform::remove_tree("/r/node_modules").error;
-    return std::to_string(ups) + " " + error;
+    const platform::Error error = platform::remove_tree("/r/node_modules").error;
+    return std::to_string(ups) + " " + error.text();
   });
   if (!text) GTEST_SKIP() << "cannot run in a tree of its own";
   EXPECT_EQ(*text, "1 " + platform::Error::of(platform::ErrorKind::kChanged).text());
@@ -387,7 +389,7 @@ TEST(RemoveTreeLarge, GoingUpADeepChainTakesOnlyTheDirectoriesItLeft) {
 
   // Left alone, the same chain goes whole.
   const std::string rest = t.path("r/node_modules");
-  EXPECT_EQ(platform::remove_tree(rest).error, "");
+  EXPECT_FALSE(platform::remove_tree(rest).failed());
   EXPECT_FALSE(exists(rest));
 }
 

@@ -20,6 +20,7 @@
 
 #include "engine/emitter.h"
 #include "engine/platform/fs.h"
+#include "engine/remove.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -198,6 +199,21 @@ class CaptureEmitter final : public engine::EventEmitter {
 
 inline std::shared_ptr<CaptureEmitter> capture() {
   return std::make_shared<CaptureEmitter>();
+}
+
+// The text a cleanup of `path` alone fails with, as its report gives it; ""
+// when it succeeds.
+inline std::string removal_error(const std::string& path) {
+  const engine::DeleteReport r = engine::run_delete(capture(), {path});
+  return r.failed.empty() ? "" : r.failed[0].error;
+}
+
+// The sum of the lengths of the regular files below the directory at
+// `path` (a link there followed), as measuring counts them; 0 when it cannot
+// be opened.
+inline std::uint64_t dir_size(const PathString& path) {
+  platform::Outcome<platform::Dir> dir = platform::open_dir(path, platform::Follow::kYes);
+  return dir ? platform::measure_tree(std::move(*dir), path).bytes : 0;
 }
 
 // Changes the working directory for one scope and restores it on leaving,

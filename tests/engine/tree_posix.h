@@ -23,7 +23,6 @@
 namespace trovella::testing {
 
 // The error texts the POSIX tests compare with, as the system words them.
-inline constexpr char kNotFound[] = "No such file or directory (os error 2)";
 inline constexpr char kNotDir[] = "Not a directory (os error 20)";
 
 inline constexpr unsigned kNobody = 65534;

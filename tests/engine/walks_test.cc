@@ -80,6 +80,9 @@ TEST(Walks, RootThatIsNoDirectoryIsRejected) {
     auto r = run_scan(emitter, root, {});
     ASSERT_FALSE(r.ok()) << root;
     EXPECT_EQ(r.error(), "目录不存在: " + root);
+    ASSERT_TRUE(r.cause()) << root;
+    EXPECT_EQ(r.cause()->code, "root_missing");
+    EXPECT_EQ(r.cause()->path, root);
     EXPECT_TRUE(emitter->records().empty());
   }
 }

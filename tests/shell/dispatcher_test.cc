@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace trovella::shell {
@@ -78,6 +79,12 @@ class CapturingEmitter final : public engine::EventEmitter {
     events.push_back({std::string(name), event.phase, std::this_thread::get_id()});
     return true;
   }
+  bool emit_error(std::string_view name, const engine::ScanError& error) override {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(name, "scan-error");
+    errors.push_back(error);
+    return true;
+  }
   struct Seen {
     std::string name;
     std::string phase;
@@ -85,6 +92,7 @@ class CapturingEmitter final : public engine::EventEmitter {
   };
   std::mutex mutex_;
   std::vector<Seen> events;
+  std::vector<engine::ScanError> errors;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -97,7 +105,7 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Returns the slot that the call's answers land in.
-  std::shared_ptr<std::vector<Answer>> call(const Dispatcher& dispatcher, std::string_view command,
+  std::shared_ptr<std::vector<Answer>> call(Dispatcher& dispatcher, std::string_view command,
                                             std::string_view args) {
     auto answers = std::make_shared<std::vector<Answer>>();
     dispatcher.call(command, args, Responder([answers](Outcome outcome, std::string text) {
@@ -300,6 +308,42 @@ TEST_F(DispatcherTest, ScanForARepositorysFolderRejectsWithTheEngineText) {
             "cannot be rebuilt");
 }
 
+// Why a scan failed reaches the emitter before the rejection is posted, so
+// that the page, whose answers wait for the events queued before them, has
+// it first.
+TEST_F(DispatcherTest, AFailedScanSaysWhyInAnEventBeforeItRejects) {
+  const std::string missing = root_ + "/nope";
+  struct Case {
+    std::string args;
+    engine::ScanError said;
+  };
+  const Case cases[] = {
+      {R"({"root":")" + missing + R"(","targets":["x"]})",
+       {"root_missing", missing, "", "目录不存在: " + missing}},
+      {R"({"root":")" + root_ + R"(","targets":["dist",".git"]})",
+       {"invalid_target", ".git", "",
+        "cannot look for .git: a name may not be .git, .hg or .svn: a repository's history "
+        "cannot be rebuilt"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<engine::ScanError> before_answer;
+    auto answers = std::make_shared<std::vector<Answer>>();
+    dispatcher_.call("scan", c.args, Responder([&, answers](Outcome outcome, std::string text) {
+                       std::lock_guard lock(emitter_->mutex_);
+                       before_answer = emitter_->errors;
+                       emitter_->errors.clear();
+                       answers->push_back({outcome, std::move(text), std::this_thread::get_id()});
+                     }));
+    const Answer answer = await(answers);
+    EXPECT_EQ(answer.outcome, Outcome::kRejected);
+    ASSERT_EQ(before_answer.size(), 1u) << c.args;
+    const engine::ScanError& e = before_answer[0];
+    EXPECT_EQ(std::tie(e.code, e.path, e.reason, e.text),
+              std::tie(c.said.code, c.said.path, c.said.reason, c.said.text));
+    EXPECT_EQ(e.text, answer.text);
+  }
+}
+
 TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   write_file(fs::path(root_) / "one" / "node_modules" / "f", 7);
   write_file(fs::path(root_) / "two" / "target" / "a", 5);
@@ -324,7 +368,7 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
     }
     return real(std::move(emitter), std::move(paths), std::move(root), std::move(root_id));
   };
-  const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+  Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
 
   const std::string one = root_ + "/one/node_modules";
   const std::string two = root_ + "/two/target";
@@ -365,7 +409,7 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
                         std::optional<std::string>) -> engine::DeleteReport {
     throw std::bad_alloc();
   };
-  const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+  Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
 
   Answer scan = await(call(dispatcher, "scan", R"({"root":"/","targets":[]})"));
   EXPECT_EQ(scan.outcome, Outcome::kRejected);
@@ -380,6 +424,9 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
 
   // The dispatcher still serves calls afterwards.
   EXPECT_EQ(call(dispatcher, "default_targets", "{}")->front().outcome, Outcome::kResolved);
+  // A failure without a cause is said only by the rejection.
+  std::lock_guard lock(emitter_->mutex_);
+  EXPECT_TRUE(emitter_->errors.empty());
 }
 
 TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStopped) {
@@ -406,7 +453,7 @@ TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStop
     report.stopped = options.stop->load();
     return engine::Result<engine::ScanReport>::success(std::move(report));
   };
-  const Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+  Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
   // The order in which the answers arrive.
   auto order = std::make_shared<std::vector<std::string>>();
   const auto noted = [&](const std::string& name) {
