@@ -552,7 +552,7 @@ TEST_F(DispatcherTest, TildeStandsForTheHomeFolderInRootsAndExcludedFolders) {
   };
   for (const Case& c : cases) {
     auto handed = std::make_shared<Handed>();
-    const Dispatcher dispatcher(emitter_, loop_.poster(), noting(handed), Desktop{.home = c.home});
+    Dispatcher dispatcher(emitter_, loop_.poster(), noting(handed), Desktop{.home = c.home});
     const nlohmann::json written = c.written;
     const std::string w = written.dump();
     EXPECT_EQ(await(call(dispatcher, "scan",
@@ -575,7 +575,7 @@ TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
   const std::string home = root_ + "/home";
   write_file(fs::path(home) / "code" / "web" / "node_modules" / "f", 9);
   write_file(fs::path(home) / "code" / "skip" / "node_modules" / "f", 4);
-  const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.home = home});
+  Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.home = home});
 
   const Answer scan = await(call(dispatcher, "scan",
                                  R"({"root":"~/code","targets":["node_modules"],)"
@@ -600,7 +600,7 @@ TEST_F(DispatcherTest, TildeWithTheHomeFolderUnknownIsRefusedBeforeAnyJob) {
   auto handed = std::make_shared<Handed>();
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const Dispatcher dispatcher(emitter_, loop_.poster(), noting(handed), Desktop{.home = home});
+    Dispatcher dispatcher(emitter_, loop_.poster(), noting(handed), Desktop{.home = home});
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"scan", R"({"root":"~/code","targets":[]})"},
         {"scan", R"({"root":"/srv","targets":[],"exclude":["/srv/a","~"]})"},
@@ -638,8 +638,7 @@ TEST_F(DispatcherTest, HomeFolderAnswersAtOnceWithTheHomeOrNull) {
       {std::nullopt, "null"},
   };
   for (const auto& [home, expected] : cases) {
-    const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
-                                Desktop{.home = home});
+    Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.home = home});
     auto answers = call(dispatcher, "home_folder", "{}");
     ASSERT_EQ(answers->size(), 1u);
     EXPECT_EQ(answers->front().outcome, Outcome::kResolved);
@@ -673,8 +672,8 @@ struct FakeLauncher {
 
 TEST_F(DispatcherTest, RevealPathAsksTheLauncherAndAnswersOnTheUiThread) {
   auto launcher = std::make_shared<FakeLauncher>();
-  const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
-                              Desktop{.reveal = launcher->reveal(launcher)});
+  Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
+                        Desktop{.reveal = launcher->reveal(launcher)});
 
   auto answers = call(dispatcher, "reveal_path", R"({"path":"/home/ann/web/node_modules"})");
   EXPECT_TRUE(answers->empty()) << "answered only once the launcher has";
@@ -695,8 +694,8 @@ TEST_F(DispatcherTest, RevealPathAsksTheLauncherAndAnswersOnTheUiThread) {
 
 TEST_F(DispatcherTest, RevealPathRefusesWhatNoFileManagerShouldBeAskedFor) {
   auto launcher = std::make_shared<FakeLauncher>();
-  const Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
-                              Desktop{.home = "/home/ann", .reveal = launcher->reveal(launcher)});
+  Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(),
+                        Desktop{.home = "/home/ann", .reveal = launcher->reveal(launcher)});
   const std::string pre = "invalid args `path` for command `reveal_path`: ";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", pre + "command reveal_path missing required key path"},
