@@ -92,7 +92,8 @@ class Builder final {
       dir(proj);
       ++st_.projects;
       projects_.push_back(proj);
-      double scale = static_cast<double>(rng_.log_range(30, 300)) / 100.0;
+      double scale = opt_.home ? static_cast<double>(rng_.log_range(4, 40)) / 100.0
+                               : static_cast<double>(rng_.log_range(30, 300)) / 100.0;
       switch (rng_.next() % 20) {
         case 0:
         case 1:
@@ -207,7 +208,7 @@ class Builder final {
     bool good = true;
     // Larger files are left sparse: their blocks would only cost disk space
     // and time, while a scan reads lengths, not data.
-    if (sparse || size > kMaxWritten) {
+    if (sparse || opt_.home || size > kMaxWritten) {
       good = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     } else {
       std::uint64_t left = size;

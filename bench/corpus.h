@@ -12,6 +12,9 @@ namespace trovella::bench {
 struct CorpusOptions {
   std::uint64_t files = 300'000;  // approximate number of regular files
   std::uint64_t seed = 1;
+  // A home folder: many small projects rather than a few large ones, and
+  // every file sparse, so that millions of them fit on a disk in minutes.
+  bool home = false;
 };
 
 struct CorpusStats {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +243,15 @@ double Series::peak_mib() const {
 double Series::others() const {
   return median(field(samples, [](const Sample& s) { return s.others_cores; }));
 }
+double Series::read_requests() const {
+  return median(
+      field(samples, [](const Sample& s) { return static_cast<double>(s.read_requests); }));
+}
+double Series::read_mib() const {
+  return median(field(samples, [](const Sample& s) {
+    return static_cast<double>(s.read_bytes) / (1024.0 * 1024.0);
+  }));
+}
 bool Series::all_ok() const {
   return std::all_of(samples.begin(), samples.end(),
                      [](const Sample& s) { return s.exit_code == 0; });
@@ -262,6 +273,37 @@ void print_table(const std::vector<Series>& rows, bool cold) {
   std::printf("(%zu runs each, %s cache; \"others\" = cores busy with other processes meanwhile)\n",
               rows.empty() ? std::size_t{0} : rows.front().samples.size(),
               cold ? "cold (dropped before every run)" : "hot");
+}
+
+std::string disk_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream in("/proc/diskstats");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string maj, min;
+    fields >> maj >> min;
+    if (maj + ":" + min == device) return device;
+  }
+  return {};
+}
+
+DiskReads disk_reads(const std::string& device) {
+  // MAJOR MINOR NAME reads-completed reads-merged sectors-read ...; sectors
+  // are 512 bytes whatever the device's own.
+  std::ifstream in("/proc/diskstats");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string maj, min, name;
+    std::uint64_t reads = 0, merged = 0, sectors = 0;
+    fields >> maj >> min >> name >> reads >> merged >> sectors;
+    if (maj + ":" + min == device) return DiskReads{reads, sectors * 512};
+  }
+  return {};
 }
 
 std::string load_average() {

@@ -14,7 +14,23 @@ struct Sample {
   std::uint64_t peak_kib = 0;  // largest resident set of the child or of any of its children
   double others_cores = 0;     // CPU used by everything else on the machine, in cores
   int exit_code = 0;           // -1 when the child was killed by a signal
+  // What the block device served meanwhile (see disk_reads), when asked.
+  std::uint64_t read_requests = 0;
+  std::uint64_t read_bytes = 0;
 };
+
+// Reads a block device has completed so far, from /proc/diskstats: they
+// count what came from the disk itself, which the host's own cache cannot
+// blur the way it blurs wall time (the figures are the whole device's, so
+// anything else reading it meanwhile counts too).
+struct DiskReads {
+  std::uint64_t requests = 0;
+  std::uint64_t bytes = 0;
+};
+// The device holding `path` as "MAJOR:MINOR"; empty when /proc/diskstats
+// does not list it (a network or layered file system).
+[[nodiscard]] std::string disk_of(const std::string& path);
+[[nodiscard]] DiskReads disk_reads(const std::string& device);
 
 // Runs `argv` (looked up in PATH) with standard output sent to `out_path`
 // (created or truncated; "/dev/null" to drop it) and standard error
@@ -49,6 +65,8 @@ struct Series {
   [[nodiscard]] double peak_mib() const;  // median of the peaks
   [[nodiscard]] double others() const;
   [[nodiscard]] bool all_ok() const;
+  [[nodiscard]] double read_requests() const;  // medians of the samples' disk reads
+  [[nodiscard]] double read_mib() const;
 };
 
 // Prints the table of `rows`: median wall (min-max), median CPU, CPU/wall,

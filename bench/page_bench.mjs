@@ -3,13 +3,14 @@
 // ticking a group box, a flat row and a whole kind, opening the largest
 // group, switching views and switching language.
 //
-//   node bench/page_bench.mjs [--folders 20000] [--projects 2000,14000] [--runs 5]
+//   node bench/page_bench.mjs [--folders 20000] [--projects 2000,14000,100000:70000] [--runs 5]
 //                             [--settle MS] [--page DIR] [--window BINARY]
 //
 // --projects takes one count or several, comma-separated: each is its own
 // shape, measured in turn. 2,000 projects is a tidy code folder; 14,000 is a
 // whole home folder, where a tick must still cost per folder it changes and
-// not per group shown.
+// not per group shown. A shape may name its own count of folders as
+// FOLDERS:PROJECTS: 100000:70000 is a big home folder of many small projects.
 // Without --window: Debian's Chromium (headless, through playwright-core)
 // loads the page's files from --page (default page/) with a fake bridge that
 // answers the scan with generated records.
@@ -35,7 +36,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: opts } = parseArgs({
   options: {
     folders: { type: 'string', default: '20000' },
-    projects: { type: 'string', default: '2000,14000' },
+    projects: { type: 'string', default: '2000,14000,100000:70000' },
     runs: { type: 'string', default: '5' },
     page: { type: 'string', default: path.join(here, '..', 'page') },
     window: { type: 'string' },
@@ -44,9 +45,12 @@ const { values: opts } = parseArgs({
     settle: { type: 'string', default: '1500' },
   },
 });
-const FOLDERS = Number(opts.folders);
-const SHAPES = opts.projects.split(',').map(Number);
-let PROJECTS = SHAPES[0];
+let FOLDERS = Number(opts.folders);
+const SHAPES = opts.projects.split(',').map((shape) => {
+  const [a, b] = shape.split(':').map(Number);
+  return b === undefined ? { folders: FOLDERS, projects: a } : { folders: a, projects: b };
+});
+let PROJECTS = SHAPES[0].projects;
 const RUNS = Number(opts.runs);
 // A pause before each click (--settle, ms), so that drawing left over from
 // the step before (the rest of a long list, drawn between frames) is not
@@ -262,8 +266,9 @@ async function inWindow(binary) {
   }
 }
 
-for (const projects of SHAPES) {
-  PROJECTS = projects;
+for (const shape of SHAPES) {
+  FOLDERS = shape.folders;
+  PROJECTS = shape.projects;
   if (opts.window) await inWindow(path.resolve(opts.window));
   else await inChromium();
 }

@@ -3,6 +3,12 @@
 // cold with --cold: the page cache dropped before every run of every tool).
 //
 //   trovella-bench-scan [--files N | --million] [--runs R] [--root DIR] ...
+//   trovella-bench-scan --sizes 0.3,1,5 [--runs R] [--cold] ...
+//
+// The floor (trovella-bench-floor: a bare two-thread walker doing the same
+// system calls' work) is the scan's limit reference. With --sizes, only the
+// scan and the floor run, on home folders of so many million files kept
+// under --cache, to show what grows with the tree's size.
 //
 // Every tool runs as a child process, so that its peak memory is its own
 // (wait4's rusage). Rounds rotate the order of the tools, so that a burst of
@@ -82,6 +88,169 @@ struct Tool {
   std::string out;
 };
 
+// One timed run of `tool`; cold, after the page cache is dropped, with
+// what the disk served meanwhile. False when the cache could not be dropped.
+bool timed_run(const Tool& tool, bool cold, const std::string& device, Sample& sample) {
+  if (cold && !drop_caches()) {
+    std::fprintf(stderr, "could not drop the page cache\n");
+    return false;
+  }
+  const DiskReads before = device.empty() ? DiskReads{} : disk_reads(device);
+  sample = run_child(tool.argv, tool.out);
+  if (!device.empty()) {
+    const DiskReads after = disk_reads(device);
+    sample.read_requests = after.requests - before.requests;
+    sample.read_bytes = after.bytes - before.bytes;
+  }
+  return true;
+}
+
+// Cold: the reads each tool asked of the disk, medians, and ours against
+// the floor's.
+void print_disk_reads(const std::vector<Series>& rows, std::size_t ours, std::size_t floor,
+                      const std::string& device) {
+  std::printf("\ndisk reads (block device %s, /proc/diskstats, median per run):\n", device.c_str());
+  for (const Series& r : rows) {
+    std::printf("  %-44s %9.0f requests %9.1f MiB\n", r.name.c_str(), r.read_requests(),
+                r.read_mib());
+  }
+  const double req = rows[ours].read_requests() / std::max(1.0, rows[floor].read_requests());
+  const double bytes = rows[ours].read_mib() / std::max(1e-9, rows[floor].read_mib());
+  std::printf("  ours / floor: requests %.3fx, bytes %.3fx   goal <= 1.05x   %s\n", req, bytes,
+              verdict(req <= 1.05 && bytes <= 1.05));
+}
+
+std::string self_path(const char* argv0) {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  return len > 0 ? std::string(self, static_cast<std::size_t>(len)) : argv0;
+}
+
+// The floor's program, built beside this one.
+std::string floor_path(const char* argv0) {
+  const std::string self = self_path(argv0);
+  return self.substr(0, self.rfind('/') + 1) + "trovella-bench-floor";
+}
+
+std::vector<std::string> floor_argv(const std::string& floor, const std::string& root) {
+  std::vector<std::string> argv = {floor, root};
+  for (const auto& n : trovella::engine::default_targets()) argv.push_back(n);
+  return argv;
+}
+
+// Found folder -> bytes, from our report and from the floor's lines.
+std::map<std::string, std::uint64_t> report_sizes(const std::string& path) {
+  std::map<std::string, std::uint64_t> out;
+  nlohmann::json report = nlohmann::json::parse(read_file(path), nullptr, false);
+  if (report.is_discarded()) return out;
+  for (const auto& d : report["dirs"]) out[d["path"].get<std::string>()] = d["bytes"];
+  return out;
+}
+
+// --sizes: the scan against the floor, in the same rounds (and an earlier
+// build with --baseline-cli), per home folder size; the ratio per size is
+// the median of each round's ratio, so that load that comes and goes
+// weighs on both sides alike.
+int run_sizes(const BenchOptions& options, const char* argv0) {
+  Scratch scratch(options, "scan-sizes");
+  const std::string floor = floor_path(argv0);
+  struct Row {
+    double millions = 0;
+    CorpusStats stats;
+    std::vector<Series> series;
+    std::vector<double> ratios, earlier_ratios;
+    std::string load;
+  };
+  std::vector<Row> table;
+  bool agree = true;
+  for (double millions : options.sizes) {
+    Row row;
+    row.millions = millions;
+    CorpusOptions corpus = options.corpus;
+    corpus.files = static_cast<std::uint64_t>(millions * 1e6);
+    corpus.home = true;
+    const std::string root = cached_corpus(corpus, options.cache, row.stats);
+    if (root.empty()) return 1;
+    const std::string tag = scratch.path() + "/" + std::to_string(corpus.files);
+    std::vector<Tool> tools = {
+        {"trovella-cli scan", {options.cli, "scan", root}, tag + "-ours.json"},
+        {"floor (2 threads)", floor_argv(floor, root), tag + "-floor.txt"},
+    };
+    if (!options.baseline_cli.empty()) {
+      tools.push_back({"earlier trovella-cli scan",
+                       {options.baseline_cli, "scan", root},
+                       tag + "-earlier.json"});
+    }
+    const std::string device = options.cold ? disk_of(root) : std::string();
+    std::printf("\n%g M files: load average before: %s\n", millions, load_average().c_str());
+    std::fflush(stdout);
+    for (const Tool& t : tools) {
+      Sample s;
+      if (!timed_run(t, options.cold, device, s)) return 1;
+      if (s.exit_code != 0) {
+        std::fprintf(stderr, "%s failed (exit %d)\n", t.name.c_str(), s.exit_code);
+        return 1;
+      }
+    }
+    for (const Tool& t : tools) row.series.push_back(Series{t.name, {}});
+    for (int r = 0; r < options.runs; ++r) {
+      for (std::size_t k = 0; k < tools.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r)) % tools.size();
+        Sample s;
+        if (!timed_run(tools[i], options.cold, device, s)) return 1;
+        row.series[i].samples.push_back(s);
+      }
+      const double floor_s = row.series[1].samples.back().wall_s;
+      row.ratios.push_back(row.series[0].samples.back().wall_s / floor_s);
+      if (tools.size() > 2) {
+        row.earlier_ratios.push_back(row.series[2].samples.back().wall_s / floor_s);
+      }
+    }
+    row.load = load_average();
+    std::printf("%g M files (%llu files, %llu folders, %llu found); load average after: %s\n",
+                millions, static_cast<unsigned long long>(row.stats.files),
+                static_cast<unsigned long long>(row.stats.dirs),
+                static_cast<unsigned long long>(row.stats.target_dirs), row.load.c_str());
+    print_table(row.series, options.cold);
+    if (!device.empty()) print_disk_reads(row.series, 0, 1, device);
+    // The same folders and the same bytes from both, and from the maker.
+    const auto ours = report_sizes(tools[0].out);
+    const auto theirs = sizes_of(read_file(tools[1].out), false);
+    std::uint64_t total = 0;
+    for (const auto& [p, b] : ours) total += b;
+    const bool same = ours == theirs && ours.size() == row.stats.target_dirs &&
+                      total == row.stats.bytes_in_targets;
+    std::printf("  agreement: ours %zu folders, floor %zu, maker %llu; bytes %s\n", ours.size(),
+                theirs.size(), static_cast<unsigned long long>(row.stats.target_dirs),
+                same ? "agree" : "DISAGREE");
+    agree = agree && same;
+    table.push_back(std::move(row));
+  }
+
+  std::printf("\nscan / floor, wall time (median of each round's ratio, min-max), %s cache:\n",
+              options.cold ? "cold" : "hot");
+  std::printf("  %8s %10s %10s %10s %18s %10s %8s  %s\n", "M files", "ours s", "floor s",
+              "ours CPU", "ratio (min-max)", "peak MiB", "goal", "load after");
+  for (const Row& row : table) {
+    const double ratio = median(row.ratios);
+    std::printf("  %8g %10.3f %10.3f %10.3f %7.3f (%.2f-%.2f) %10.1f %8s  %s\n", row.millions,
+                row.series[0].wall(), row.series[1].wall(), row.series[0].cpu(), ratio,
+                *std::min_element(row.ratios.begin(), row.ratios.end()),
+                *std::max_element(row.ratios.begin(), row.ratios.end()), row.series[0].peak_mib(),
+                ratio <= 1.10 ? "MET" : "MISSED", row.load.c_str());
+    if (!row.earlier_ratios.empty()) {
+      std::printf("  %8s earlier build / floor %.3f; ours / earlier %.3fx wall, %.3fx CPU\n", "",
+                  median(row.earlier_ratios), ratio / median(row.earlier_ratios),
+                  row.series[0].cpu() / row.series[2].cpu());
+    }
+  }
+  const Row& largest = table.back();
+  std::printf(
+      "  peak memory of the scan at %g M files: %.1f MiB (ru_maxrss)   goal < 64 MiB   %s\n",
+      largest.millions, largest.series[0].peak_mib(), verdict(largest.series[0].peak_mib() < 64));
+  return agree ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +260,11 @@ int main(int argc, char** argv) {
   BenchOptions options;
   if (!parse_options(argc, argv, "trovella-bench-scan", 5, options)) return 2;
   print_header("scan benchmark", options);
+  if (options.cold && (geteuid() != 0 || !drop_caches())) {
+    std::fprintf(stderr, "--cold drops the page cache, which needs root: run it as root\n");
+    return 2;
+  }
+  if (!options.sizes.empty()) return run_sizes(options, argv[0]);
 
   Scratch scratch(options, "scan");
   const std::string& dir = scratch.path();
@@ -112,10 +286,6 @@ int main(int argc, char** argv) {
   const std::string find_cmd =
       "find " + shell_quote(root) + " -type d \\( " + find_names + " \\) -prune -print0";
 
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string self_path = len > 0 ? std::string(self, static_cast<std::size_t>(len)) : argv[0];
-
   std::vector<Tool> tools = {
       {"trovella-cli scan (full scan)", {options.cli, "scan", root}, dir + "/ours.json"},
       {"gdu -n -p -c -a", {"gdu", "-n", "-p", "-c", "-a", root}, dir + "/gdu.txt"},
@@ -126,13 +296,17 @@ int main(int argc, char** argv) {
       {"find -prune | xargs -P2 du -sb",
        {"sh", "-c", find_cmd + " | xargs -0 -r -P 2 -n 16 du -sb"},
        dir + "/du2.txt"},
-      {"discover_dirs (child process)", {self_path, kDiscoverMode, root}, dir + "/discover.txt"},
+      {"discover_dirs (child process)",
+       {self_path(argv[0]), kDiscoverMode, root},
+       dir + "/discover.txt"},
       {"fdfind -s -H -I -t d --prune",
        {"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_regex, root},
        dir + "/fd.txt"},
       {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
+      {"floor (2 threads, getdents64 + fstatat)", floor_argv(floor_path(argv[0]), root),
+       dir + "/floor.txt"},
   };
-  enum { kOurs, kGdu, kDu, kDu2, kDiscover, kFd, kBaseline, kEarlier };
+  enum { kOurs, kGdu, kDu, kDu2, kDiscover, kFd, kBaseline, kFloor, kEarlier };
   // An earlier build, in the same rounds: what a change costs.
   if (!options.baseline_cli.empty()) {
     tools.push_back({"earlier trovella-cli scan (--baseline-cli)",
@@ -140,10 +314,6 @@ int main(int argc, char** argv) {
                      dir + "/earlier.json"});
   }
 
-  if (options.cold && (geteuid() != 0 || !drop_caches())) {
-    std::fprintf(stderr, "--cold drops the page cache, which needs root: run it as root\n");
-    return 2;
-  }
   std::printf(options.cold
                   ? "checking each tool once (cold: the cache is dropped before every run) ...\n"
                   : "warming up (one untimed run of each) ...\n");
@@ -157,19 +327,21 @@ int main(int argc, char** argv) {
   }
   std::vector<Series> rows;
   for (const auto& t : tools) rows.push_back(Series{t.name, {}});
+  const std::string device = options.cold ? disk_of(root) : std::string();
+  std::vector<double> floor_ratios;
   for (int r = 0; r < options.runs; ++r) {
     for (std::size_t k = 0; k < tools.size(); ++k) {
       std::size_t i = (k + static_cast<std::size_t>(r)) % tools.size();
-      if (options.cold && !drop_caches()) {
-        std::fprintf(stderr, "could not drop the page cache\n");
-        return 1;
-      }
-      rows[i].samples.push_back(run_child(tools[i].argv, tools[i].out));
+      Sample s;
+      if (!timed_run(tools[i], options.cold, device, s)) return 1;
+      rows[i].samples.push_back(s);
     }
+    floor_ratios.push_back(rows[kOurs].samples.back().wall_s / rows[kFloor].samples.back().wall_s);
   }
   std::printf("\ncorpus %s; load average after the runs: %s\n", root.c_str(),
               load_average().c_str());
   print_table(rows, options.cold);
+  if (!device.empty()) print_disk_reads(rows, kOurs, kFloor, device);
 
   // Ratios against the goals.
   const Series& ours = rows[kOurs];
@@ -195,6 +367,9 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  full scan: find+du on 2 / ours      = %5.2fx   (for scale)\n", vs_du2);
   }
+  const double vs_floor = median(floor_ratios);
+  std::printf("  full scan: ours / floor (per round)  = %5.2fx   goal <= 1.10x   %s\n", vs_floor,
+              verdict(vs_floor <= 1.10));
   std::printf("  discovery: ours / fd time           = %5.2fx   goal <= %.1fx   %s\n", vs_fd,
               fd_goal, verdict(vs_fd <= fd_goal));
   std::printf(
@@ -234,10 +409,13 @@ int main(int argc, char** argv) {
       capture(find_cmd + " | xargs -0 -r sh -c 'find \"$@\" ! -type f -printf \"%H\\t%s\\n\"' sh",
               code),
       true);
+  const auto floor_sizes = sizes_of(read_file(tools[kFloor].out), false);
   const bool same_sets = our_set == disc_set && our_set == fd_set && our_set == du_set;
   std::printf("  found directories: ours %zu, discover_dirs %zu, fd %zu, find %zu -> %s\n",
               our_set.size(), disc_set.size(), fd_set.size(), du_set.size(),
               same_sets ? "same sets" : "SETS DIFFER");
+  std::printf("  floor: %zu directories, sizes %s ours\n", floor_sizes.size(),
+              floor_sizes == our_sizes ? "equal to" : "DIFFERENT FROM");
   std::uint64_t du_total = 0, non_file_total = 0, mismatches = 0;
   for (const auto& [p, b] : du_sizes) {
     du_total += b;
@@ -261,7 +439,8 @@ int main(int argc, char** argv) {
       our_total == du_total - non_file_total && mismatches == 0 ? "agree" : "DISAGREE",
       static_cast<unsigned long long>(mismatches));
   // Figures of a run whose answers disagree are no figures: say so by status.
-  bool agree = same_sets && our_total == du_total - non_file_total && mismatches == 0;
+  bool agree = same_sets && floor_sizes == our_sizes && our_total == du_total - non_file_total &&
+               mismatches == 0;
   if (options.root.empty()) {
     std::printf("  corpus maker's own count: %llu directories, %llu bytes below them -> %s\n",
                 static_cast<unsigned long long>(stats.target_dirs),

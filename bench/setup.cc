@@ -40,7 +40,11 @@ void usage(const char* program, int default_runs) {
                "  --keep      leave what this run made in place\n"
                "  --cold      drop the page cache before every timed run (needs root)\n"
                "  --cli PATH  trovella-cli to measure (default: the one built beside this)\n"
-               "  --baseline-cli PATH  an earlier trovella-cli, timed in the same rounds (scan)\n",
+               "  --baseline-cli PATH  an earlier trovella-cli, timed in the same rounds (scan)\n"
+               "  --sizes M[,M...]  scan only: the scan against the floor on home folders of\n"
+               "              M million files each (for example 0.3,1,5)\n"
+               "  --cache DIR  where --sizes keeps its corpora between runs\n"
+               "              (default /var/tmp/trovella-bench)\n",
                program, default_runs);
 }
 
@@ -51,6 +55,18 @@ bool make_dirs(const std::string& path) {
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+void print_stats(const CorpusStats& stats, double seconds) {
+  std::printf(
+      "corpus: %llu files, %llu directories, %llu links, %llu projects (%llu git repositories), "
+      "%s logical "
+      "(%s written, rest sparse); %llu directories to find holding %llu files; made in %.1f s\n",
+      static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.dirs),
+      static_cast<unsigned long long>(stats.links), static_cast<unsigned long long>(stats.projects),
+      static_cast<unsigned long long>(stats.repositories), mib(stats.bytes).c_str(),
+      mib(stats.written_bytes).c_str(), static_cast<unsigned long long>(stats.target_dirs),
+      static_cast<unsigned long long>(stats.files_in_targets), seconds);
 }
 
 }  // namespace
@@ -82,6 +98,15 @@ bool parse_options(int argc, char** argv, const char* program, int default_runs,
       options.cli = v;
     } else if (a == "--baseline-cli" && value(v)) {
       options.baseline_cli = v;
+    } else if (a == "--sizes" && value(v)) {
+      std::istringstream list(v);
+      std::string one;
+      while (std::getline(list, one, ',')) {
+        const double m = std::strtod(one.c_str(), nullptr);
+        if (m > 0) options.sizes.push_back(m);
+      }
+    } else if (a == "--cache" && value(v)) {
+      options.cache = v;
     } else if (a == "--cold") {
       options.cold = true;
     } else if (a == "--keep") {
@@ -144,16 +169,44 @@ std::string prepare_corpus(const BenchOptions& options, const std::string& where
   }
   sync();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf(
-      "corpus: %llu files, %llu directories, %llu links, %llu projects (%llu git repositories), "
-      "%s logical "
-      "(%s written, rest sparse); %llu directories to find holding %llu files; made in %.1f s\n",
-      static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.dirs),
-      static_cast<unsigned long long>(stats.links), static_cast<unsigned long long>(stats.projects),
-      static_cast<unsigned long long>(stats.repositories), mib(stats.bytes).c_str(),
-      mib(stats.written_bytes).c_str(), static_cast<unsigned long long>(stats.target_dirs),
-      static_cast<unsigned long long>(stats.files_in_targets), s);
+  print_stats(stats, s);
   return where;
+}
+
+std::string cached_corpus(const CorpusOptions& corpus, const std::string& cache,
+                          CorpusStats& stats) {
+  const std::string base = cache + "/" + (corpus.home ? "home-" : "corpus-") +
+                           std::to_string(corpus.files) + "-seed-" + std::to_string(corpus.seed);
+  const std::string tree = base + "/tree", stats_path = base + "/stats";
+  {
+    std::ifstream in(stats_path);
+    if (in >> stats.files >> stats.dirs >> stats.links >> stats.bytes >> stats.written_bytes >>
+        stats.projects >> stats.target_dirs >> stats.files_in_targets >> stats.bytes_in_targets >>
+        stats.repositories) {
+      std::printf("corpus: %s (kept from an earlier run)\n", tree.c_str());
+      print_stats(stats, 0);
+      return tree;
+    }
+  }
+  remove_all(base);
+  if (!make_dirs(base)) {
+    std::fprintf(stderr, "cannot create %s: %s\n", base.c_str(), std::strerror(errno));
+    return {};
+  }
+  BenchOptions options;
+  options.corpus = corpus;
+  if (prepare_corpus(options, tree, stats).empty()) return {};
+  std::ofstream out(stats_path + ".new");
+  out << stats.files << ' ' << stats.dirs << ' ' << stats.links << ' ' << stats.bytes << ' '
+      << stats.written_bytes << ' ' << stats.projects << ' ' << stats.target_dirs << ' '
+      << stats.files_in_targets << ' ' << stats.bytes_in_targets << ' ' << stats.repositories
+      << '\n';
+  out.close();
+  if (!out || std::rename((stats_path + ".new").c_str(), stats_path.c_str()) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", stats_path.c_str());
+    return {};
+  }
+  return tree;
 }
 
 std::string read_file(const std::string& path) {

@@ -19,6 +19,10 @@ struct BenchOptions {
   std::string baseline_cli;  // an earlier trovella-cli to compare with (scan only)
   bool keep = false;
   bool cold = false;  // drop the page cache before every timed run (root only)
+  // Scan only: the scan against the floor alone on home folders of these
+  // many million files, kept in `cache` between runs.
+  std::vector<double> sizes;
+  std::string cache = "/var/tmp/trovella-bench";
 };
 
 // Writes dirty pages back and drops the page cache, dentries and inodes, so
@@ -50,6 +54,14 @@ class Scratch final {
 // `where` (and its figures printed). Returns the empty string on failure.
 [[nodiscard]] std::string prepare_corpus(const BenchOptions& options, const std::string& where,
                                          CorpusStats& stats);
+
+// A corpus kept in `cache` for later runs, since millions of files take
+// minutes to make: CACHE/<home|corpus>-<files>-seed-<S>/tree, with its
+// figures in .../stats once it is complete. Made the first time (an
+// incomplete one left by an interrupted run is made again), reused after.
+// Returns the tree's path, or the empty string on failure.
+[[nodiscard]] std::string cached_corpus(const CorpusOptions& corpus, const std::string& cache,
+                                        CorpusStats& stats);
 
 // Removes a tree made by the benchmarks; prints a warning when it cannot.
 void remove_all(const std::string& path);

@@ -132,6 +132,12 @@ class Dir final {
   std::uint64_t device_ = 0;
   bool mount_root_ = false;     // the root of a mount, bind mounts included
   bool mount_unknown_ = false;  // whether it is the root of a mount could not be told
+  // Its file system gives all its directories one device (no subvolumes), so
+  // a subdirectory opened without crossing a mount lies on this device.
+  bool one_device_ = false;
+  // A listing has read from the handle: the next must start over. A Dir is
+  // listed by one thread at a time.
+  mutable bool listed_ = false;
 };
 
 // What identifies a directory on its system while it exists.

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -316,12 +317,29 @@ std::size_t descriptors_free() {
   return limit > open ? limit - open : 0;
 }
 
+namespace {
+
+// File systems whose directories all share the device of their mount (no
+// subvolumes with devices of their own, as btrfs and bcachefs have): below
+// such a directory, openat2's refusal to cross a mount is all the checking
+// an open needs. Any other keeps the stat per directory.
+bool one_device_file_system(int fd) {
+  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type == kExt4 || type == kXfs || type == kTmpfs;
+}
+
+}  // namespace
+
 Outcome<Dir> open_dir(const PathString& path, Follow follow) {
   if (Error e = fault_before(SeamCall::kOpenDir, path)) return e;
   raise_descriptor_limit();
   int flags = kDirFlags | (follow == Follow::kNo ? O_NOFOLLOW : 0);
   Dir d = DirAccess::adopt(open_path(path, flags));
   if (!d.is_open()) return Error::native(errno);
+  DirAccess::set_one_device(d, one_device_file_system(DirAccess::fd(d)));
   return d;
 }
 
@@ -383,9 +401,11 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
       return Error::native(said);
     }
   }
+  if (fast >= 0 && DirAccess::one_device(parent)) return DirAccess::adopt_below(fast, parent);
   Dir d = DirAccess::adopt(
       fast >= 0 ? fast : retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
   if (!d.is_open()) return Error::native(why(errno));
+  DirAccess::set_one_device(d, DirAccess::one_device(parent));
   // One rule for every walk: another device than the parent's (a mount, or
   // a btrfs subvolume, which openat2 does not count as a crossing) or the
   // root of a mount is a boundary, never entered.
@@ -431,8 +451,10 @@ DirReader::DirReader(const Dir& dir) : dir_(dir) {
     buf_ = t_free_buffers.back().release();
     t_free_buffers.pop_back();
   }
-  // A descriptor remembers where its last listing stopped.
-  done_ = !dir.is_open() || lseek(DirAccess::fd(dir), 0, SEEK_SET) < 0;
+  // A descriptor remembers where its last listing stopped; a fresh one is
+  // at its start.
+  done_ = !dir.is_open() ||
+          (!DirAccess::first_listing(dir) && lseek(DirAccess::fd(dir), 0, SEEK_SET) < 0);
   if (dir.is_open() && done_) error_ = Error::native(errno);
   if (!done_) {
     error_ = fault_before(SeamCall::kList, {});

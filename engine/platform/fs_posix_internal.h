@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "engine/platform/fs.h"
 
@@ -59,6 +60,10 @@ class DirAccess {
   static std::uint64_t device(const Dir& d) { return d.device_; }
   static bool mount_root(const Dir& d) { return d.mount_root_; }
   static bool mount_unknown(const Dir& d) { return d.mount_unknown_; }
+  static bool one_device(const Dir& d) { return d.one_device_; }
+  static void set_one_device(Dir& d, bool one) { d.one_device_ = one; }
+  // True the first time: a fresh descriptor needs no seek to its start.
+  static bool first_listing(const Dir& d) { return !std::exchange(d.listed_, true); }
   // Takes ownership of `fd` (closed on failure). One stat gives both the
   // device and whether the directory is the root of a mount: a bind mount of
   // a directory on the same device shows only in the latter.
@@ -76,6 +81,17 @@ class DirAccess {
     d.device_ = info.device;
     d.mount_root_ = info.mount_root == MountRoot::kYes;
     d.mount_unknown_ = info.mount_root == MountRoot::kUnknown;
+    return d;
+  }
+  // Takes ownership of `fd`, a subdirectory of `parent` that openat2 opened
+  // without crossing a mount, on a file system with one device for all its
+  // directories: it lies on the parent's device and is no mount's root,
+  // which a stat would only confirm.
+  static Dir adopt_below(int fd, const Dir& parent) {
+    Dir d;
+    d.handle_.reset(fd);
+    d.device_ = parent.device_;
+    d.one_device_ = true;
     return d;
   }
   static std::uint64_t device_of(const struct statx& stx) {
