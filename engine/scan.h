@@ -124,6 +124,9 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const platform::WalkBudget* budget = nullptr,
                         platform::DirId* start_id = nullptr, const WalkRules& rules = {});
 
+// The size rule (see platform::dir_size).
+using platform::dir_size;
+
 // Measures every found directory in parallel (one "size" event each), then
 // sorts largest first (stable) and totals. A directory that nothing beside
 // vouched for gets kCacheTag as its marker when it holds a cache directory

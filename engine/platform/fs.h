@@ -339,6 +339,13 @@ struct DirUsage {
 [[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window = 0,
                                     const std::atomic<bool>* stop = nullptr);
 
+// The size rule: the sum of the logical lengths of the regular files below
+// `path`, as measure_tree counts them; a link at `path` to a directory is
+// followed; `path` naming a regular file gives its own length; a link to a
+// file, a dangling link, anything else and a path that does not exist give
+// 0. Never fails.
+[[nodiscard]] std::uint64_t dir_size(const PathString& path);
+
 // How a scan shares the descriptors it may open, so that it never asks for
 // more than the process has, whatever the core count: each part's own
 // figures, with the descriptors each may hold at most.

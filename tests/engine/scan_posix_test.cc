@@ -319,10 +319,11 @@ TEST(Measure, SizeEventsCoverEveryDoneOnceAfterEveryDiscoverEvent) {
   EXPECT_EQ(r.dirs.front().bytes, 590u);
 }
 
-// What measuring counts below a found folder: links (to folders, to
-// files, dangling) neither entered nor counted, a FIFO nothing, a file
-// with two names inside counted twice.
-TEST(DirSize, LinksBelowTheStartAreNotCounted) {
+// The size rule: links below the start (to folders, to files, dangling)
+// neither entered nor counted, a FIFO nothing, a file with two names inside
+// counted twice; at the start a link to a folder is followed, a file is its
+// own length, and a link to a file, a dangling link or nothing at all is 0.
+TEST(DirSize, StartRulesAndLinksBelowTheStart) {
   TempTree t;
   t.file("outside/huge", 100000);
   t.file("d/a", 10);
@@ -334,11 +335,19 @@ TEST(DirSize, LinksBelowTheStartAreNotCounted) {
   t.link("d/dangling", t.path("nope"));
   mkfifo(t.path("d/fifo").c_str(), 0644);
   ASSERT_EQ(link(t.path("d/a").c_str(), t.path("d/sub/hard").c_str()), 0);  // counted twice
+  t.link("link_to_d", t.path("d"));
+  t.link("link_to_file", t.path("d/a"));
+  t.link("dangling", t.path("nope"));
 
-  for (const std::string& path : {t.path("d"), t.path("d/")}) {
-    EXPECT_EQ(testing::dir_size(path), 40u) << path;
-  }
-  EXPECT_EQ(testing::dir_size(t.path("d/emptydir")), 0u);
+  struct Case {
+    std::string path;
+    std::uint64_t bytes;
+  } cases[] = {
+      {t.path("d"), 40},      {t.path("d/"), 40},          {t.path("link_to_d"), 40},
+      {t.path("d/a"), 10},    {t.path("link_to_file"), 0}, {t.path("dangling"), 0},
+      {t.path("missing"), 0}, {t.path("d/emptydir"), 0},   {t.path("d/fifo"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir_size(c.path), c.bytes) << c.path;
 }
 
 TEST(DirSize, UnreadableDirectoriesAreSkipped) {
@@ -478,7 +487,7 @@ TEST(Scan, MountPointsAreNeitherEnteredNorCounted) {
   EXPECT_EQ(got, (std::map<std::string, std::uint64_t>{{t.path("proj/node_modules"), 10},
                                                        {t.path("elsewhere/build"), 11}}));
   // The start of a measurement may itself be a mount point.
-  EXPECT_EQ(testing::dir_size(t.path("proj/other")), 7u);
+  EXPECT_EQ(dir_size(t.path("proj/other")), 7u);
 }
 
 }  // namespace

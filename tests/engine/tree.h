@@ -208,14 +208,6 @@ inline std::string removal_error(const std::string& path) {
   return r.failed.empty() ? "" : r.failed[0].error;
 }
 
-// The sum of the lengths of the regular files below the directory at
-// `path` (a link there followed), as measuring counts them; 0 when it cannot
-// be opened.
-inline std::uint64_t dir_size(const PathString& path) {
-  platform::Outcome<platform::Dir> dir = platform::open_dir(path, platform::Follow::kYes);
-  return dir ? platform::measure_tree(std::move(*dir), path).bytes : 0;
-}
-
 // Changes the working directory for one scope and restores it on leaving,
 // a failed assertion included: the engine tests share one process.
 class CwdGuard {
