@@ -12,10 +12,6 @@
 
 namespace trovella::engine {
 
-// Listings read ahead and not yet used, over the whole walk: bounds memory
-// and open descriptors whatever the shape of the tree.
-constexpr int kMaxAhead = 256;
-
 // One subdirectory to open and list, by the walk or a helper, whichever
 // claims it first.
 struct Listing {

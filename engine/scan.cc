@@ -149,7 +149,7 @@ class Discovering final {
         visited_(visited),
         on_found_(on_found),
         rules_(rules),
-        max_ahead_(static_cast<int>(std::min<std::size_t>(budget.read_ahead, kMaxAhead))),
+        max_ahead_(static_cast<int>(std::min(budget.read_ahead, platform::kMaxReadAhead))),
         dirs_(std::move(start), budget.discovery_window),
         helpers_(helper_threads(max_ahead_)) {
     for (const std::string& n : names) names_.push_back(platform::to_native(n));

@@ -57,7 +57,7 @@ WalkBudget walk_budget(std::size_t free, unsigned cores) {
   b.discovery_window = std::clamp<std::size_t>(discovery / 4, 1, kMaxWindow);
   const std::size_t rest =
       discovery > b.discovery_window + 3 ? discovery - b.discovery_window - 3 : 0;
-  b.read_ahead = std::min<std::size_t>(rest / 4, 256);
+  b.read_ahead = std::min(rest / 4, kMaxReadAhead);
   b.held_parents = std::min<std::size_t>(rest - 2 * b.read_ahead, 4096);
   // The rest for measuring: four walks per core, since with a cold cache
   // most of them wait for the disk, but no more than the descriptors allow

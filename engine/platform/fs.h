@@ -346,6 +346,10 @@ struct DirUsage {
 // 0. Never fails.
 [[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
+// Listings read ahead and not yet used, over the whole walk, at most:
+// bounds memory and open descriptors whatever the shape of the tree.
+inline constexpr std::size_t kMaxReadAhead = 256;
+
 // How a scan shares the descriptors it may open, so that it never asks for
 // more than the process has, whatever the core count: each part's own
 // figures, with the descriptors each may hold at most.
