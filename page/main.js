@@ -1516,9 +1516,10 @@ function askDelete() {
       if (d.marker === "") unvouched.push(d.path);
     }
   }
+  // Sizes keep their units on their line, as everywhere else.
   const line = (id, on, text) => {
     show($(id), on);
-    $(id).textContent = on ? text : "";
+    setFigures($(id), on ? text : "");
   };
   // One figure, what the disk gets back, with what the files hold beside it.
   line("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(selectedBytes()) }));

@@ -87,19 +87,19 @@ describe("states told to assistive technology", () => {
       ui.eval(() => ({
         tabs: [...document.querySelectorAll(".tab")].map((b) => b.getAttribute("aria-pressed")),
         langs: [...document.querySelectorAll(".lang")].map((b) => b.getAttribute("aria-pressed")),
-        names: ["progress", "summary"].map((id) => document.getElementById(id).getAttribute("aria-label")),
+        names: ["progress", "summary", "list-tools"].map((id) => document.getElementById(id).getAttribute("aria-label")),
       }));
     assert.deepEqual(await pressed(), {
       tabs: ["true", "false", "false"],
       langs: ["false", "true"],
-      names: ["Progress", "Scan results"],
+      names: ["Progress", "Scan results", "List tools"],
     });
     await ui.tab("all");
     await ui.click('.lang[data-lang="zh"]');
     assert.deepEqual(await pressed(), {
       tabs: ["false", "false", "true"],
       langs: ["true", "false"],
-      names: ["进度", "扫描结果"],
+      names: ["进度", "扫描结果", "列表工具"],
     });
   });
 });
