@@ -305,6 +305,8 @@ function settingsOpen() {
 function showSettingsError(text) {
   settingsError.textContent = text;
   show(settingsError, text !== "");
+  // In a small window the message stands below the fold of the dialog.
+  if (text !== "") settingsError.scrollIntoView({ block: "nearest" });
 }
 
 // One name of the panel: its tick, and a remove button for an added name.
@@ -1315,15 +1317,27 @@ function menuItems() {
   return [...rowMenu.querySelectorAll(".row-menu-item")];
 }
 
-function openRowMenu(hit, x, y) {
-  menuFor = hit;
-  show(rowMenu, true);
+// Where the menu was asked for; a smaller window moves it back inside.
+let menuAt = null;
+
+function placeRowMenu() {
   // Inside the window, beside the pointer or below the row.
   const { width, height } = rowMenu.getBoundingClientRect();
-  rowMenu.style.left = `${Math.max(0, Math.min(x, innerWidth - width))}px`;
-  rowMenu.style.top = `${Math.max(0, Math.min(y, innerHeight - height))}px`;
+  rowMenu.style.left = `${Math.max(0, Math.min(menuAt.x, innerWidth - width))}px`;
+  rowMenu.style.top = `${Math.max(0, Math.min(menuAt.y, innerHeight - height))}px`;
+}
+
+function openRowMenu(hit, x, y) {
+  menuFor = hit;
+  menuAt = { x, y };
+  show(rowMenu, true);
+  placeRowMenu();
   menuItems()[0].focus();
 }
+
+addEventListener("resize", () => {
+  if (!rowMenu.classList.contains("hidden")) placeRowMenu();
+});
 
 function closeRowMenu(refocus) {
   if (rowMenu.classList.contains("hidden")) return;
