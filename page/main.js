@@ -305,8 +305,6 @@ function settingsOpen() {
 function showSettingsError(text) {
   settingsError.textContent = text;
   show(settingsError, text !== "");
-  // In a small window the message stands below the fold of the dialog.
-  if (text !== "") settingsError.scrollIntoView({ block: "nearest" });
 }
 
 // One name of the panel: its tick, and a remove button for an added name.

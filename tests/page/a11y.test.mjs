@@ -141,6 +141,21 @@ describe("system settings", () => {
     }
   });
 
+  test("High Contrast shows the row menu's chosen item and the filter's focus", async () => {
+    await ui.page.emulateMedia({ forcedColors: "active" });
+    try {
+      await ui.load({ stored: "en" });
+      await reach("a row's menu open");
+      const [item, menu] = await styles(["#menu-copy", "#row-menu"]);
+      assert.ok(!transparent(item.background) && item.background !== menu.background, JSON.stringify([item, menu]));
+      await ui.page.keyboard.press("Escape");
+      await ui.page.focus("#filter");
+      assert.notEqual((await styles(["#filter"]))[0].outline, "none");
+    } finally {
+      await ui.page.emulateMedia({ forcedColors: null });
+    }
+  });
+
   test("reduced motion stops the sweeping bar and every transition", async () => {
     for (const [motion, sweeps] of [["no-preference", true], ["reduce", false]]) {
       await ui.page.emulateMedia({ reducedMotion: motion });
