@@ -1328,6 +1328,8 @@ function placeRowMenu() {
 function openRowMenu(hit, x, y) {
   menuFor = hit;
   menuAt = { x, y };
+  // Said with the menu: which folder its items act on.
+  rowMenu.setAttribute("aria-label", hit.path);
   show(rowMenu, true);
   placeRowMenu();
   menuItems()[0].focus();
