@@ -132,6 +132,7 @@ const I18N = {
     confirmDiskOf: "实际释放磁盘空间 {disk}（文件内容共 {size}）。",
     excludeRelative: "“{path}” 不是完整路径：请写出从最上层开始的完整路径，或用 ~ 表示你的主文件夹。",
     excludeOutside: "“{path}” 不在要扫描的文件夹 {root} 之内，扫描永远不会遇到它。",
+    toolsRegion: "列表工具",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -263,6 +264,7 @@ const I18N = {
     confirmDiskOf: "Frees {disk} on disk ({size} of file contents).",
     excludeRelative: "“{path}” is not a full path: write it from the top, or from ~ for your home folder.",
     excludeOutside: "“{path}” is not inside the folder to scan, {root}: the scan would never meet it.",
+    toolsRegion: "List tools",
   },
 };
 

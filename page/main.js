@@ -1315,15 +1315,29 @@ function menuItems() {
   return [...rowMenu.querySelectorAll(".row-menu-item")];
 }
 
-function openRowMenu(hit, x, y) {
-  menuFor = hit;
-  show(rowMenu, true);
+// Where the menu was asked for; a smaller window moves it back inside.
+let menuAt = null;
+
+function placeRowMenu() {
   // Inside the window, beside the pointer or below the row.
   const { width, height } = rowMenu.getBoundingClientRect();
-  rowMenu.style.left = `${Math.max(0, Math.min(x, innerWidth - width))}px`;
-  rowMenu.style.top = `${Math.max(0, Math.min(y, innerHeight - height))}px`;
+  rowMenu.style.left = `${Math.max(0, Math.min(menuAt.x, innerWidth - width))}px`;
+  rowMenu.style.top = `${Math.max(0, Math.min(menuAt.y, innerHeight - height))}px`;
+}
+
+function openRowMenu(hit, x, y) {
+  menuFor = hit;
+  menuAt = { x, y };
+  // Said with the menu: which folder its items act on.
+  rowMenu.setAttribute("aria-label", hit.path);
+  show(rowMenu, true);
+  placeRowMenu();
   menuItems()[0].focus();
 }
+
+addEventListener("resize", () => {
+  if (!rowMenu.classList.contains("hidden")) placeRowMenu();
+});
 
 function closeRowMenu(refocus) {
   if (rowMenu.classList.contains("hidden")) return;
@@ -1516,9 +1530,10 @@ function askDelete() {
       if (d.marker === "") unvouched.push(d.path);
     }
   }
+  // Sizes keep their units on their line, as everywhere else.
   const line = (id, on, text) => {
     show($(id), on);
-    $(id).textContent = on ? text : "";
+    setFigures($(id), on ? text : "");
   };
   // One figure, what the disk gets back, with what the files hold beside it.
   line("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(selectedBytes()) }));

@@ -87,19 +87,19 @@ describe("states told to assistive technology", () => {
       ui.eval(() => ({
         tabs: [...document.querySelectorAll(".tab")].map((b) => b.getAttribute("aria-pressed")),
         langs: [...document.querySelectorAll(".lang")].map((b) => b.getAttribute("aria-pressed")),
-        names: ["progress", "summary"].map((id) => document.getElementById(id).getAttribute("aria-label")),
+        names: ["progress", "summary", "list-tools"].map((id) => document.getElementById(id).getAttribute("aria-label")),
       }));
     assert.deepEqual(await pressed(), {
       tabs: ["true", "false", "false"],
       langs: ["false", "true"],
-      names: ["Progress", "Scan results"],
+      names: ["Progress", "Scan results", "List tools"],
     });
     await ui.tab("all");
     await ui.click('.lang[data-lang="zh"]');
     assert.deepEqual(await pressed(), {
       tabs: ["false", "false", "true"],
       langs: ["true", "false"],
-      names: ["进度", "扫描结果"],
+      names: ["进度", "扫描结果", "列表工具"],
     });
   });
 });
@@ -136,6 +136,21 @@ describe("system settings", () => {
       await ui.page.keyboard.press("Tab");
       const focused = await ui.eval(() => document.activeElement.id);
       assert.notEqual((await styles([`#${focused}`]))[0].outline, "none", focused);
+    } finally {
+      await ui.page.emulateMedia({ forcedColors: null });
+    }
+  });
+
+  test("High Contrast shows the row menu's chosen item and the filter's focus", async () => {
+    await ui.page.emulateMedia({ forcedColors: "active" });
+    try {
+      await ui.load({ stored: "en" });
+      await reach("a row's menu open");
+      const [item, menu] = await styles(["#menu-copy", "#row-menu"]);
+      assert.ok(!transparent(item.background) && item.background !== menu.background, JSON.stringify([item, menu]));
+      await ui.page.keyboard.press("Escape");
+      await ui.page.focus("#filter");
+      assert.notEqual((await styles(["#filter"]))[0].outline, "none");
     } finally {
       await ui.page.emulateMedia({ forcedColors: null });
     }

@@ -157,3 +157,21 @@ describe("figures keep their units", () => {
     assert.deepEqual(faults, []);
   });
 });
+
+describe("what a small window must not hide", () => {
+  const inside = (selector) =>
+    ui.eval((s) => {
+      const box = document.querySelector(s).getBoundingClientRect();
+      return box.width > 0 && box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+    }, selector);
+
+  test("a row's menu moves back inside a window made smaller while it is open", async () => {
+    await ui.page.setViewportSize({ width: 1100, height: 720 });
+    await ui.load({ stored: "en" });
+    await STATES.find(([n]) => n === "a row's menu open")[1](ui);
+    assert.equal(await inside("#row-menu"), true);
+    await ui.page.setViewportSize({ width: 410, height: 280 });
+    await frames();
+    assert.equal(await inside("#row-menu"), true);
+  });
+});

@@ -55,6 +55,20 @@ async function results(ui, view = "project") {
   if (view !== "project") await ui.tab(view);
 }
 
+// Folders enough for a warning to name five and count the rest.
+const TRACKED = Array.from({ length: 7 }, (_, i) =>
+  rich(`/home/dev/code/service-${i + 1}/node_modules`, (40 - i) * MB, `service-${i + 1}`, { tracked: 2 }),
+);
+
+async function cleanAll(ui, failed) {
+  await results(ui);
+  await ui.click("#select-all");
+  await ui.click("#delete");
+  await ui.click("#confirm-ok");
+  const calls = await ui.calls();
+  await ui.answer(calls.length - 1, { freed_bytes: 12 * MB, ok: DIRS.length - failed.length, failed });
+}
+
 async function selectTwo(ui) {
   await results(ui);
   await ui.click(ui.groupBox(0));
@@ -157,6 +171,74 @@ export const STATES = [
       await ui.answer(i, { ...REPORT, dirs: DIRS.slice(0, 3), stopped: true });
     },
     true,
+  ],
+  [
+    "a cleanup report with several reasons",
+    (ui) =>
+      cleanAll(ui, [
+        { path: DIRS[0].path, error: "Permission denied", removed_bytes: 0, code: "denied" },
+        { path: DIRS[1].path, error: "Device or resource busy", removed_bytes: 310 * MB, code: "in_use" },
+        { path: DIRS[2].path, error: "changed", removed_bytes: 0, code: "changed" },
+        { path: DIRS[3].path, error: "outside", removed_bytes: 0, code: "outside_root" },
+        { path: DIRS[4].path, error: "Input/output error", removed_bytes: 0, code: "other" },
+      ]),
+    true,
+  ],
+  [
+    "a filter, with what it shows",
+    async (ui) => {
+      await results(ui);
+      await ui.page.fill("#filter", "web-shop", { force: true });
+    },
+    true,
+  ],
+  [
+    "sorted by path",
+    async (ui) => {
+      await results(ui, "all");
+      await ui.page.selectOption("#sort", "path", { force: true });
+    },
+    true,
+  ],
+  [
+    "a row's menu open",
+    async (ui) => {
+      await results(ui, "all");
+      await ui.page.locator("#list .group-name").first().click({ button: "right", force: true });
+    },
+    true,
+  ],
+  [
+    "confirmation naming its folders",
+    async (ui) => {
+      const i = await ui.startScan();
+      const dirs = [...DIRS, ...TRACKED];
+      await ui.answer(i, { ...REPORT, dirs, total_count: dirs.length, total_bytes: dirs.reduce((s, d) => s + d.bytes, 0) });
+      await ui.click("#select-all");
+      await ui.click("#delete");
+    },
+    true,
+  ],
+  [
+    "settings refusing a folder",
+    async (ui) => {
+      await ui.page.fill("#root", "/home/dev/code", { force: true });
+      await ui.click("#settings");
+      await ui.page.fill("#settings-exclude", "/home/dev/code/vendor\n/srv/elsewhere/cache", { force: true });
+      await ui.click("#settings-save");
+    },
+    false,
+  ],
+  [
+    "a failed scan in the page's words",
+    async (ui) => {
+      const root = "/home/dev/private-projects-of-another-user";
+      const text = `无法读取目录: ${root}: Permission denied`;
+      const i = await ui.startScan(root);
+      await ui.emit("scan-error", { code: "root_unreadable", path: root, reason: "denied", text });
+      await ui.reject(i, text);
+    },
+    false,
   ],
   [
     "a failed scan",
