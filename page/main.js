@@ -405,26 +405,33 @@ function settingsStops() {
   return [...settingsDialog.querySelectorAll("textarea, input, button")].filter((el) => !el.disabled);
 }
 
-document.addEventListener(
-  "keydown",
-  (e) => {
-    if (!settingsOpen()) return;
-    if (e.key === "Escape") {
+// While a dialog is open, Tab and Shift+Tab cycle through its `stops()`
+// and nothing outside it (the browser's own controls included) takes the
+// focus; Escape closes it through `close()`.
+function trapFocus(dialog, isOpen, stops, close) {
+  document.addEventListener(
+    "keydown",
+    (e) => {
+      if (!isOpen()) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        close();
+        return;
+      }
+      if (e.key !== "Tab") return;
       e.preventDefault();
-      showSettings(false);
-      return;
-    }
-    if (e.key !== "Tab") return;
-    e.preventDefault();
-    const stops = settingsStops();
-    const at = stops.indexOf(document.activeElement);
-    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
-  },
-  true,
-);
-document.addEventListener("focusin", (e) => {
-  if (settingsOpen() && !settingsDialog.contains(e.target)) settingsStops()[0].focus();
-});
+      const order = stops();
+      const at = order.indexOf(document.activeElement);
+      order[(at + (e.shiftKey ? order.length - 1 : 1) + order.length) % order.length].focus();
+    },
+    true,
+  );
+  document.addEventListener("focusin", (e) => {
+    if (isOpen() && !dialog.contains(e.target)) stops()[0].focus();
+  });
+}
+
+trapFocus(settingsDialog, settingsOpen, settingsStops, () => showSettings(false));
 
 settingsButton.addEventListener("click", () => showSettings(true));
 settingsCancel.addEventListener("click", () => showSettings(false));
@@ -1475,29 +1482,8 @@ function confirmOpen() {
   return !confirmDialog.classList.contains("hidden");
 }
 
-// Tab and Shift+Tab cycle between the dialog's two buttons; nothing else
-// (the browser's own controls included) takes the focus while it is shown.
-// Escape cancels.
-document.addEventListener(
-  "keydown",
-  (e) => {
-    if (!confirmOpen()) return;
-    if (e.key === "Escape") {
-      e.preventDefault();
-      showConfirm(false);
-      return;
-    }
-    if (e.key !== "Tab") return;
-    e.preventDefault();
-    const stops = [confirmCancel, confirmOk];
-    const at = stops.indexOf(document.activeElement);
-    stops[(at + (e.shiftKey ? stops.length - 1 : 1) + stops.length) % stops.length].focus();
-  },
-  true,
-);
-document.addEventListener("focusin", (e) => {
-  if (confirmOpen() && !confirmDialog.contains(e.target)) confirmCancel.focus();
-});
+// The confirmation's stops are its two buttons; Escape cancels.
+trapFocus(confirmDialog, confirmOpen, () => [confirmCancel, confirmOk], () => showConfirm(false));
 // A press on the backdrop or the card's text would move the focus to the page.
 confirmDialog.addEventListener("mousedown", (e) => {
   if (!e.target.closest("button")) e.preventDefault();
