@@ -36,18 +36,30 @@ std::string to_json(const CleanableDir& dir) {
   return dump(to_value(dir));
 }
 
+// Written record by record rather than as one document: a home folder's
+// report holds tens of thousands of folders, and a whole document of them
+// took several times the text's own size at the scan's peak.
 std::string to_json(const ScanReport& report) {
-  Json dirs = Json::array();
-  for (const auto& d : report.dirs) dirs.push_back(to_value(d));
-  Json j;
-  j["dirs"] = std::move(dirs);
-  j["total_bytes"] = report.total_bytes;
-  j["total_count"] = report.total_count;
-  j["unreadable"] = report.unreadable;
-  j["root_id"] = report.root_id;
-  j["stopped"] = report.stopped;
-  j["not_entered"] = report.not_entered;
-  return dump(j);
+  std::size_t guess = 256;
+  for (const auto& d : report.dirs)
+    guess += 200 + d.path.size() + d.project.size() + d.marker.size();
+  std::string out;
+  out.reserve(guess);
+  out += "{\"dirs\":[";
+  for (std::size_t i = 0; i < report.dirs.size(); ++i) {
+    if (i != 0) out += ',';
+    out += dump(to_value(report.dirs[i]));
+  }
+  out += "],";
+  Json rest;
+  rest["total_bytes"] = report.total_bytes;
+  rest["total_count"] = report.total_count;
+  rest["unreadable"] = report.unreadable;
+  rest["root_id"] = report.root_id;
+  rest["stopped"] = report.stopped;
+  rest["not_entered"] = report.not_entered;
+  out.append(dump(rest), 1);  // without its own opening brace
+  return out;
 }
 
 std::string to_json(const ProgressEvent& event) {
