@@ -33,7 +33,7 @@ TEST(Answer, OnlyTheFirstReplyReachesThePage) {
   Answer again;
   again = Answer([&](Reply reply) {
     nested.replies.push_back(reply);
-    again.reject("from inside");
+    if (nested.replies.size() == 1) again.reject("from inside");
   });
   again.reject("first");
   EXPECT_EQ(nested.replies, (std::vector<Reply>{Reply::error("first")}));
