@@ -1,5 +1,6 @@
 #include "shell/bridge_host.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -51,26 +52,24 @@ std::string reply_message_json(std::int64_t id, const Reply& reply) {
 BridgeHost::BridgeHost(std::string secret, EventQueue& events, PickFolder pick_folder)
     : secret_(std::move(secret)), events_(events), pick_folder_(std::move(pick_folder)) {}
 
-void BridgeHost::handle(const Envelope& message, Respond respond) const {
+void BridgeHost::handle(const Envelope& message, Answer answer) const {
   if (message.secret != secret_) {
-    respond(Reply::error("Command " + message.command + " not allowed by ACL"));
+    answer.reject("Command " + message.command + " not allowed by ACL");
     return;
   }
   if (message.kind == "folder") {
-    pick_folder_(message.title, [respond = std::move(respond)](std::optional<std::string> path) {
-      respond(path ? Reply::value(std::move(*path)) : Reply::null());
+    // FolderChosen is copied; the answer is not.
+    pick_folder_(message.title, [answer = std::make_shared<Answer>(std::move(answer))](
+                                    std::optional<std::string> path) {
+      answer->send(path ? Reply::value(std::move(*path)) : Reply::null());
     });
     return;
   }
   if (message.kind != "call" || !handler_) {
-    respond(Reply::error("Command " + message.command + " not found"));
+    answer.reject("Command " + message.command + " not found");
     return;
   }
-  handler_(
-      message.command, message.args,
-      events_.answer_after_events([respond = std::move(respond)](bool resolved, std::string text) {
-        respond(resolved ? Reply::value(std::move(text)) : Reply::error(std::move(text)));
-      }));
+  handler_(message.command, message.args, events_.answer_after_events(std::move(answer)));
 }
 
 }  // namespace trovella::shell

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/answer.h"
 #include "shell/event_queue.h"
 #include "shell/webview.h"
 
@@ -44,36 +45,20 @@ struct Envelope {
 };
 [[nodiscard]] Envelope decode_envelope(std::string_view message_json);
 
-// What goes back to the page for one message: a string (a call's result as
-// JSON text, or the chosen folder), null (the picker was cancelled), or a
-// rejection with its plain text.
-struct Reply {
-  enum class Kind { kValue, kNull, kError };
-  Kind kind = Kind::kNull;
-  std::string text;
-
-  static Reply value(std::string text) { return {Kind::kValue, std::move(text)}; }
-  static Reply null() { return {Kind::kNull, {}}; }
-  static Reply error(std::string text) { return {Kind::kError, std::move(text)}; }
-  bool operator==(const Reply&) const = default;
-};
-
 // The web message that answers call `id` (WebView2): {"id":n,"ok":bool,"value":...}.
 [[nodiscard]] std::string reply_message_json(std::int64_t id, const Reply& reply);
 
 class BridgeHost final {
  public:
-  // Sends one message's reply to the page. UI thread; called exactly once.
-  using Respond = std::function<void(Reply)>;
-
   // `events` orders every call's answer after the events sent before it.
   BridgeHost(std::string secret, EventQueue& events, PickFolder pick_folder);
 
   void set_call_handler(CallHandler handler) { handler_ = std::move(handler); }
 
-  // Routes one message of the page. UI thread. A message without this run's
-  // secret is refused as not allowed, whatever it asks.
-  void handle(const Envelope& message, Respond respond) const;
+  // Routes one message of the page and hands `answer` on to whatever answers
+  // it. UI thread. A message without this run's secret is refused as not
+  // allowed, whatever it asks.
+  void handle(const Envelope& message, Answer answer) const;
 
  private:
   const std::string secret_;

@@ -157,13 +157,6 @@ bool is_absolute(std::string_view path) {
 
 }  // namespace
 
-void Responder::answer(Outcome outcome, std::string text) {
-  if (!sink_) return;
-  Sink sink = std::move(sink_);
-  sink_ = nullptr;
-  sink(outcome, std::move(text));
-}
-
 Jobs Jobs::engine_jobs() {
   return Jobs{
       .scan =
@@ -187,21 +180,21 @@ Dispatcher::Dispatcher(engine::EmitterPtr emitter, Post post, Jobs jobs, Desktop
       jobs_(std::move(jobs)),
       desktop_(std::move(desktop)) {}
 
-void Dispatcher::call(std::string_view command, std::string_view args_json, Responder responder) {
+void Dispatcher::call(std::string_view command, std::string_view args_json, Answer answer) {
   if (command == "default_targets") {
-    responder.resolve(json(engine::default_targets()).dump());
+    answer.resolve(json(engine::default_targets()).dump());
     return;
   }
   if (command == "cancel_scan") {
-    cancel_scans(std::move(responder));
+    cancel_scans(std::move(answer));
     return;
   }
   if (command == "home_folder") {
     // A home that is not UTF-8 is shown with U+FFFD; `~` still expands to
     // its real bytes.
-    responder.resolve(
-        desktop_.home ? json(*desktop_.home).dump(-1, ' ', false, json::error_handler_t::replace)
-                      : "null");
+    answer.resolve(desktop_.home
+                       ? json(*desktop_.home).dump(-1, ' ', false, json::error_handler_t::replace)
+                       : "null");
     return;
   }
   if (command == "reveal_path") {
@@ -209,14 +202,14 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Resp
     try {
       path = ArgReader(command, args_json).string("path");
     } catch (const ArgError& error) {
-      responder.reject(error.text);
+      answer.reject(error.text);
       return;
     }
-    reveal(std::move(path), std::move(responder));
+    reveal(std::move(path), std::move(answer));
     return;
   }
   if (command != "scan" && command != "delete_dirs") {
-    responder.reject("Command " + std::string(command) + " not found");
+    answer.reject("Command " + std::string(command) + " not found");
     return;
   }
 
@@ -233,7 +226,7 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Resp
       for (std::string& folder : options.exclude) {
         folder = expand_home(std::move(folder), desktop_.home);
       }
-      start_scan(std::move(root), std::move(targets), std::move(options), std::move(responder));
+      start_scan(std::move(root), std::move(targets), std::move(options), std::move(answer));
     } else {
       std::vector<std::string> paths = args.strings("paths");
       // The root of the scan that listed the paths: they are removed only
@@ -243,27 +236,27 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Resp
       // another one is refused.
       std::optional<std::string> root_id = args.optional_string("root_id");
       if (root) root = expand_home(std::move(*root), desktop_.home);
-      start_delete(std::move(paths), std::move(root), std::move(root_id), std::move(responder));
+      start_delete(std::move(paths), std::move(root), std::move(root_id), std::move(answer));
     }
   } catch (const ArgError& error) {
-    responder.reject(error.text);
+    answer.reject(error.text);
   }
 }
 
-void Dispatcher::reveal(std::string path, Responder responder) {
+void Dispatcher::reveal(std::string path, Answer answer) {
   if (path.find('\0') != std::string::npos) {
-    responder.reject("cannot show a path that holds a NUL character");
+    answer.reject("cannot show a path that holds a NUL character");
     return;
   }
   if (!is_absolute(path)) {
-    responder.reject("cannot show " + path + ": not an absolute path");
+    answer.reject("cannot show " + path + ": not an absolute path");
     return;
   }
   if (!desktop_.reveal) {
-    responder.reject("no file manager could be asked to show " + path);
+    answer.reject("no file manager could be asked to show " + path);
     return;
   }
-  auto shared = std::make_shared<Responder>(std::move(responder));
+  auto shared = std::make_shared<Answer>(std::move(answer));
   try {
     desktop_.reveal(std::move(path), [post = post_, shared](std::optional<std::string> error) {
       post([shared, error = std::move(error)] {
@@ -280,7 +273,7 @@ void Dispatcher::reveal(std::string path, Responder responder) {
 }
 
 void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
-                            engine::ScanOptions options, Responder responder) {
+                            engine::ScanOptions options, Answer answer) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   options.stop = stop;
   const std::uint64_t id = scans_->next++;
@@ -303,15 +296,15 @@ void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
         }
         return engine::Result<std::string>::success(engine::to_json(report.value()));
       },
-      std::move(responder), [scans = scans_, id] { scans->ended(id); });
+      std::move(answer), [scans = scans_, id] { scans->ended(id); });
 }
 
-void Dispatcher::cancel_scans(Responder responder) {
+void Dispatcher::cancel_scans(Answer answer) {
   if (scans_->running.empty()) {
-    responder.resolve("null");
+    answer.resolve("null");
     return;
   }
-  Scans::Waiting waiting{{}, std::move(responder)};
+  Scans::Waiting waiting{{}, std::move(answer)};
   for (const auto& [id, stop] : scans_->running) {
     stop->store(true);
     waiting.scans.push_back(id);
@@ -326,7 +319,7 @@ void Dispatcher::Scans::ended(std::uint64_t id) {
   for (Waiting& w : waiting) {
     std::erase(w.scans, id);
     if (w.scans.empty()) {
-      w.responder.resolve("null");
+      w.answer.resolve("null");
     } else {
       still.push_back(std::move(w));
     }
@@ -335,7 +328,7 @@ void Dispatcher::Scans::ended(std::uint64_t id) {
 }
 
 void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                              std::optional<std::string> root_id, Responder responder) {
+                              std::optional<std::string> root_id, Answer answer) {
   run_detached(
       "delete_dirs",
       [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths),
@@ -343,14 +336,14 @@ void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std:
         return engine::Result<std::string>::success(engine::to_json(
             remove(std::move(emitter), std::move(paths), std::move(root), std::move(root_id))));
       },
-      std::move(responder));
+      std::move(answer));
 }
 
 void Dispatcher::run_detached(std::string_view command,
-                              std::function<engine::Result<std::string>()> job, Responder responder,
+                              std::function<engine::Result<std::string>()> job, Answer answer,
                               std::function<void()> after) {
-  // std::function needs a copyable target; the responder is move-only.
-  auto shared = std::make_shared<Responder>(std::move(responder));
+  // std::function needs a copyable target; the answer is move-only.
+  auto shared = std::make_shared<Answer>(std::move(answer));
   const std::string failed = std::string(command) + " job failed: ";
   try {
     std::thread([job = std::move(job), post = post_, shared, failed, after]() mutable {

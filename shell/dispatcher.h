@@ -17,33 +17,9 @@
 #include "engine/records.h"
 #include "engine/result.h"
 #include "engine/scan.h"
+#include "shell/answer.h"
 
 namespace trovella::shell {
-
-// The one answer to one call. `resolve` takes a compact JSON text; `reject`
-// takes the plain error text that the page's promise rejects with. Move-only;
-// the first answer wins and later ones are ignored, so no call is answered
-// twice. A Responder destroyed unanswered answers nothing: the dispatcher
-// never lets that happen.
-class Responder final {
- public:
-  enum class Outcome { kResolved, kRejected };
-  using Sink = std::function<void(Outcome, std::string)>;
-
-  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
-  Responder(Responder&&) = default;
-  Responder& operator=(Responder&&) = default;
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-
-  void resolve(std::string json) { answer(Outcome::kResolved, std::move(json)); }
-  void reject(std::string text) { answer(Outcome::kRejected, std::move(text)); }
-
- private:
-  void answer(Outcome outcome, std::string text);
-
-  Sink sink_;
-};
 
 // Runs a function on the UI thread later. Must be safe to call from any
 // thread. The GTK shell passes a main-context invoke; tests pass a queue.
@@ -84,7 +60,7 @@ class Dispatcher final {
              Desktop desktop = {});
 
   // Call on the UI thread. Answers every call exactly once through
-  // `responder`: `default_targets` and every failure to decode at once,
+  // `answer`, always on the UI thread: `default_targets` and every failure to decode at once,
   // inside this call, as do `home_folder` and a `reveal_path` that is
   // refused; `reveal_path` otherwise once the desktop's launcher answered,
   // on the UI thread through `post`; `scan` and `delete_dirs` later, on the UI thread
@@ -98,22 +74,22 @@ class Dispatcher final {
   // root matches the paths its scan reported. A `scan` that fails with a
   // cause hands a kScanError event to the emitter before its rejection is
   // posted.
-  void call(std::string_view command, std::string_view args_json, Responder responder);
+  void call(std::string_view command, std::string_view args_json, Answer answer);
 
  private:
   void start_scan(std::string root, std::vector<std::string> targets, engine::ScanOptions options,
-                  Responder responder);
-  void cancel_scans(Responder responder);
+                  Answer answer);
+  void cancel_scans(Answer answer);
   // Checks `path` and hands it to the desktop's launcher.
-  void reveal(std::string path, Responder responder);
+  void reveal(std::string path, Answer answer);
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                    std::optional<std::string> root_id, Responder responder);
+                    std::optional<std::string> root_id, Answer answer);
   // Runs `job` on a detached thread and answers with its result on the UI
   // thread: a success is a JSON text to resolve with, a failure the text to
   // reject with. `after`, if given, runs on the UI thread once the call is
   // answered.
   void run_detached(std::string_view command, std::function<engine::Result<std::string>()> job,
-                    Responder responder, std::function<void()> after = {});
+                    Answer answer, std::function<void()> after = {});
 
   // The scans running, each with its stop flag, and the cancel_scan calls
   // waiting for some of them to end. Touched on the UI thread only.
@@ -122,7 +98,7 @@ class Dispatcher final {
     std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> running;
     struct Waiting {
       std::vector<std::uint64_t> scans;
-      Responder responder;
+      Answer answer;
     };
     std::vector<Waiting> waiting;
     void ended(std::uint64_t id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -63,10 +64,11 @@ void EventQueue::flush() {
 }
 
 Answer EventQueue::answer_after_events(Answer answer) {
-  return [this, answer = std::move(answer)](bool resolved, std::string text) {
+  // A Sink is copied; the answer is not.
+  return Answer([this, answer = std::make_shared<Answer>(std::move(answer))](Reply reply) {
     flush();
-    answer(resolved, std::move(text));
-  };
+    answer->send(std::move(reply));
+  });
 }
 
 void EventQueue::close() {

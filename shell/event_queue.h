@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/webview.h"
+#include "shell/answer.h"
 
 namespace trovella::shell {
 

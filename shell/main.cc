@@ -57,11 +57,7 @@ int main() {
       platform_desktop());
   view.set_call_handler(
       [&dispatcher](std::string_view command, std::string_view args, Answer answer) {
-        dispatcher.call(
-            command, args,
-            Responder([answer = std::move(answer)](Responder::Outcome outcome, std::string text) {
-              answer(outcome == Responder::Outcome::kResolved, std::move(text));
-            }));
+        dispatcher.call(command, args, std::move(answer));
       });
   view.run();
 }

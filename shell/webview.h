@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/result.h"
+#include "shell/answer.h"
 
 namespace trovella::shell {
 
@@ -26,12 +27,8 @@ struct AppSettings {
   int min_height = 0;
 };
 
-// The answer to one call of the page: resolved with a JSON text, or
-// rejected with the plain text the page's promise rejects with. UI thread.
-using Answer = std::function<void(bool resolved, std::string text)>;
-
 // A call of a program command from our page. Runs on the UI thread; must
-// answer exactly once, now or later.
+// answer exactly once, now or later, on the UI thread (answer.h).
 using CallHandler =
     std::function<void(std::string_view command, std::string_view args_json, Answer answer)>;
 

@@ -44,6 +44,7 @@ struct GFree {
 using GChars = std::unique_ptr<char, GFree>;
 
 // A reply that the page is waiting for, kept alive until it is answered.
+// Dropped unanswered, WebKit settles the page's promise with undefined.
 class PendingReply final {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -228,19 +229,20 @@ class GtkWebView final : public WebView {
     GChars json(jsc_value_to_json(message, 0));
     // A value JSON cannot hold leaves an exception behind.
     if (!json) jsc_context_clear_exception(context);
-    bridge_.handle(decode_envelope(json ? json.get() : "null"), [pending](Reply answer) {
-      switch (answer.kind) {
+    Answer answer([pending](Reply reply) {
+      switch (reply.kind) {
         case Reply::Kind::kValue:
-          pending->return_text(answer.text);
+          pending->return_text(reply.text);
           break;
         case Reply::Kind::kNull:
           pending->return_null();
           break;
         case Reply::Kind::kError:
-          pending->return_error(answer.text);
+          pending->return_error(reply.text);
           break;
       }
     });
+    bridge_.handle(decode_envelope(json ? json.get() : "null"), std::move(answer));
   }
 
   void open_folder_dialog(const std::string& title, FolderChosen done) {

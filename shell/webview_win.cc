@@ -772,12 +772,13 @@ void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   const std::int64_t id = *message.id;
   // A job's answer ends its progress on the taskbar button.
   const bool job = message.kind == "call" && message.secret == secret_;
-  bridge_.handle(message, [this, id, job, command = message.command](Reply reply) {
+  Answer answer([this, id, job, command = message.command](Reply reply) {
     post_json(reply_message_json(id, reply));
     if (!job) return;
     taskbar_.answered(command, reply.kind == Reply::Kind::kValue, reply.text);
     update_taskbar();
   });
+  bridge_.handle(message, std::move(answer));
 }
 
 void Win32WebView::post_json(const std::string& json) {

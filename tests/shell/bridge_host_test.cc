@@ -75,7 +75,7 @@ class BridgeHostTest : public ::testing::Test {
       if (command == "later") {
         later = std::move(answer);
       } else {
-        answer(command != "fails", command == "fails" ? "it failed" : R"({"ok":1})");
+        answer.send(command == "fails" ? Reply::error("it failed") : Reply::value(R"({"ok":1})"));
       }
     });
   }
@@ -95,10 +95,10 @@ class BridgeHostTest : public ::testing::Test {
 
   Reply send(const char* message) {
     std::optional<Reply> got;
-    host.handle(decode_envelope(message), [&](Reply reply) {
-      EXPECT_FALSE(got) << "answered twice";
-      got = reply;
-    });
+    host.handle(decode_envelope(message), Answer([&](Reply reply) {
+                  EXPECT_FALSE(got) << "answered twice";
+                  got = reply;
+                }));
     EXPECT_TRUE(got) << "not answered";
     return got.value_or(Reply::error("unanswered"));
   }
@@ -138,17 +138,17 @@ TEST_F(BridgeHostTest, WithoutAHandlerEveryCallIsNotFound) {
   BridgeHost bare{"k", quiet, [](const std::string&, FolderChosen) {}};
   std::optional<Reply> got;
   bare.handle(decode_envelope(R"({"secret":"k","kind":"call","command":"scan"})"),
-              [&](Reply reply) { got = reply; });
+              Answer([&](Reply reply) { got = reply; }));
   EXPECT_EQ(got, Reply::error("Command scan not found"));
 }
 
 TEST_F(BridgeHostTest, AnAnswerComesAfterTheEventsSentBeforeIt) {
   host.handle(decode_envelope(R"({"secret":"k","kind":"call","command":"later"})"),
-              [this](Reply reply) { page.push_back("reply " + reply.text); });
+              Answer([this](Reply reply) { page.push_back("reply " + reply.text); }));
   ASSERT_TRUE(later);
   ASSERT_TRUE(events.push("size", "1"));
   ASSERT_TRUE(events.push("size", "2"));
-  later(true, "{}");
+  later.resolve("{}");
   // One channel: the events as a web message, then the reply.
   EXPECT_EQ(page, (std::vector<std::string>{R"({"secret":"k","events":[["size",1],["size",2]]})",
                                             "reply {}"}));

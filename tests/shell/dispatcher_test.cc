@@ -25,9 +25,13 @@ namespace trovella::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = Responder::Outcome;
+enum class Outcome { kResolved, kRejected };
 
-struct Answer {
+Outcome outcome_of(const Reply& reply) {
+  return reply.kind == Reply::Kind::kError ? Outcome::kRejected : Outcome::kResolved;
+}
+
+struct Got {
   Outcome outcome;
   std::string text;
   std::thread::id thread;
@@ -105,20 +109,21 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Returns the slot that the call's answers land in.
-  std::shared_ptr<std::vector<Answer>> call(Dispatcher& dispatcher, std::string_view command,
-                                            std::string_view args) {
-    auto answers = std::make_shared<std::vector<Answer>>();
-    dispatcher.call(command, args, Responder([answers](Outcome outcome, std::string text) {
-                      answers->push_back({outcome, std::move(text), std::this_thread::get_id()});
+  std::shared_ptr<std::vector<Got>> call(Dispatcher& dispatcher, std::string_view command,
+                                         std::string_view args) {
+    auto answers = std::make_shared<std::vector<Got>>();
+    dispatcher.call(command, args, Answer([answers](Reply reply) {
+                      answers->push_back(
+                          {outcome_of(reply), std::move(reply.text), std::this_thread::get_id()});
                     }));
     return answers;
   }
 
   // Waits for the one answer of a call that goes through a job.
-  Answer await(const std::shared_ptr<std::vector<Answer>>& answers) {
+  Got await(const std::shared_ptr<std::vector<Got>>& answers) {
     EXPECT_TRUE(loop_.run_until([&] { return !answers->empty(); })) << "no answer";
     EXPECT_EQ(answers->size(), 1u);
-    return answers->empty() ? Answer{Outcome::kRejected, "<none>", {}} : answers->front();
+    return answers->empty() ? Got{Outcome::kRejected, "<none>", {}} : answers->front();
   }
 
   void write_file(const fs::path& path, std::size_t bytes) {
@@ -241,7 +246,7 @@ TEST_F(DispatcherTest, ACleanupCarriesTheScansRootIdToTheEngine) {
   write_file(fs::path(root_) / "r" / "node_modules" / "f", 3);
   const std::string root = root_ + "/r";
   // An id of another folder than the one at root: the engine refuses.
-  const Answer answer = await(call(
+  const Got answer = await(call(
       dispatcher_, "delete_dirs",
       R"({"paths":[")" + root + R"(/node_modules"],"root":")" + root + R"(","root_id":"1:1"})"));
   EXPECT_EQ(answer.outcome, Outcome::kResolved);
@@ -262,7 +267,7 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   auto answers = call(dispatcher_, "scan",
                       R"({"root":")" + root_ + R"(","targets":[],"extra":{"anything":null}})");
   EXPECT_TRUE(answers->empty()) << "scan must not answer inside call()";
-  const Answer answer = await(answers);
+  const Got answer = await(answers);
 
   EXPECT_EQ(answer.outcome, Outcome::kResolved);
   EXPECT_EQ(answer.thread, std::this_thread::get_id());
@@ -293,14 +298,14 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
 
 TEST_F(DispatcherTest, ScanOfAMissingRootRejectsWithTheEngineText) {
   const std::string missing = root_ + "/nope";
-  const Answer answer =
+  const Got answer =
       await(call(dispatcher_, "scan", R"({"root":")" + missing + R"(","targets":["x"]})"));
   EXPECT_EQ(answer.outcome, Outcome::kRejected);
   EXPECT_EQ(answer.text, "目录不存在: " + missing);
 }
 
 TEST_F(DispatcherTest, ScanForARepositorysFolderRejectsWithTheEngineText) {
-  const Answer answer =
+  const Got answer =
       await(call(dispatcher_, "scan", R"({"root":")" + root_ + R"(","targets":["dist",".git"]})"));
   EXPECT_EQ(answer.outcome, Outcome::kRejected);
   EXPECT_EQ(answer.text,
@@ -327,14 +332,15 @@ TEST_F(DispatcherTest, AFailedScanSaysWhyInAnEventBeforeItRejects) {
   };
   for (const Case& c : cases) {
     std::vector<engine::ScanError> before_answer;
-    auto answers = std::make_shared<std::vector<Answer>>();
-    dispatcher_.call("scan", c.args, Responder([&, answers](Outcome outcome, std::string text) {
+    auto answers = std::make_shared<std::vector<Got>>();
+    dispatcher_.call("scan", c.args, Answer([&, answers](Reply reply) {
                        std::lock_guard lock(emitter_->mutex_);
                        before_answer = emitter_->errors;
                        emitter_->errors.clear();
-                       answers->push_back({outcome, std::move(text), std::this_thread::get_id()});
+                       answers->push_back(
+                           {outcome_of(reply), std::move(reply.text), std::this_thread::get_id()});
                      }));
-    const Answer answer = await(answers);
+    const Got answer = await(answers);
     EXPECT_EQ(answer.outcome, Outcome::kRejected);
     ASSERT_EQ(before_answer.size(), 1u) << c.args;
     const engine::ScanError& e = before_answer[0];
@@ -377,8 +383,8 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   // The second names the scan's root: its paths are removed only beneath it.
   auto second = call(dispatcher, "delete_dirs",
                      R"({"paths":[")" + two + R"(",")" + gone + R"("],"root":")" + root_ + R"("})");
-  const Answer a = await(first);
-  const Answer b = await(second);
+  const Got a = await(first);
+  const Got b = await(second);
 
   EXPECT_EQ(overlapped.load(), 2);
   EXPECT_EQ(a.outcome, Outcome::kResolved);
@@ -411,14 +417,14 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
   };
   Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
 
-  Answer scan = await(call(dispatcher, "scan", R"({"root":"/","targets":[]})"));
+  Got scan = await(call(dispatcher, "scan", R"({"root":"/","targets":[]})"));
   EXPECT_EQ(scan.outcome, Outcome::kRejected);
   EXPECT_EQ(scan.text, "scan job failed: out of descriptors");
 
-  Answer other = await(call(dispatcher, "scan", R"({"root":"other","targets":[]})"));
+  Got other = await(call(dispatcher, "scan", R"({"root":"other","targets":[]})"));
   EXPECT_EQ(other.text, "scan job failed: unknown exception");
 
-  Answer remove = await(call(dispatcher, "delete_dirs", R"({"paths":[]})"));
+  Got remove = await(call(dispatcher, "delete_dirs", R"({"paths":[]})"));
   EXPECT_EQ(remove.outcome, Outcome::kRejected);
   EXPECT_EQ(remove.text, "delete_dirs job failed: std::bad_alloc");
 
@@ -457,14 +463,12 @@ TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStop
   // The order in which the answers arrive.
   auto order = std::make_shared<std::vector<std::string>>();
   const auto noted = [&](const std::string& name) {
-    dispatcher.call(name == "cancel" ? "cancel_scan" : "scan",
-                    name == "cancel" ? "{}"
-                    : name == "one"
-                        ? R"({"root":"/a","targets":[]})"
-                        : R"({"root":"/b","targets":["x"],"exclude":["/b/v"],"skip_hidden":true})",
-                    Responder([order, name](Outcome, std::string text) {
-                      order->push_back(name + " " + text);
-                    }));
+    dispatcher.call(
+        name == "cancel" ? "cancel_scan" : "scan",
+        name == "cancel" ? "{}"
+        : name == "one"  ? R"({"root":"/a","targets":[]})"
+                         : R"({"root":"/b","targets":["x"],"exclude":["/b/v"],"skip_hidden":true})",
+        Answer([order, name](Reply reply) { order->push_back(name + " " + reply.text); }));
   };
   noted("one");
   noted("two");
@@ -577,9 +581,9 @@ TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
   write_file(fs::path(home) / "code" / "skip" / "node_modules" / "f", 4);
   Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.home = home});
 
-  const Answer scan = await(call(dispatcher, "scan",
-                                 R"({"root":"~/code","targets":["node_modules"],)"
-                                 R"("exclude":["~/code/skip"]})"));
+  const Got scan = await(call(dispatcher, "scan",
+                              R"({"root":"~/code","targets":["node_modules"],)"
+                              R"("exclude":["~/code/skip"]})"));
   ASSERT_EQ(scan.outcome, Outcome::kResolved) << scan.text;
   const auto report = nlohmann::json::parse(scan.text);
   ASSERT_EQ(report["dirs"].size(), 1u);
@@ -587,9 +591,9 @@ TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
   EXPECT_EQ(found, home + "/code/web/node_modules");
 
   // The page sends back the root as the user wrote it, with the scan's id.
-  const Answer cleanup = await(call(dispatcher, "delete_dirs",
-                                    R"({"paths":[")" + found + R"("],"root":"~/code","root_id":)" +
-                                        report["root_id"].dump() + "}"));
+  const Got cleanup = await(call(dispatcher, "delete_dirs",
+                                 R"({"paths":[")" + found + R"("],"root":"~/code","root_id":)" +
+                                     report["root_id"].dump() + "}"));
   ASSERT_EQ(cleanup.outcome, Outcome::kResolved);
   EXPECT_EQ(cleanup.text, R"({"freed_bytes":9,"ok":1,"failed":[]})");
   EXPECT_FALSE(fs::exists(found));
@@ -677,14 +681,14 @@ TEST_F(DispatcherTest, RevealPathAsksTheLauncherAndAnswersOnTheUiThread) {
 
   auto answers = call(dispatcher, "reveal_path", R"({"path":"/home/ann/web/node_modules"})");
   EXPECT_TRUE(answers->empty()) << "answered only once the launcher has";
-  const Answer shown = await(answers);
+  const Got shown = await(answers);
   EXPECT_EQ(shown.outcome, Outcome::kResolved);
   EXPECT_EQ(shown.text, "null");
   EXPECT_EQ(shown.thread, std::this_thread::get_id());
 
   // The launcher's own failure is the call's rejection.
   launcher->error = "no file manager could be asked to show /srv/x: no handler";
-  const Answer failed = await(call(dispatcher, "reveal_path", R"({"path":"/srv/x"})"));
+  const Got failed = await(call(dispatcher, "reveal_path", R"({"path":"/srv/x"})"));
   EXPECT_EQ(failed.outcome, Outcome::kRejected);
   EXPECT_EQ(failed.text, "no file manager could be asked to show /srv/x: no handler");
 

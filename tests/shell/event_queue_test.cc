@@ -106,10 +106,10 @@ TEST_F(EventQueueTest, AnAnswerFollowsEveryEventQueuedBeforeIt) {
   const int total = static_cast<int>(EventQueue::kMaxBatch) + 1;
   for (int i = 0; i < total; ++i) ASSERT_TRUE(ordered.push("size", payload(i)));
 
-  Answer answer = ordered.answer_after_events([&log](bool resolved, std::string text) {
-    log.push_back((resolved ? "resolved " : "rejected ") + text);
-  });
-  answer(true, "{}");
+  Answer answer = ordered.answer_after_events(Answer([&log](Reply reply) {
+    log.push_back((reply.kind == Reply::Kind::kValue ? "resolved " : "rejected ") + reply.text);
+  }));
+  answer.resolve("{}");
 
   // Flushed in capped batches, then the answer.
   ASSERT_EQ(log.size(), 3u);

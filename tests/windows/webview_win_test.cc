@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -776,7 +777,7 @@ TEST_F(WebViewWin, CallsAreAnsweredByIdOnlyForOurPageWithTheSecret) {
   std::vector<std::string> calls;
   view->set_call_handler([&](std::string_view command, std::string_view args, Answer answer) {
     calls.push_back(std::string(command) + " " + std::string(args));
-    answer(command == "scan", command == "scan" ? R"({"dirs":[]})" : "no such root");
+    answer.send(command == "scan" ? Reply::value(R"({"dirs":[]})") : Reply::error("no such root"));
   });
   load();
   const std::string page = "trovella://app/index.html";
@@ -823,7 +824,7 @@ TEST_F(WebViewWin, WorkersEventsArriveOnTheUiThreadInOrderBeforeTheAnswer) {
         });
       }
       for (auto& s : senders) s.join();
-      view->post([answer = std::move(answer)] { answer(true, "{}"); });
+      view->post([answer = std::make_shared<Answer>(std::move(answer))] { answer->resolve("{}"); });
     });
   });
   load();
@@ -879,7 +880,7 @@ TEST_F(WebViewWin, ClosingWithAJobRunningEndsTheLoopAndSendsNothingMore) {
   const std::size_t sent = r.posted.size();
   // The job goes on: its events are refused and its answer goes nowhere.
   ASSERT_TRUE(pump([&] { return refused > 0; }));
-  pending(true, "{}");
+  pending.resolve("{}");
   stop = true;
   job.join();
   pump();
@@ -1147,12 +1148,12 @@ TEST_F(WebViewWin, TheTaskbarButtonFollowsAScanAndACleanupWithAFailure) {
   event("scan-progress", "size", 1, 2);
   event("scan-progress", "size", 2, 2);
   ASSERT_EQ(answers.size(), 1u);
-  answers[0](true, R"({"dirs":[]})");
+  answers[0].resolve(R"({"dirs":[]})");
   call("delete_dirs", 2);
   event("delete-progress", "delete", 1, 2);
   event("delete-progress", "delete", 2, 2);
   ASSERT_EQ(answers.size(), 2u);
-  answers[1](true, R"({"freed_bytes":5,"ok":1,"failed":[{"path":"C:\\p","error":"e"}]})");
+  answers[1].resolve(R"({"freed_bytes":5,"ok":1,"failed":[{"path":"C:\\p","error":"e"}]})");
   const std::vector<std::string> expected{
       "state 0",                                         // the button made: nothing yet
       "state 1",                                         // searching
