@@ -335,6 +335,8 @@ SystemCalls SystemCalls::real() {
       },
       .message_box = [](HWND owner, const std::wstring& text,
                         UINT type) { return MessageBoxW(owner, text.c_str(), L"Trovella", type); },
+      .post_message = [](HWND window, UINT message, WPARAM wparam,
+                         LPARAM lparam) { return PostMessageW(window, message, wparam, lparam); },
   };
 }
 
@@ -436,8 +438,43 @@ Win32WebView::~Win32WebView() {
 }
 
 void Win32WebView::post(std::function<void()> fn) {
-  auto* held = new std::function<void()>(std::move(fn));
-  if (!PostMessageW(hwnd_, kPostedMessage, 0, reinterpret_cast<LPARAM>(held))) delete held;
+  std::lock_guard lock(posted_mutex_);
+  // The window is gone: `fn` never runs, and goes as this returns.
+  if (posts_closed_) return;
+  posted_.push_back(std::move(fn));
+  // A message each would fill the thread's queue (10,000 at most), and one
+  // that cannot be posted would take its function, and a call's answer, with
+  // it. One wake-up drains them all; if it cannot be posted now, the next
+  // post tries again.
+  if (!wake_posted_) wake_posted_ = system_.post_message(hwnd_, kPostedMessage, 0, 0) != FALSE;
+}
+
+void Win32WebView::run_posted() {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(posted_mutex_);
+    // This wake-up has left the thread's queue: the next post sends another,
+    // which a modal loop inside one of these (a message box) then runs.
+    wake_posted_ = false;
+    count = posted_.size();
+  }
+  // Only those queued so far, so that a flood of posts lets the loop turn.
+  for (; count > 0 && !closed_; --count) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(posted_mutex_);
+      // Run meanwhile by a nested loop, in order.
+      if (posted_.empty()) break;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
+  std::lock_guard lock(posted_mutex_);
+  // The rest wait for a wake-up, which a poster may have failed to post.
+  if (!posted_.empty() && !wake_posted_ && !posts_closed_) {
+    wake_posted_ = system_.post_message(hwnd_, kPostedMessage, 0, 0) != FALSE;
+  }
 }
 
 bool Win32WebView::send_event(std::string_view name, std::string_view payload_json) {
@@ -625,10 +662,11 @@ void Win32WebView::add_handlers() {
           .get(),
       &token);
   // The new document has committed: scripts run in it, never in the
-  // outgoing one.
+  // outgoing one, and answers go only to its own calls.
   webview_->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
                                    IID_ICoreWebView2ContentLoadingEventHandler,
                                    [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                     ++document_;
                                      events_.set_ready(true);
                                      return S_OK;
                                    })
@@ -747,6 +785,7 @@ void Win32WebView::on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
       }
       events_.set_ready(false);
       page_navigation_.reset();
+      ++document_;
       webview_.reset();
       controller_.reset();
       create_controller();
@@ -772,8 +811,10 @@ void Win32WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   const std::int64_t id = *message.id;
   // A job's answer ends its progress on the taskbar button.
   const bool job = message.kind == "call" && message.secret == secret_;
-  Answer answer([this, id, job, command = message.command](Reply reply) {
-    post_json(reply_message_json(id, reply));
+  Answer answer([this, id, job, document = document_, command = message.command](Reply reply) {
+    // The document that called has been replaced while its job ran: the
+    // call went with it, and its id may be a call of the new one by now.
+    if (document == document_) post_json(reply_message_json(id, reply));
     if (!job) return;
     taskbar_.answered(command, reply.kind == Reply::Kind::kValue, reply.text);
     update_taskbar();
@@ -835,6 +876,15 @@ void Win32WebView::update_taskbar() {
 void Win32WebView::destroy() {
   closed_ = true;
   events_.close();
+  {
+    // What is still queued never runs, and goes here, on the UI thread.
+    std::deque<std::function<void()>> unrun;
+    {
+      std::lock_guard lock(posted_mutex_);
+      posts_closed_ = true;
+      unrun.swap(posted_);
+    }
+  }
   KillTimer(hwnd_, kEventsTimer);
   // The browser process writes local storage out as the controller closes.
   if (controller_) controller_->Close();
@@ -921,11 +971,9 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         update_taskbar();
       }
       return 0;
-    case kPostedMessage: {
-      std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lparam));
-      (*fn)();
+    case kPostedMessage:
+      run_posted();
       return 0;
-    }
     case kPickFolderMessage: {
       auto picks = std::move(picks_);
       picks_.clear();

@@ -11,8 +11,10 @@
 // clang-format on
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +52,9 @@ struct SystemCalls {
   std::function<std::optional<std::string>(unsigned char* bytes, std::size_t size)> random;
   // MessageBoxW.
   std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
+  // PostMessageW, for post()'s wake-up: it fails when the thread's message
+  // queue is full.
+  std::function<BOOL(HWND window, UINT message, WPARAM wparam, LPARAM lparam)> post_message;
 
   [[nodiscard]] static SystemCalls real();
 };
@@ -67,7 +72,7 @@ struct SystemCalls {
 // handler must not do inside the runtime's call (a modal box, the picker,
 // closing the window) is posted and done from the loop.
 inline constexpr UINT kEventsDueMessage = WM_APP + 1;  // start the batch timer
-inline constexpr UINT kPostedMessage = WM_APP + 2;     // lParam: a std::function<void()>*
+inline constexpr UINT kPostedMessage = WM_APP + 2;     // run what post() queued
 inline constexpr UINT kPickFolderMessage = WM_APP + 3;
 inline constexpr UINT kFailedMessage = WM_APP + 4;  // show failure() and close
 
@@ -124,6 +129,7 @@ class Win32WebView final : public WebView {
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
   void on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   void post_json(const std::string& json);
+  void run_posted();
   void fail(const std::string& why, HRESULT result);
   void fail_text(std::string text, HRESULT result);
   void resize();
@@ -154,6 +160,19 @@ class Win32WebView final : public WebView {
   const UINT taskbar_button_created_;
   // The navigation to our page under way, whose failure is told.
   std::optional<UINT64> page_navigation_;
+  // Which document of the page is shown, counted from 0: a new one (after a
+  // reload, or in a new web view) numbers its calls from 1 again, so an
+  // answer meant for an earlier one must not reach it.
+  std::uint64_t document_ = 0;
+  // What post() queued, run in order on the UI thread. One wake-up message
+  // at most is in the thread's queue (posted), so a full queue loses
+  // nothing: a wake-up that could not be posted is tried again by the next
+  // post(), or after the next run. Nothing is queued once the window is
+  // destroyed (posts_closed).
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+  bool wake_posted_ = false;
+  bool posts_closed_ = false;
   int recreations_ = 0;
   bool asking_ = false;
   bool minimized_ = false;

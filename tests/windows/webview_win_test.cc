@@ -506,6 +506,17 @@ class WebViewWin : public ::testing::Test {
       return r.answer;
     };
     if (work_area) system.work_area = [area = *work_area](HWND) { return area; };
+    system.post_message = [this](HWND window, UINT message, WPARAM wparam, LPARAM lparam) -> BOOL {
+      if (message == kPostedMessage) {
+        ++wakeups;
+        // The thread's message queue is full.
+        if (refused_wakeups > 0) {
+          --refused_wakeups;
+          return FALSE;
+        }
+      }
+      return PostMessageW(window, message, wparam, lparam);
+    };
     return system;
   }
 
@@ -625,6 +636,9 @@ class WebViewWin : public ::testing::Test {
   HRESULT environment_result = S_OK;
   std::string scheme, target_version, secret;
   bool quit = false;
+  // post()'s wake-up messages, and how many more of them fail.
+  std::atomic<int> wakeups{0};
+  std::atomic<int> refused_wakeups{0};
 };
 
 TEST_F(WebViewWin, CreationOrderSettingsAndTheBridgeBeforeTheFirstNavigation) {
@@ -855,6 +869,141 @@ TEST_F(WebViewWin, WorkersEventsArriveOnTheUiThreadInOrderBeforeTheAnswer) {
   }
   // Every event reached the page, all before the answer.
   EXPECT_EQ(events, kThreads * kEach);
+}
+
+TEST_F(WebViewWin, AnAnswerMeantForAReplacedDocumentNeverSettlesACallOfTheNewOne) {
+  std::vector<Answer> answers;
+  view->set_call_handler([&](std::string_view, std::string_view, Answer answer) {
+    answers.push_back(std::move(answer));
+  });
+  load();
+  const auto call = [this](int id) {
+    message("trovella://app/index.html",
+            {{"secret", secret}, {"kind", "call"}, {"command", "scan"}, {"id", id}});
+  };
+  const auto navigate = [this] {
+    auto args = adopt(new FakeNavigationArgs("trovella://app/index.html"));
+    webview->on_NavigationStarting->Invoke(webview.get(), args.get());
+  };
+  const auto commit = [this] {
+    auto loading = adopt(new FakeContentLoadingArgs());
+    webview->on_ContentLoading->Invoke(webview.get(), loading.get());
+  };
+  struct Case {
+    const char* name;
+    // Until the shown document starts going, then until a new one is there.
+    std::function<void()> leave, arrive;
+  };
+  const Case cases[] = {
+      // The renderer gone, or hung and the user said reload.
+      {"reloaded", navigate, commit},
+      {"in a new web view, the browser process gone",
+       [this] {
+         auto args = adopt(
+             new FakeProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
+         webview->on_ProcessFailed->Invoke(webview.get(), args.get());
+       },
+       [&] {
+         ASSERT_TRUE(pump());
+         webview->script_done->Invoke(S_OK, L"1");
+         navigate();
+         commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers.clear();
+    r.posted.clear();
+    call(1);
+    c.leave();
+    // Still the old document's own, though a new one is on its way.
+    call(2);
+    c.arrive();
+    // The new document numbers its calls from 1 again.
+    call(1);
+    call(2);
+    ASSERT_EQ(answers.size(), 4u);
+    // The old document's jobs end last, from a worker as jobs do.
+    std::thread job([&] {
+      const char* values[] = {"old 1", "old 2", "new 1", "new 2"};
+      for (int i : {2, 3, 0, 1}) {
+        view->post([answer = std::make_shared<Answer>(std::move(answers[i])), value = values[i]] {
+          answer->resolve(json(value).dump());
+        });
+      }
+    });
+    job.join();
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(posted(), (std::vector<json>{
+                            {{"id", 1}, {"ok", true}, {"value", "\"new 1\""}},
+                            {{"id", 2}, {"ok", true}, {"value", "\"new 2\""}},
+                        }));
+  }
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(WebViewWin, PostsWakeTheWindowOnceAndSurviveAFullMessageQueueInOrder) {
+  std::vector<Answer> answers;
+  view->set_call_handler([&](std::string_view, std::string_view, Answer answer) {
+    answers.push_back(std::move(answer));
+  });
+  load();
+  for (int id : {1, 2}) {
+    message("trovella://app/index.html",
+            {{"secret", secret}, {"kind", "call"}, {"command", "scan"}, {"id", id}});
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(pump());
+  const auto answer_from_worker = [this](Answer& answer, const char* value) {
+    return [this, answer = std::make_shared<Answer>(std::move(answer)), value] {
+      view->post([answer, value] { answer->resolve(value); });
+    };
+  };
+  // The thread's message queue is full as a job answers: nothing wakes the
+  // window yet, but the answer waits.
+  refused_wakeups = 1;
+  std::thread(answer_from_worker(answers[0], "1")).join();
+  (void)pump([] { return false; }, 200);
+  EXPECT_TRUE(r.posted.empty());
+
+  // The next post wakes it, once for a flood, and all run on the UI thread in
+  // the order posted.
+  wakeups = 0;
+  std::vector<int> ran;
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) view->post([&ran, i] { ran.push_back(i); });
+    answer_from_worker(answers[1], "2")();
+  }).join();
+  EXPECT_EQ(wakeups.load(), 1);
+  ASSERT_TRUE(pump([this] { return r.posted.size() == 2; }));
+  EXPECT_EQ(posted(), (std::vector<json>{{{"id", 1}, {"ok", true}, {"value", "1"}},
+                                         {{"id", 2}, {"ok", true}, {"value", "2"}}}));
+  for (const auto& p : r.posted) EXPECT_EQ(p.thread, GetCurrentThreadId());
+  ASSERT_EQ(ran.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(WebViewWin, WhatIsStillPostedWhenTheWindowGoesIsDestroyedOnTheUiThreadUnrun) {
+  load();
+  struct Witness {
+    explicit Witness(std::atomic<DWORD>& on) : destroyed_on(on) {}
+    ~Witness() { destroyed_on = GetCurrentThreadId(); }
+    std::atomic<DWORD>& destroyed_on;
+  };
+  std::atomic<DWORD> destroyed_on{0};
+  std::atomic<bool> ran{false};
+  std::thread([&] {
+    auto witness = std::make_shared<Witness>(destroyed_on);
+    view->post([witness, &ran] { ran = true; });
+  }).join();
+  EXPECT_EQ(destroyed_on.load(), 0u);
+  SendMessageW(view->window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(destroyed_on.load(), GetCurrentThreadId());
+  // Posted once the window is gone: never run either.
+  view->post([&ran] { ran = true; });
+  ASSERT_TRUE(pump([this] { return quit; }));
+  pump();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(WebViewWin, ClosingWithAJobRunningEndsTheLoopAndSendsNothingMore) {
