@@ -1,6 +1,10 @@
 #include "engine/remove.h"
 
 #include "engine/platform/fs.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/identity.h"
+#include "engine/walk/resolve.h"
+#include "engine/walk/sizes.h"
 
 namespace trovella::engine {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/platform/fs.h"
+#include "engine/walk/sizes.h"
 
 namespace trovella::platform {
 

@@ -19,11 +19,11 @@
 // a scan's share. Both windows, and that of a measuring walk on its own,
 // come from the limit rather than from what is free; where walks meet beyond
 // it anyway, an open that finds no descriptor free waits for one.
+#include "engine/walk/budget.h"
+
 #include <algorithm>
 #include <string>
 #include <thread>
-
-#include "engine/platform/fs.h"
 
 namespace trovella::platform {
 

@@ -1,10 +1,14 @@
 // The measuring walk: lengths, space on disk, sharing and age of a tree.
 // Portable, on the seam alone.
+#include "engine/walk/usage.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <unordered_map>
 
-#include "engine/platform/fs.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/dir_stack.h"
+#include "engine/walk/sizes.h"
 
 namespace trovella::platform {
 

@@ -17,8 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/discovery.h"
+#include "engine/measuring.h"
 #include "engine/platform/fs.h"
 #include "engine/scan.h"
+#include "engine/walk/budget.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {

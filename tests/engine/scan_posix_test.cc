@@ -11,6 +11,9 @@
 #include <random>
 #include <set>
 
+#include "engine/discovery.h"
+#include "engine/measuring.h"
+#include "engine/walk/identity.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {

@@ -21,6 +21,7 @@
 #include "engine/emitter.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "engine/walk/resolve.h"
 
 #ifdef _WIN32
 #include <windows.h>

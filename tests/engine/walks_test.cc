@@ -9,6 +9,7 @@
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/walk/dir_stack.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::PathString;
 using testing::capture;
 using testing::os_codes;
 using testing::TempTree;
