@@ -150,11 +150,9 @@ class Discovering final {
     level.in_hidden = in_hidden_dir;
     level.exclude = exclude;
     level.files = std::move(listing.files);
-    const PathString& subdirs = listing.subdirs;
-    for (std::size_t pos = 0, i = 0; pos < subdirs.size(); ++i) {
-      PathView name(subdirs.data() + pos);
-      pos += name.size() + 1;
-      Child c{PathString(name), is_match(name), nullptr, listing.hidden[i], nullptr};
+    std::size_t i = 0;
+    for (const PathView name : listing.subdirs) {
+      Child c{PathString(name), is_match(name), nullptr, listing.hidden[i++], nullptr};
       if (rules_.skip_hidden && c.hidden && !c.match) continue;
       if (exclude) {
         auto below = exclude->below.find(c.name);
@@ -216,12 +214,8 @@ class Discovering final {
     found_.push_back(path_of(c.name));
     if (!on_found_) return;
     FoundDir f{found_.back(), here, *dirs_.dir(0), {}, *id, top.in_hidden, marker(top, c.name)};
-    for (std::size_t i = 1; i < dirs_.depth(); ++i) {
-      f.names.append(dirs_.name(i));
-      f.names.push_back('\0');
-    }
-    f.names.append(c.name);
-    f.names.push_back('\0');
+    for (std::size_t i = 1; i < dirs_.depth(); ++i) f.names.push_back(dirs_.name(i));
+    f.names.push_back(c.name);
     on_found_(std::move(f));
   }
 

@@ -13,6 +13,7 @@
 #include "engine/emitter.h"
 #include "engine/platform/fs.h"
 #include "engine/walk/budget.h"
+#include "engine/walk/name_list.h"
 
 namespace trovella::engine {
 
@@ -39,7 +40,7 @@ struct FoundDir {
   PathString path;                              // what reports show
   std::shared_ptr<const platform::Dir> parent;  // its parent, kept open (may be dropped)
   std::shared_ptr<const platform::Dir> start;   // where discovery started
-  PathString names;                             // from the start down to it, each followed by a NUL
+  platform::NameList names;                     // from the start down to it
   platform::DirId id;
   bool in_hidden = false;  // a hidden directory lies between the start and it
   // What vouches for it as discovery saw it: the project file beside it, or

@@ -120,20 +120,14 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
 platform::Outcome<platform::Dir> Measuring::open_found(Slot& slot) {
   FoundDir& f = slot.found;
   platform::Outcome<platform::Dir> dir = platform::Error::of(platform::ErrorKind::kOther);
-  PathView names(f.names);
   if (f.parent) {
-    names.remove_suffix(1);
-    const std::size_t cut = names.rfind(PathString::value_type{0});
-    if (cut != PathView::npos) names.remove_prefix(cut + 1);
-    dir = platform::open_subdir(*f.parent, names);
+    dir = platform::open_subdir(*f.parent, f.names.back());
     f.parent.reset();
     --held_;
   } else {
     const platform::Dir* at = f.start.get();
-    for (std::size_t pos = 0; at && pos < names.size();) {
-      const PathView name(names.data() + pos);
-      pos += name.size() + 1;
-      dir = platform::open_subdir(*at, name);
+    for (auto name = f.names.begin(); at && name != f.names.end(); ++name) {
+      dir = platform::open_subdir(*at, *name);
       at = dir ? &*dir : nullptr;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "engine/walk/budget.h"
 #include "engine/walk/dir_stack.h"
+#include "engine/walk/name_list.h"
 #include "engine/walk/sizes.h"
 
 namespace trovella::platform {
@@ -45,7 +46,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   // one more stat per directory below would cost about 4 % of a scan.
   // A directory counts once as unreadable, whatever went missing of it.
   auto list = [&](const Dir& dir, bool& has_git) {
-    PathString pending;  // subdirectory names, each followed by a NUL
+    NameList pending;  // subdirectory names
     DirReader reader(dir);
     Entry e;
     bool missing = false;
@@ -54,8 +55,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       if (++seen % 1024 == 0 && stopping()) break;
       if (e.name == git) has_git = true;
       if (e.type == EntryType::kDirectory) {
-        pending.append(e.name);
-        pending.push_back('\0');
+        pending.push_back(e.name);
         continue;
       }
       const Outcome<EntryInfo> got = reader.info(e);
@@ -82,8 +82,8 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     return pending;
   };
   struct Level {
-    PathString pending;
-    std::size_t next = 0;
+    NameList pending;
+    NameList::Cursor next;
   };
   if (window == 0) window = lone_walk_window();
   DirStack dirs(std::move(start), window);
@@ -97,20 +97,19 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   bool has_git = false;
   const std::shared_ptr<const Dir> start_dir = *dirs.dir(0);  // the start is always open
   if (auto own = dir_info(*start_dir)) note_age(own->modified);
-  stack.push_back(Level{list(*start_dir, has_git), 0});
+  stack.push_back(Level{list(*start_dir, has_git), {}});
   if (has_git) note_work_tree();
   while (!stack.empty() && !stopping() && !usage.exhausted) {
     Level& top = stack.back();
-    if (top.next >= top.pending.size()) {
+    PathView name;
+    if (!top.pending.next(top.next, name)) {
       stack.pop_back();
       dirs.pop();
       continue;
     }
-    PathView name(top.pending.data() + top.next);
-    top.next += name.size() + 1;
     const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
     if (!here) {  // changed under us: what is left of it is not ours to count
-      top.next = top.pending.size();
+      top.pending.clear();
       if (here.error().kind() == ErrorKind::kExhausted) usage.exhausted = true;
       continue;
     }
@@ -128,9 +127,9 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       continue;
     }
     has_git = false;
-    PathString pending = list(*child, has_git);
+    NameList pending = list(*child, has_git);
     dirs.push(std::move(*child), name);
-    stack.push_back(Level{std::move(pending), 0});
+    stack.push_back(Level{std::move(pending), {}});
     if (has_git) note_work_tree();
   }
   for (const auto& [id, m] : multi) {
