@@ -37,10 +37,9 @@ struct WalkBudget {
 // "too few file descriptors: FREE free, at least NEEDED needed".
 [[nodiscard]] std::string too_few_descriptors_text(std::size_t free, std::size_t needed);
 // Windows (DirStack levels) of the walks outside a scan's stages, from the
-// descriptor limit: removal's, the git step's, and a measuring walk's on
-// its own. budget.cc says how all the shares add up.
+// descriptor limit: removal's and the git step's. budget.cc says how all
+// the shares add up.
 [[nodiscard]] std::size_t removal_window();
 [[nodiscard]] std::size_t tracked_window();
-[[nodiscard]] std::size_t lone_walk_window();
 
 }  // namespace trovella::platform

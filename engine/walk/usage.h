@@ -34,17 +34,10 @@ struct DirUsage {
 // (used only to name work trees); links and mount points below the start
 // are neither entered nor counted; unreadable entries are skipped, and the
 // directories they leave out counted in `unreadable`. Holds at most
-// `window` levels below the start open (0: a share of descriptor_budget()).
+// `window` levels below the start open (a scan's share: WalkBudget).
 // Once `*stop` is set the walk ends soon after, with `stopped`. Portable, on
 // the seam alone.
-[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window = 0,
+[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
                                     const std::atomic<bool>* stop = nullptr);
-
-// The size rule: the sum of the logical lengths of the regular files below
-// `path`, as measure_tree counts them; a link at `path` to a directory is
-// followed; `path` naming a regular file gives its own length; a link to a
-// file, a dangling link, anything else and a path that does not exist give
-// 0. Never fails.
-[[nodiscard]] std::uint64_t dir_size(const PathString& path);
 
 }  // namespace trovella::platform

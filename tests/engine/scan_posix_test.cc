@@ -20,6 +20,7 @@ namespace trovella::engine {
 namespace {
 
 using testing::CaptureEmitter;
+using testing::dir_size;
 using testing::TempTree;
 
 std::vector<std::string> paths_of(const ScanReport& r) {
