@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "engine/emitter.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "engine/scan.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/resolve.h"
 #include "engine/walk/usage.h"
@@ -228,6 +230,43 @@ class CaptureEmitter final : public engine::EventEmitter {
 
 inline std::shared_ptr<CaptureEmitter> capture() {
   return std::make_shared<CaptureEmitter>();
+}
+
+// The report of a scan that must succeed (a failure fails the test).
+inline std::vector<std::string> paths_of(const engine::ScanReport& r) {
+  std::vector<std::string> out;
+  for (const auto& d : r.dirs) out.push_back(d.path);
+  return out;
+}
+
+inline std::set<std::string> path_set(const engine::ScanReport& r) {
+  auto v = paths_of(r);
+  return {v.begin(), v.end()};
+}
+
+inline engine::ScanReport scan_ok(const std::string& root, std::vector<std::string> targets = {},
+                                  std::shared_ptr<CaptureEmitter> emitter = nullptr) {
+  if (!emitter) emitter = std::make_shared<CaptureEmitter>();
+  auto result = engine::run_scan(emitter, root, std::move(targets));
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+  return result.ok() ? result.value() : engine::ScanReport{};
+}
+
+// A tree of `dirs` folders shaped by `seed`, some of them named like
+// targets, with files of assorted sizes and some of equal sizes.
+inline void random_tree(const TempTree& t, unsigned seed, int dirs) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> made = {""};
+  const char* kinds[] = {"node_modules", "target", "dist", "__pycache__", "venv", "build"};
+  for (int i = 0; i < dirs; ++i) {
+    std::string parent = made[rng() % made.size()];
+    std::string name = (rng() % 5 == 0) ? kinds[rng() % 6] : "d" + std::to_string(i);
+    std::string rel = parent.empty() ? name : parent + "/" + name;
+    t.dir(rel);
+    made.push_back(rel);
+    if (rng() % 2) t.file(rel + "/f" + std::to_string(i), rng() % 5000);
+    if (rng() % 3 == 0) t.file(rel + "/g", 1000);  // equal sizes, for ordering
+  }
 }
 
 // The text a cleanup of `path` alone fails with, as its report gives it; ""
