@@ -21,9 +21,11 @@
 #include <map>
 #include <regex>
 
+#include "engine/measuring.h"
 #include "engine/platform/fs_windows_internal.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/walk/paths.h"
 #include "tree.h"
 
 namespace trovella::engine {
