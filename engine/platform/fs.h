@@ -4,7 +4,9 @@
 // swapped for a link half-way cannot redirect a walk or a removal, and trees
 // deeper than the system's path limit are handled. This header includes no
 // operating-system header; fs_posix.cc and remove_posix.cc implement it on
-// Linux, fs_windows.cc and remove_windows.cc on Windows.
+// Linux, fs_windows.cc and remove_windows.cc on Windows (with hidden_*.cc and
+// remove_internal.h, removal's part). It declares only what a port
+// implements: the walks and policies built on it are in engine/walk/.
 #pragma once
 
 #include <cstddef>

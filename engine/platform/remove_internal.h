@@ -1,5 +1,7 @@
-// What the portable resolution of a cleanup (resolve.cc) needs of each
-// platform's removal file; not part of the seam itself.
+// Removal's part of the seam: what the portable resolution of a cleanup
+// (engine/walk/resolve.cc) needs of each port's removal file, and the pass
+// over a directory that both ports remove with. Only the ports and the
+// resolution include it.
 #pragma once
 
 #include <cstddef>
