@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bench/measure.h"
+#include "engine/discovery.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"

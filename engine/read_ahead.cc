@@ -12,8 +12,7 @@ void Listing::read(const platform::Dir& from) {
       if (e.type == platform::EntryType::kFile) files.note(e.name);
       continue;
     }
-    subdirs.append(e.name);
-    subdirs.push_back('\0');
+    subdirs.push_back(e.name);
     hidden.push_back(platform::is_hidden_dir(e));
   }
   list_error = reader.error();

@@ -9,6 +9,7 @@
 
 #include "engine/markers.h"
 #include "engine/platform/fs.h"
+#include "engine/walk/name_list.h"
 
 namespace trovella::engine {
 
@@ -18,9 +19,9 @@ struct Listing {
   std::shared_ptr<const platform::Dir> parent;  // kept open until the listing is read
   platform::PathString name;
   platform::Dir dir;
-  platform::PathString subdirs;  // names, each followed by a NUL; files are dropped
-  std::vector<bool> hidden;      // per name in subdirs: platform::is_hidden_dir
-  ProjectFiles files;            // the project files among its regular files
+  platform::NameList subdirs;  // files are dropped
+  std::vector<bool> hidden;    // per name in subdirs: platform::is_hidden_dir
+  ProjectFiles files;          // the project files among its regular files
   platform::Error open_error;
   platform::Error list_error;  // what was listed before it stays
 

@@ -1,6 +1,10 @@
 #include "engine/remove.h"
 
 #include "engine/platform/fs.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/identity.h"
+#include "engine/walk/resolve.h"
+#include "engine/walk/sizes.h"
 
 namespace trovella::engine {
 
@@ -16,6 +20,9 @@ enum class Refused : std::uint8_t {
 
 // A path's failure as the page and the command line read it: the text,
 // made here only, from the values the removal gave, and its code.
+// The codes are those below and error_code()'s. "repository" is reserved:
+// the page has words for it, but no cleanup gives it, since no scan reports
+// a repository's folder (is_repository_folder) for a cleanup to name.
 struct Described {
   std::string text;
   std::string code;

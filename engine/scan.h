@@ -1,24 +1,18 @@
-// Scanning: discovery of target directories below a root, then measuring.
+// Scanning, the engine's public entry for a scan: discovery of target
+// directories below a root (discovery.h), then measuring (measuring.h).
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/emitter.h"
-#include "engine/platform/fs.h"
 #include "engine/records.h"
 #include "engine/result.h"
 
 namespace trovella::engine {
-
-using platform::PathString;
-using platform::PathView;
 
 // The 21 built-in directory names, in comparison order.
 [[nodiscard]] std::vector<std::string> default_targets();
@@ -66,79 +60,5 @@ struct ScanOptions {
 [[nodiscard]] Result<ScanReport> run_scan(EmitterPtr emitter, std::string root,
                                           std::vector<std::string> targets,
                                           ScanOptions options = {});
-
-// Discovery's rules beyond the names.
-struct WalkRules {
-  // Paths never entered nor reported, as a tree of names below the start of
-  // the walk; a node with `excluded` set is one of them.
-  struct Exclude {
-    std::map<PathString, Exclude> below;
-    bool excluded = false;
-  };
-  Exclude exclude;
-  bool skip_hidden = false;                 // hidden directories are not entered
-  const std::atomic<bool>* stop = nullptr;  // once set, the walk ends at its next step
-};
-
-// A found directory as discovery saw it, for measuring to open again from
-// its parent's descriptor without following links: never another directory
-// put in its place, nor what a link put there points to.
-struct FoundDir {
-  PathString path;                              // what reports show
-  std::shared_ptr<const platform::Dir> parent;  // its parent, kept open (may be dropped)
-  std::shared_ptr<const platform::Dir> start;   // where discovery started
-  PathString names;                             // from the start down to it, each followed by a NUL
-  platform::DirId id;
-  bool in_hidden = false;  // a hidden directory lies between the start and it
-  // What vouches for it as discovery saw it: the project file beside it, or
-  // its own name when that is none of default_targets() (the user chose
-  // it); "" leaves measuring to look for a cache directory tag inside.
-  std::string marker;
-};
-
-// What discovery could not do.
-struct Discovery {
-  platform::Error error;         // the start could not be opened or listed
-  std::uint64_t unreadable = 0;  // directories below it that could not be opened or listed
-  // Directories below it not entered because they are mount points or lie
-  // on another device (another disk, a btrfs subvolume).
-  std::uint64_t not_entered = 0;
-  bool exhausted = false;  // it ran out of descriptors, even after waiting, and ended there
-};
-
-// Depth-first pre-order search below `dir` for directories named exactly like
-// one of `names`. Never enters a match, never follows a link or crosses a
-// mount point. Appends matches to `found`; counts every non-matching
-// directory entered in `visited` and emits a "discover" event at every 48th.
-// `on_found`, if given, is called with each match as soon as it is found.
-// `start_id`, if given, receives the identity of the directory opened at
-// `dir`, the one actually walked.
-// Open directories are kept to `budget` (null: walk_budget() now). `rules`
-// leave folders out and may stop the walk; each FoundDir says whether a
-// hidden directory lies between `dir` and it (see platform::is_hidden_dir;
-// its own name does not count) and what vouches for it beside it (see
-// FoundDir::marker), from the names its parent's listing gave.
-Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
-                        const std::vector<std::string>& names, std::vector<PathString>& found,
-                        std::uint64_t& visited, const std::function<void(FoundDir)>& on_found = {},
-                        const platform::WalkBudget* budget = nullptr,
-                        platform::DirId* start_id = nullptr, const WalkRules& rules = {});
-
-// The size rule (see platform::dir_size).
-using platform::dir_size;
-
-// Measures every found directory in parallel (one "size" event each), then
-// sorts largest first (stable) and totals. A directory that nothing beside
-// vouched for gets kCacheTag as its marker when it holds a cache directory
-// tag. A directory that cannot be opened
-// as discovery saw it is left out: gone, it is not counted; otherwise (a
-// link now, unreadable) it counts in `unreadable`, as do the directories
-// below the found ones that could not be read.
-[[nodiscard]] ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
-                                      EventEmitter& emitter);
-
-// `kind` and `project` of a found directory below `root`.
-[[nodiscard]] std::string kind_of(const PathString& path);
-[[nodiscard]] std::string project_of(const PathString& root, const PathString& path);
 
 }  // namespace trovella::engine

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/walk/budget.h"
+#include "engine/walk/dir_stack.h"
+#include "engine/walk/paths.h"
+
 namespace trovella::engine {
 
 namespace {

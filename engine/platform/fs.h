@@ -4,19 +4,18 @@
 // swapped for a link half-way cannot redirect a walk or a removal, and trees
 // deeper than the system's path limit are handled. This header includes no
 // operating-system header; fs_posix.cc and remove_posix.cc implement it on
-// Linux, fs_windows.cc and remove_windows.cc on Windows.
+// Linux, fs_windows.cc and remove_windows.cc on Windows (with hidden_*.cc and
+// remove_internal.h, removal's part). It declares only what a port
+// implements: the walks and policies built on it are in engine/walk/.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace trovella::platform {
 
@@ -150,11 +149,6 @@ struct DirId {
 // The identity of an open directory; nullopt when it cannot be examined.
 [[nodiscard]] std::optional<DirId> dir_id(const Dir& dir);
 
-// A DirId as text ("DEVICE:INODE" in decimal), and back; parsing gives
-// nullopt for anything that text_of_dir_id could not have written.
-[[nodiscard]] std::string text_of_dir_id(const DirId& id);
-[[nodiscard]] std::optional<DirId> dir_id_of_text(std::string_view text);
-
 enum class Follow : std::uint8_t { kNo, kYes };
 
 // Opens the directory at `path`; with Follow::kNo a link at `path` itself is
@@ -260,126 +254,6 @@ class DirReader final {
   Error error_;
 };
 
-// The open directories of one depth-first walk, from a start directory down.
-// At most `window` levels below the start are held open; when the walk goes
-// deeper, the shallowest of them is closed after noting its identity, and
-// when the walk comes back to it, it is reopened by name from the deepest
-// level still open, without following links or crossing mounts, and must
-// have the identity noted: a directory swapped meanwhile is never entered.
-// Each level keeps its own name, never its full path. One thread only.
-class DirStack final {
- public:
-  DirStack(Dir start, std::size_t window);
-
-  // Levels held, the start included (so at least 1).
-  [[nodiscard]] std::size_t depth() const { return levels_.size(); }
-  // Enters `child`, opened from the top level's directory, where it is named `name`.
-  void push(Dir child, PathView name);
-  // Leaves the top level; the start is never left.
-  void pop();
-  // The directory of `level` (0 is the start), reopened if it was closed;
-  // fails when it cannot be reopened as the same directory (kChanged for
-  // one swapped for another, or why it could not be opened). Shared so that
-  // work started on it elsewhere can keep it open.
-  [[nodiscard]] Outcome<std::shared_ptr<const Dir>> dir(std::size_t level);
-  [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
-  // Whether `level` is open now (dir() would not have to reopen it).
-  [[nodiscard]] bool is_open(std::size_t level) const { return levels_[level].dir != nullptr; }
-  // Gives the closed `level` its directory back, opened by the caller some
-  // other way (removal on POSIX goes up through ".."); refused with
-  // kChanged, and not kept, unless it has the identity noted when the level
-  // was closed.
-  [[nodiscard]] Error reopen_as(std::size_t level, Dir dir);
-
- private:
-  struct Level {
-    PathString name;
-    std::shared_ptr<const Dir> dir;  // null while closed
-    DirId id;                        // noted when closed
-  };
-  std::vector<Level> levels_;
-  std::size_t window_;
-  std::size_t open_ = 0;  // open levels below the start
-  std::size_t hint_ = 1;  // no level below the start and above this one is open
-};
-
-// a + b, or the largest value when the sum does not fit: sums of sizes (a
-// tree's, a scan's, a cleanup's) stop at 16 EiB rather than wrap round to a
-// small figure, as two sparse files of 8 EiB would.
-[[nodiscard]] constexpr std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-// What the regular files below a directory hold, and how recent it is.
-struct DirUsage {
-  std::uint64_t bytes = 0;         // sum of the logical lengths, per name
-  std::uint64_t disk_bytes = 0;    // space allocated to them, each file counted once
-  std::uint64_t shared_bytes = 0;  // part of disk_bytes of files also named outside
-  std::int64_t newest = 0;  // newest modification of the start and of the files and links below
-  // Directories at or below the start that hold a ".git" entry: the work
-  // trees of repositories inside.
-  std::vector<PathString> work_trees;
-  // Directories at or below the start whose figures are missing: they could
-  // not be opened or listed, or they are a boundary (a mount point or
-  // another device), never entered.
-  std::uint64_t unreadable = 0;
-  bool stopped = false;  // the walk was stopped before its end: the figures are partial
-  // It ran out of descriptors, even after waiting, and ended there: the
-  // figures are partial.
-  bool exhausted = false;
-};
-
-// The usage of the tree below an open directory whose path is `start_path`
-// (used only to name work trees); links and mount points below the start
-// are neither entered nor counted; unreadable entries are skipped, and the
-// directories they leave out counted in `unreadable`. Holds at most
-// `window` levels below the start open (0: a share of descriptor_budget()).
-// Once `*stop` is set the walk ends soon after, with `stopped`. Portable, on
-// the seam alone.
-[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window = 0,
-                                    const std::atomic<bool>* stop = nullptr);
-
-// The size rule: the sum of the logical lengths of the regular files below
-// `path`, as measure_tree counts them; a link at `path` to a directory is
-// followed; `path` naming a regular file gives its own length; a link to a
-// file, a dangling link, anything else and a path that does not exist give
-// 0. Never fails.
-[[nodiscard]] std::uint64_t dir_size(const PathString& path);
-
-// Listings read ahead and not yet used, over the whole walk, at most:
-// bounds memory and open descriptors whatever the shape of the tree.
-inline constexpr std::size_t kMaxReadAhead = 256;
-
-// How a scan shares the descriptors it may open, so that it never asks for
-// more than the process has, whatever the core count: each part's own
-// figures, with the descriptors each may hold at most.
-struct WalkBudget {
-  std::size_t discovery_window = 1;  // levels of discovery's DirStack
-  std::size_t read_ahead = 0;        // listings read ahead (each up to 2)
-  std::size_t held_parents = 0;      // found folders that keep their parent open
-  std::size_t walks = 1;             // measuring walks at once: four per core, at most 64
-  std::size_t walk_window = 1;       // levels of each walk's DirStack (each walk window + 2)
-};
-// The budget for `free` descriptors (descriptors_free()) on `cores` cores.
-[[nodiscard]] WalkBudget walk_budget(std::size_t free, unsigned cores);
-// walk_budget() for this process now.
-[[nodiscard]] WalkBudget walk_budget();
-// Descriptors a budget may hold at once, at most.
-[[nodiscard]] std::size_t descriptors_held(const WalkBudget& budget);
-// The fewest free descriptors a scan, or a cleanup, can work with: below
-// them it fails at once rather than wait for more.
-[[nodiscard]] std::size_t scan_descriptors_needed();
-[[nodiscard]] std::size_t removal_descriptors_needed();
-// The refusal of a walk that cannot have the descriptors it needs:
-// "too few file descriptors: FREE free, at least NEEDED needed".
-[[nodiscard]] std::string too_few_descriptors_text(std::size_t free, std::size_t needed);
-// Windows (DirStack levels) of the walks outside a scan's stages, from the
-// descriptor limit: removal's, the git step's, and a measuring walk's on
-// its own. budget.cc says how all the shares add up.
-[[nodiscard]] std::size_t removal_window();
-[[nodiscard]] std::size_t tracked_window();
-[[nodiscard]] std::size_t lone_walk_window();
-
 // What a cleanup refused by itself, or met and left, beside the system's
 // errors: each is worded once, by the cleanup's caller.
 enum class Refusal : std::uint8_t {
@@ -412,32 +286,6 @@ struct RemoveResult {
 // The platform's text for a path refused for holding a NUL byte.
 [[nodiscard]] std::string nul_in_path_text();
 
-// Removes the directory tree that `path` names, working only relative to open
-// directory handles: a link to a directory at `path` itself is removed as a
-// link (freeing 0), a link at any depth is removed without touching what it
-// points to, a mount point is never entered (one at `path` fails with EBUSY,
-// untouched; on Windows a mount point is a junction, removed as a link). A
-// regular file, or a link to one, fails with ENOTDIR (267 on Windows) and is
-// left alone. Entries that vanish meanwhile count as removed (and free
-// nothing).
-//
-// `path` is UTF-8 text as a scan reports it. A component holding U+FFFD is
-// matched against every entry of its parent whose lossy text equals it: one
-// match is used, none is "not found", several fail as ambiguous, untouched.
-// With `root` (the root text of the scan that reported `path`), `path` must
-// lie beneath it and is resolved below the open root without following links
-// or crossing mounts; otherwise it fails untouched (kOutsideRoot,
-// kLinkOnTheWay). With `root_id` as well, the directory opened at `root` must
-// be that one, or the path fails untouched (kRootChanged). Where a bind mount
-// cannot be told from a plain directory (see open_subdir), it fails
-// untouched with Error::of(kUnchecked). Without `root`, leading components
-// resolve as the system resolves them, up to the first one holding U+FFFD;
-// from there on no link or mount point is passed. A name is matched only on
-// a listing that was read to its end: one that broke off is its error.
-[[nodiscard]] RemoveResult remove_tree(const std::string& path,
-                                       const std::optional<std::string>& root = std::nullopt,
-                                       const std::optional<DirId>& root_id = std::nullopt);
-
 // True when `path` (following links) is a directory.
 [[nodiscard]] bool is_directory(const PathString& path);
 
@@ -461,15 +309,6 @@ void join_path(PathString& base, PathView name);
 // on POSIX; on Windows "C:\", "C:", "\", "\\server\share" and their "\\?\"
 // forms.
 [[nodiscard]] std::size_t root_length(PathView path);
-
-// The components of a path for comparing paths as components rather than
-// text: a leading separator is a component of its own; empty parts (doubled
-// or trailing separators) and "." parts after the first do not count.
-[[nodiscard]] std::vector<PathView> path_components(PathView path);
-
-// True for the component that path_components() gives for a path's root
-// ("/" on POSIX; a drive or share root on Windows).
-[[nodiscard]] bool is_root_component(PathView part);
 
 // A native path or name as UTF-8 text: valid characters kept, each maximal
 // invalid sequence replaced by U+FFFD.

@@ -1,11 +1,15 @@
-// What the portable resolution of a cleanup (resolve.cc) needs of each
-// platform's removal file; not part of the seam itself.
+// Removal's part of the seam: what the portable resolution of a cleanup
+// (engine/walk/resolve.cc) needs of each port's removal file, and the pass
+// over a directory that both ports remove with. Only the ports and the
+// resolution include it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/platform/fs.h"
+#include "engine/walk/name_list.h"
+#include "engine/walk/sizes.h"
 
 namespace trovella::platform {
 
@@ -27,32 +31,29 @@ class PendingDirs final {
   static constexpr std::size_t kMax = 4096;
   void clear() {
     names_.clear();
-    next_ = count_ = 0;
+    next_ = {};
     more_ = false;
   }
   void note(PathView name) {
-    if (count_ == kMax) {
+    if (names_.size() == kMax) {
       more_ = true;
       return;
     }
-    names_.append(name);
-    names_.push_back(PathString::value_type{0});
-    ++count_;
+    names_.push_back(name);
   }
   // The next noted name, until there is none.
   [[nodiscard]] bool take(PathString& name) {
-    if (next_ >= names_.size()) return false;
-    name.assign(names_.data() + next_);
-    next_ += name.size() + 1;
+    PathView next;
+    if (!names_.next(next_, next)) return false;
+    name.assign(next);
     return true;
   }
   // Subdirectories beyond the noted ones are left: list again.
   [[nodiscard]] bool more() const { return more_; }
 
  private:
-  PathString names_;  // each followed by a NUL
-  std::size_t next_ = 0;
-  std::size_t count_ = 0;
+  NameList names_;
+  NameList::Cursor next_;
   bool more_ = false;
 };
 

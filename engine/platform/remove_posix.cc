@@ -18,6 +18,9 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_posix_internal.h"
 #include "engine/platform/remove_internal.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/dir_stack.h"
+#include "engine/walk/resolve.h"
 
 namespace trovella::platform {
 

@@ -18,6 +18,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
 #include "engine/platform/remove_internal.h"
+#include "engine/walk/resolve.h"
 
 namespace trovella::platform {
 

@@ -1,7 +1,6 @@
 // A cleanup removes exactly what the scan showed: the rows of the cleanup
 // table that only POSIX has (mount points on the way, names sent as their
-// bytes that are not UTF-8), a root flipped while cleanups run, freed bytes
-// counted once, and the command line's options for a cleanup.
+// bytes that are not UTF-8) and a root flipped while cleanups run.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 
 #include "cleanup_cases.h"
 #include "engine/platform/fs.h"
-#include "engine/platform/fs_posix_internal.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
 #include "fault_hook.h"
@@ -27,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
-using testing::cli;
 using testing::kPlain;
 using testing::TempTree;
 
@@ -118,103 +115,6 @@ TEST(CleanupIdentity, ARootFlippedDuringCleanupsNeverLeadsOutside) {
   EXPECT_EQ(outside, 0);
   EXPECT_GT(removed, 0);
   EXPECT_GT(refused, 0);
-}
-
-// Two cleanups of one tree at once: each file counts for the one that
-// removed it. A hook holds each cleanup at its first removal until the
-// other has got there too, so that they always overlap.
-TEST(FreedBytes, TwoCleanupsOfOneTreeCountItOnce) {
-  TempTree t;
-  int overlapped = 0;
-  for (int round = 0; round < 20; ++round) {
-    const std::string d = "r" + std::to_string(round);
-    for (int i = 0; i < 200; ++i)
-      t.file(d + "/t/s" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::set<std::thread::id> arrived;
-    testing::ScopedFaultHook hook([&](platform::SeamCall call, platform::PathView) {
-      if (call != platform::SeamCall::kRemove) return platform::Error();
-      std::unique_lock<std::mutex> lock(mu);
-      if (arrived.insert(std::this_thread::get_id()).second) {
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived.size() >= 2; });
-      }
-      return platform::Error();
-    });
-    DeleteReport a, b;
-    std::thread other(
-        [&] { a = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")}); });
-    b = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")});
-    other.join();
-    if (arrived.size() == 2) ++overlapped;
-    EXPECT_LE(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
-    EXPECT_GE(a.ok + b.ok, 1u);
-    if (a.ok + b.ok == 2) {
-      EXPECT_EQ(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
-    }
-    EXPECT_FALSE(fs::exists(t.path(d + "/t")));
-  }
-  EXPECT_EQ(overlapped, 20) << "the two cleanups did not always meet";
-}
-
-TEST(DirHandle, MovesKeepTheMountRootMark) {
-  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
-  TempTree t;
-  t.dir("src");
-  t.dir("mnt");
-  ASSERT_EQ(mount(t.path("src").c_str(), t.path("mnt").c_str(), nullptr, MS_BIND, nullptr), 0);
-  platform::Dir d = *platform::open_dir(t.path("mnt"), platform::Follow::kNo);
-  ASSERT_TRUE(platform::DirAccess::mount_root(d));
-  platform::Dir moved(std::move(d));
-  EXPECT_TRUE(platform::DirAccess::mount_root(moved));
-  platform::Dir assigned = *platform::open_dir(t.path("src"), platform::Follow::kNo);
-  assigned = std::move(moved);
-  EXPECT_TRUE(platform::DirAccess::mount_root(assigned));
-  EXPECT_TRUE(assigned.is_open());
-  assigned = platform::Dir();
-  umount2(t.path("mnt").c_str(), MNT_DETACH);
-}
-
-TEST(CommandLine, OptionsAnywhereAndDashDash) {
-  TempTree t;
-  t.dir("--events");
-  t.file("x/f", 4);
-  t.file("-y/f", 2);
-  testing::CwdGuard cwd(t.root());
-  const testing::CliRun removed = cli({"delete", "x", "--events"});
-  EXPECT_EQ(removed.status, 0);
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":4,\"ok\":1,\"failed\":[]}\n");
-  EXPECT_TRUE(fs::exists(t.path("--events")));
-  EXPECT_EQ(cli({"delete", "--", "-y"}).out, "{\"freed_bytes\":2,\"ok\":1,\"failed\":[]}\n");
-  const testing::CliRun bogus = cli({"delete", "--bogus", "q"});
-  EXPECT_EQ(bogus.out, "");
-  EXPECT_EQ(bogus.status, 2);
-}
-
-TEST(CommandLine, RootIdRefusesARootThatADeployFlipped) {
-  TempTree t;
-  t.file("app/releases/v1/node_modules/OLD", 4);
-  t.file("app/releases/v2/node_modules/LIVE", 5);
-  t.link("app/current", "releases/v1");
-  const std::string root = t.path("app/current");
-  const testing::CliRun scan = cli({"scan", root});
-  ASSERT_EQ(scan.status, 0);
-  auto scanned = nlohmann::json::parse(scan.out, nullptr, false);
-  const std::string id = scanned["root_id"];
-  fs::remove(root);
-  t.link("app/current", "releases/v2");
-  const testing::CliRun refused =
-      cli({"delete", "--root", root, "--root-id", id, root + "/node_modules"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("has changed since the scan; scan again"), std::string::npos)
-      << refused.out;
-  EXPECT_TRUE(fs::exists(t.path("app/releases/v2/node_modules/LIVE")));
-  EXPECT_TRUE(fs::exists(t.path("app/releases/v1/node_modules/OLD")));
-  // An id alone names no folder: a usage error.
-  const testing::CliRun alone = cli({"delete", "--root-id", id, root + "/node_modules"});
-  EXPECT_EQ(alone.out, "");
-  EXPECT_EQ(alone.status, 2);
 }
 
 }  // namespace

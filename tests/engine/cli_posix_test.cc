@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,6 +12,8 @@
 
 namespace trovella::engine {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::cli;
 using testing::CliRun;
@@ -86,6 +89,47 @@ TEST(CommandLine, NamesAsArgumentsOrOptionsAreCheckedAlike) {
   const auto report = nlohmann::json::parse(near.out, nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << near.out;
   EXPECT_EQ(report["total_count"], 1);
+}
+
+TEST(CommandLine, OptionsAnywhereAndDashDash) {
+  TempTree t;
+  t.dir("--events");
+  t.file("x/f", 4);
+  t.file("-y/f", 2);
+  testing::CwdGuard cwd(t.root());
+  const testing::CliRun removed = cli({"delete", "x", "--events"});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.out, "{\"freed_bytes\":4,\"ok\":1,\"failed\":[]}\n");
+  EXPECT_TRUE(fs::exists(t.path("--events")));
+  EXPECT_EQ(cli({"delete", "--", "-y"}).out, "{\"freed_bytes\":2,\"ok\":1,\"failed\":[]}\n");
+  const testing::CliRun bogus = cli({"delete", "--bogus", "q"});
+  EXPECT_EQ(bogus.out, "");
+  EXPECT_EQ(bogus.status, 2);
+}
+
+TEST(CommandLine, RootIdRefusesARootThatADeployFlipped) {
+  TempTree t;
+  t.file("app/releases/v1/node_modules/OLD", 4);
+  t.file("app/releases/v2/node_modules/LIVE", 5);
+  t.link("app/current", "releases/v1");
+  const std::string root = t.path("app/current");
+  const testing::CliRun scan = cli({"scan", root});
+  ASSERT_EQ(scan.status, 0);
+  auto scanned = nlohmann::json::parse(scan.out, nullptr, false);
+  const std::string id = scanned["root_id"];
+  fs::remove(root);
+  t.link("app/current", "releases/v2");
+  const testing::CliRun refused =
+      cli({"delete", "--root", root, "--root-id", id, root + "/node_modules"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("has changed since the scan; scan again"), std::string::npos)
+      << refused.out;
+  EXPECT_TRUE(fs::exists(t.path("app/releases/v2/node_modules/LIVE")));
+  EXPECT_TRUE(fs::exists(t.path("app/releases/v1/node_modules/OLD")));
+  // An id alone names no folder: a usage error.
+  const testing::CliRun alone = cli({"delete", "--root-id", id, root + "/node_modules"});
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.status, 2);
 }
 
 }  // namespace

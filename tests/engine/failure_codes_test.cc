@@ -8,6 +8,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "engine/walk/identity.h"
 #include "fault_hook.h"
 #include "tree.h"
 

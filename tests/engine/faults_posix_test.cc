@@ -14,6 +14,7 @@
 #include "engine/records.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/walk/resolve.h"
 #include "fault_hook.h"
 #include "tree.h"
 

@@ -7,6 +7,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "engine/walk/resolve.h"
 #include "fault_hook.h"
 #include "tree.h"
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/scan.h"
+#include "engine/walk/usage.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -197,8 +198,8 @@ TEST(Stop, EndsTheScanEarlyWithOnlyCompleteFolders) {
   const std::atomic<bool> stop{true};
   auto measure = [&](const std::atomic<bool>* stop_flag) {
     const std::string path = t.path("p0/node_modules");
-    return platform::measure_tree(*platform::open_dir(path, platform::Follow::kNo), path, 0,
-                                  stop_flag);
+    return platform::measure_tree(*platform::open_dir(path, platform::Follow::kNo), path,
+                                  platform::walk_budget().walk_window, stop_flag);
   };
   EXPECT_TRUE(measure(&stop).stopped);
   EXPECT_FALSE(measure(nullptr).stopped);

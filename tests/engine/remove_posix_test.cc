@@ -2,13 +2,19 @@
 // and the report's JSON.
 #include "engine/remove.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine/platform/fs.h"
+#include "fault_hook.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::CaptureEmitter;
 using testing::exists;
@@ -90,6 +96,44 @@ TEST(DeleteJob, NamesThatAreNotUtf8) {
                            "k/\xff"
                            "dir"})
     EXPECT_FALSE(exists(t.path(gone))) << gone;
+}
+
+// Two cleanups of one tree at once: each file counts for the one that
+// removed it. A hook holds each cleanup at its first removal until the
+// other has got there too, so that they always overlap.
+TEST(FreedBytes, TwoCleanupsOfOneTreeCountItOnce) {
+  TempTree t;
+  int overlapped = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string d = "r" + std::to_string(round);
+    for (int i = 0; i < 200; ++i)
+      t.file(d + "/t/s" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::thread::id> arrived;
+    testing::ScopedFaultHook hook([&](platform::SeamCall call, platform::PathView) {
+      if (call != platform::SeamCall::kRemove) return platform::Error();
+      std::unique_lock<std::mutex> lock(mu);
+      if (arrived.insert(std::this_thread::get_id()).second) {
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived.size() >= 2; });
+      }
+      return platform::Error();
+    });
+    DeleteReport a, b;
+    std::thread other(
+        [&] { a = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")}); });
+    b = run_delete(std::make_shared<CaptureEmitter>(), {t.path(d + "/t")});
+    other.join();
+    if (arrived.size() == 2) ++overlapped;
+    EXPECT_LE(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
+    EXPECT_GE(a.ok + b.ok, 1u);
+    if (a.ok + b.ok == 2) {
+      EXPECT_EQ(a.freed_bytes + b.freed_bytes, 2000u) << "round " << round;
+    }
+    EXPECT_FALSE(fs::exists(t.path(d + "/t")));
+  }
+  EXPECT_EQ(overlapped, 20) << "the two cleanups did not always meet";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "engine/walk/resolve.h"
 #include "fault_hook.h"
 #include "tree_posix.h"
 

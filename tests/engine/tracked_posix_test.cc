@@ -1,4 +1,5 @@
-// The count of files git tracks never stalls or swells a scan: hostile
+// Which found folders hold files git tracks, on real repositories. The
+// count never stalls or swells a scan: hostile
 // repositories (FIFOs where git keeps its files, a huge index) through the
 // real command line, and a found folder thousands of levels deep. Split
 // indexes count as git lists them, and an index that cannot be read says so
@@ -40,6 +41,15 @@ constexpr long kPeakKiB = 4 * 64 * 1024;
 #else
 constexpr long kPeakKiB = 64 * 1024;
 #endif
+
+// git, run in `dir`, with an identity of its own.
+void git(const std::string& dir, const std::string& args) {
+  const std::string cmd =
+      "git -C '" + dir +
+      "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + args +
+      " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 // `tracked` of each folder of a scan, by its path below `base`.
 std::map<std::string, std::uint64_t> tracked_of(const std::string& json, const std::string& base) {
@@ -485,6 +495,66 @@ TEST(TrackedDeep, AFolderThousandsOfLevelsDownIsCountedInFlatMemory) {
   EXPECT_TRUE(tracked.begin()->first == "deep/" + rel) << "the path differs";
   EXPECT_EQ(tracked.begin()->second, 1u);
   EXPECT_LT(run.max_rss, kPeakKiB) << "KiB at the peak";
+}
+
+TEST(Tracked, FilesThatGitTracksBelowEachFoundFolder) {
+  TempTree t;
+  const std::string a = t.dir("a");
+  git(a, "init -q");
+  t.file("a/src/main.js", 1);
+  t.file("a/dist/index.js", 1);  // a committed bundle
+  t.file("a/dist/lib/util.js", 1);
+  t.file("a/node_modules/x/index.js", 1);  // ignored, never added
+  std::ofstream(t.path("a/.gitignore")) << "node_modules/\n";
+  t.file("a/pkg/coverage/report.txt", 1);  // staged only
+  git(a, "add src dist .gitignore");
+  git(a, "commit -q -m one");
+  git(a, "add pkg/coverage/report.txt");
+  // A build folder that is itself a clone: its own files, and a nested one.
+  const std::string clone = t.dir("a/build");
+  git(clone, "init -q");
+  t.file("a/build/x", 1);
+  t.file("a/build/sub/y", 1);
+  t.file("a/build/sub/z", 1);
+  git(clone, "add .");
+  git(clone, "commit -q -m one");
+  const std::string nested = t.dir("a/build/sub/vendor");
+  git(nested, "init -q");
+  t.file("a/build/sub/vendor/v", 1);
+  git(nested, "add v");
+  t.file("plain/target/f", 1);  // outside any repository
+  t.file("broken/.git", 3);     // a .git file that points nowhere
+  t.file("broken/out/f", 1);
+  t.file("broken/cache/.cache/.git", 3);
+  t.dir("bare");
+  git(t.path("bare"), "init -q --bare b.git");
+  t.file("bare/b.git/out/f", 1);  // inside a bare repository, which has no work tree
+
+  auto scanned = run_scan(std::make_shared<CaptureEmitter>(), t.root(), {});
+  ASSERT_TRUE(scanned.ok());
+  std::map<std::string, std::uint64_t> tracked;
+  for (const auto& d : scanned.value().dirs)
+    tracked[d.path.substr(t.root().size() + 1)] = d.tracked;
+  const std::map<std::string, std::uint64_t> want = {
+      {"a/dist", 2},       {"a/node_modules", 0}, {"a/pkg/coverage", 1},      {"a/build", 4},
+      {"plain/target", 0}, {"broken/out", 0},     {"broken/cache/.cache", 0}, {"bare/b.git/out", 0},
+  };
+  EXPECT_EQ(tracked, want);
+
+  // The same repository scanned from inside it, through a link to it and with
+  // a relative root: the repository lies above the root, and the counts hold.
+  fs::create_directory_symlink(t.path("a"), t.path("link"));
+  testing::CwdGuard cwd(t.path("link/pkg"));
+  for (const std::string& root : {t.path("link/pkg"), std::string(".."), std::string("../")}) {
+    auto inside = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+    ASSERT_TRUE(inside.ok());
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& d : inside.value().dirs) counts[d.kind] += d.tracked;
+    EXPECT_EQ(counts.at("coverage"), 1u) << root;
+    if (root != t.path("link/pkg")) {
+      EXPECT_EQ(counts.at("dist"), 2u) << root;
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,6 +22,10 @@
 #include "engine/emitter.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
+#include "engine/scan.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/resolve.h"
+#include "engine/walk/usage.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,6 +37,32 @@
 #endif
 
 namespace trovella::testing {
+
+// The size rule the tests hold the scan's figures to: the sum of the logical
+// lengths of the regular files below `path`, as measure_tree counts them
+// for a found folder; a link at `path` to a directory is followed; `path`
+// naming a regular file gives its own length; a link to a file, a dangling
+// link, anything else and a path that does not exist give 0.
+inline std::uint64_t dir_size(const platform::PathString& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(status)) {
+    const std::uintmax_t length = fs::file_size(path, ec);
+    return ec ? 0 : length;
+  }
+  // A link at the start is followed to a directory (a link to a file is 0).
+  using platform::Follow;
+  platform::Outcome<platform::Dir> dir =
+      platform::open_dir(path, fs::is_symlink(status) ? Follow::kYes : Follow::kNo);
+  if (!dir && dir.error().kind() == platform::ErrorKind::kLink) {
+    dir = platform::open_dir(path, Follow::kYes);
+  }
+  return dir ? platform::measure_tree(std::move(*dir), path, platform::walk_budget().walk_window)
+                   .bytes
+             : 0;
+}
 
 namespace fs = std::filesystem;
 using platform::ErrorCode;
@@ -199,6 +230,43 @@ class CaptureEmitter final : public engine::EventEmitter {
 
 inline std::shared_ptr<CaptureEmitter> capture() {
   return std::make_shared<CaptureEmitter>();
+}
+
+// The report of a scan that must succeed (a failure fails the test).
+inline std::vector<std::string> paths_of(const engine::ScanReport& r) {
+  std::vector<std::string> out;
+  for (const auto& d : r.dirs) out.push_back(d.path);
+  return out;
+}
+
+inline std::set<std::string> path_set(const engine::ScanReport& r) {
+  auto v = paths_of(r);
+  return {v.begin(), v.end()};
+}
+
+inline engine::ScanReport scan_ok(const std::string& root, std::vector<std::string> targets = {},
+                                  std::shared_ptr<CaptureEmitter> emitter = nullptr) {
+  if (!emitter) emitter = std::make_shared<CaptureEmitter>();
+  auto result = engine::run_scan(emitter, root, std::move(targets));
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+  return result.ok() ? result.value() : engine::ScanReport{};
+}
+
+// A tree of `dirs` folders shaped by `seed`, some of them named like
+// targets, with files of assorted sizes and some of equal sizes.
+inline void random_tree(const TempTree& t, unsigned seed, int dirs) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> made = {""};
+  const char* kinds[] = {"node_modules", "target", "dist", "__pycache__", "venv", "build"};
+  for (int i = 0; i < dirs; ++i) {
+    std::string parent = made[rng() % made.size()];
+    std::string name = (rng() % 5 == 0) ? kinds[rng() % 6] : "d" + std::to_string(i);
+    std::string rel = parent.empty() ? name : parent + "/" + name;
+    t.dir(rel);
+    made.push_back(rel);
+    if (rng() % 2) t.file(rel + "/f" + std::to_string(i), rng() % 5000);
+    if (rng() % 3 == 0) t.file(rel + "/g", 1000);  // equal sizes, for ordering
+  }
 }
 
 // The text a cleanup of `path` alone fails with, as its report gives it; ""

@@ -1,7 +1,7 @@
 // What a cleanup really frees, on a tmpfs whose free space tells the truth:
 // hard links into a store outside the folder, a sparse file, one file under
-// two names, modification times; and which found folders hold files git
-// tracks, on real repositories.
+// two names, modification times; and the size rule of the measuring walk
+// (links, unreadable folders).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureEmitter;
+using testing::dir_size;
 using testing::TempTree;
 
 std::uint64_t allocated(const std::string& path) {
@@ -169,73 +170,60 @@ TEST(Sizes, SumsStopAtTheLargestValue) {
   EXPECT_FALSE(fs::exists(m + "/r/a/node_modules"));
 }
 
-// git, run in `dir`, with an identity of its own.
-void git(const std::string& dir, const std::string& args) {
-  const std::string cmd =
-      "git -C '" + dir +
-      "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + args +
-      " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+// The size rule: links below the start (to folders, to files, dangling)
+// neither entered nor counted, a FIFO nothing, a file with two names inside
+// counted twice; at the start a link to a folder is followed, a file is its
+// own length, and a link to a file, a dangling link or nothing at all is 0.
+TEST(DirSize, StartRulesAndLinksBelowTheStart) {
+  TempTree t;
+  t.file("outside/huge", 100000);
+  t.file("d/a", 10);
+  t.file("d/sub/b", 20);
+  t.file("d/empty", 0);
+  t.dir("d/emptydir/x");
+  t.link("d/to_dir", t.path("outside"));
+  t.link("d/to_file", t.path("outside/huge"));
+  t.link("d/dangling", t.path("nope"));
+  mkfifo(t.path("d/fifo").c_str(), 0644);
+  ASSERT_EQ(link(t.path("d/a").c_str(), t.path("d/sub/hard").c_str()), 0);  // counted twice
+  t.link("link_to_d", t.path("d"));
+  t.link("link_to_file", t.path("d/a"));
+  t.link("dangling", t.path("nope"));
+
+  struct Case {
+    std::string path;
+    std::uint64_t bytes;
+  } cases[] = {
+      {t.path("d"), 40},      {t.path("d/"), 40},          {t.path("link_to_d"), 40},
+      {t.path("d/a"), 10},    {t.path("link_to_file"), 0}, {t.path("dangling"), 0},
+      {t.path("missing"), 0}, {t.path("d/emptydir"), 0},   {t.path("d/fifo"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir_size(c.path), c.bytes) << c.path;
 }
 
-TEST(Tracked, FilesThatGitTracksBelowEachFoundFolder) {
+TEST(DirSize, UnreadableDirectoriesAreSkipped) {
   TempTree t;
-  const std::string a = t.dir("a");
-  git(a, "init -q");
-  t.file("a/src/main.js", 1);
-  t.file("a/dist/index.js", 1);  // a committed bundle
-  t.file("a/dist/lib/util.js", 1);
-  t.file("a/node_modules/x/index.js", 1);  // ignored, never added
-  std::ofstream(t.path("a/.gitignore")) << "node_modules/\n";
-  t.file("a/pkg/coverage/report.txt", 1);  // staged only
-  git(a, "add src dist .gitignore");
-  git(a, "commit -q -m one");
-  git(a, "add pkg/coverage/report.txt");
-  // A build folder that is itself a clone: its own files, and a nested one.
-  const std::string clone = t.dir("a/build");
-  git(clone, "init -q");
-  t.file("a/build/x", 1);
-  t.file("a/build/sub/y", 1);
-  t.file("a/build/sub/z", 1);
-  git(clone, "add .");
-  git(clone, "commit -q -m one");
-  const std::string nested = t.dir("a/build/sub/vendor");
-  git(nested, "init -q");
-  t.file("a/build/sub/vendor/v", 1);
-  git(nested, "add v");
-  t.file("plain/target/f", 1);  // outside any repository
-  t.file("broken/.git", 3);     // a .git file that points nowhere
-  t.file("broken/out/f", 1);
-  t.file("broken/cache/.cache/.git", 3);
-  t.dir("bare");
-  git(t.path("bare"), "init -q --bare b.git");
-  t.file("bare/b.git/out/f", 1);  // inside a bare repository, which has no work tree
-
-  auto scanned = run_scan(std::make_shared<CaptureEmitter>(), t.root(), {});
-  ASSERT_TRUE(scanned.ok());
-  std::map<std::string, std::uint64_t> tracked;
-  for (const auto& d : scanned.value().dirs)
-    tracked[d.path.substr(t.root().size() + 1)] = d.tracked;
-  const std::map<std::string, std::uint64_t> want = {
-      {"a/dist", 2},       {"a/node_modules", 0}, {"a/pkg/coverage", 1},      {"a/build", 4},
-      {"plain/target", 0}, {"broken/out", 0},     {"broken/cache/.cache", 0}, {"bare/b.git/out", 0},
-  };
-  EXPECT_EQ(tracked, want);
-
-  // The same repository scanned from inside it, through a link to it and with
-  // a relative root: the repository lies above the root, and the counts hold.
-  fs::create_directory_symlink(t.path("a"), t.path("link"));
-  testing::CwdGuard cwd(t.path("link/pkg"));
-  for (const std::string& root : {t.path("link/pkg"), std::string(".."), std::string("../")}) {
-    auto inside = run_scan(std::make_shared<CaptureEmitter>(), root, {});
-    ASSERT_TRUE(inside.ok());
-    std::map<std::string, std::uint64_t> counts;
-    for (const auto& d : inside.value().dirs) counts[d.kind] += d.tracked;
-    EXPECT_EQ(counts.at("coverage"), 1u) << root;
-    if (root != t.path("link/pkg")) {
-      EXPECT_EQ(counts.at("dist"), 2u) << root;
-    }
-  }
+  chmod(t.root().c_str(), 0755);
+  t.file("proj/node_modules/a", 10);
+  t.file("proj/node_modules/locked/b", 20);
+  t.file("proj/target/c", 30);
+  t.file("hidden/dist/d", 40);
+  chmod(t.path("proj/node_modules/locked").c_str(), 0);
+  chmod(t.path("proj/target").c_str(), 0);
+  chmod(t.path("hidden").c_str(), 0);
+  // Root reads everything, so the scan runs as an unprivileged user.
+  std::string root = t.root();
+  int status = testing::run_as_nobody([&] {
+    auto r = run_scan(std::make_shared<CaptureEmitter>(), root, {});
+    if (!r.ok()) return false;
+    std::map<std::string, std::uint64_t> got;
+    for (const auto& d : r.value().dirs) got[d.path] = d.bytes;
+    // A found folder that cannot be read is no 0 B folder: it is left out,
+    // and counted with the locked folder below node_modules and "hidden".
+    std::map<std::string, std::uint64_t> want = {{root + "/proj/node_modules", 10}};
+    return got == want && r.value().unreadable == 3 && r.value().total_count == 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/walk/dir_stack.h"
 #include "tree.h"
 
 namespace trovella::engine {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::PathString;
 using testing::capture;
 using testing::os_codes;
 using testing::TempTree;
@@ -166,30 +168,6 @@ TEST(Walks, DeleteJobOutcomesInRequestOrder) {
   EXPECT_EQ(testing::read(t.path("keep/k")), "xx");
 }
 
-// A level that a deep walk closed is reopened by name and must be the
-// directory it was: one renamed away and replaced meanwhile is refused.
-TEST(Walks, ADirStackRefusesALevelSwappedWhileItWasClosed) {
-  TempTree t;
-  t.dir("a/b/c/d");
-  platform::DirStack dirs(*platform::open_dir(t.native(), platform::Follow::kYes), 2);
-  for (const char* name : {"a", "b", "c", "d"}) {
-    const PathString native = platform::to_native(name);
-    auto child = platform::open_subdir(**dirs.dir(dirs.depth() - 1), native);
-    ASSERT_TRUE(child) << name;
-    dirs.push(std::move(*child), native);
-  }
-  // Levels 1 and 2 (a, b) were closed to keep the window at 2.
-  fs::rename(t.native("a"), t.native("a-moved"));
-  t.dir("a");
-  EXPECT_EQ(dirs.dir(1).error().kind(), platform::ErrorKind::kChanged);
-  // Put back, it is the same directory again.
-  fs::remove(t.native("a"));
-  fs::rename(t.native("a-moved"), t.native("a"));
-  const auto again = dirs.dir(1);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_NE(*again, nullptr);
-}
-
 // A repository's own folder is never a name to look for, however the scan
 // is asked (the page's settings and the command line refuse it first):
 // nothing is read, and the refusal says why.
@@ -207,31 +185,6 @@ TEST(Walks, ARepositorysFolderIsNoNameToLookFor) {
     EXPECT_TRUE(events->records().empty()) << name;
   }
   EXPECT_TRUE(t.exists("p/.git/objects"));
-}
-
-// A closed level given back its directory opened some other way (removal
-// goes up through "..") takes only the directory it was: another one is
-// refused and the level stays closed, to be reopened by name.
-TEST(Walks, ADirStackTakesBackOnlyTheDirectoryALevelWas) {
-  TempTree t;
-  t.dir("a/b/c");
-  t.dir("other");
-  platform::DirStack dirs(*platform::open_dir(t.native(), platform::Follow::kYes), 1);
-  for (const char* name : {"a", "b", "c"}) {
-    const PathString native = platform::to_native(name);
-    auto child = platform::open_subdir(**dirs.dir(dirs.depth() - 1), native);
-    ASSERT_TRUE(child) << name;
-    dirs.push(std::move(*child), native);
-  }
-  ASSERT_FALSE(dirs.is_open(2));
-  EXPECT_EQ(dirs.reopen_as(2, *platform::open_dir(t.native("other"), platform::Follow::kNo)),
-            platform::Error::of(platform::ErrorKind::kChanged));
-  EXPECT_FALSE(dirs.is_open(2));
-  ASSERT_EQ(dirs.reopen_as(2, *platform::open_dir(t.native("a/b"), platform::Follow::kNo)),
-            platform::Error());
-  ASSERT_TRUE(dirs.is_open(2));
-  EXPECT_EQ(platform::dir_id(**dirs.dir(2)),
-            platform::dir_id(*platform::open_dir(t.native("a/b"), platform::Follow::kNo)));
 }
 
 // Every reader lists its directory from the beginning, even where an

@@ -16,14 +16,13 @@
 // the level it is entering, a git directory and an index file) takes their
 // place. Removal is a request of its own, beside any scan: its window (plus
 // the directory it removes from and the level it is entering) is not part of
-// a scan's share. Both windows, and that of a measuring walk on its own,
-// come from the limit rather than from what is free; where walks meet beyond
-// it anyway, an open that finds no descriptor free waits for one.
+// a scan's share. Both windows come from the limit rather than from what is free; where walks meet
+// beyond it anyway, an open that finds no descriptor free waits for one.
+#include "engine/walk/budget.h"
+
 #include <algorithm>
 #include <string>
 #include <thread>
-
-#include "engine/platform/fs.h"
 
 namespace trovella::platform {
 
@@ -104,10 +103,6 @@ std::size_t tracked_window() {
   const std::size_t free = descriptors_free();
   return std::clamp<std::size_t>(std::min(descriptor_budget() / 16, free > 5 ? free - 5 : 1), 1,
                                  kMaxWindow);
-}
-
-std::size_t lone_walk_window() {
-  return walk_budget(descriptor_budget(), 1).walk_window;
 }
 
 }  // namespace trovella::platform

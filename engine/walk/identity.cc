@@ -1,8 +1,8 @@
 // Directory identities as text, for a scan's root to be recognised by a
 // later cleanup; portable, on the seam alone.
-#include <charconv>
+#include "engine/walk/identity.h"
 
-#include "engine/platform/fs.h"
+#include <charconv>
 
 namespace trovella::platform {
 

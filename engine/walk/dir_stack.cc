@@ -1,7 +1,7 @@
 // The window of open directories of a deep walk; portable, on the seam alone.
-#include <algorithm>
+#include "engine/walk/dir_stack.h"
 
-#include "engine/platform/fs.h"
+#include <algorithm>
 
 namespace trovella::platform {
 

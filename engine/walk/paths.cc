@@ -1,9 +1,9 @@
 // Path components, written once for every platform on the two facts each
 // port gives: where a path's root ends (root_length) and which characters
 // separate components (is_separator).
-#include <vector>
+#include "engine/walk/paths.h"
 
-#include "engine/platform/fs.h"
+#include <vector>
 
 namespace trovella::platform {
 

@@ -2,12 +2,14 @@
 // parent directory and a native name. Written once for every platform, on
 // the seam alone; only removing what it resolved is native
 // (remove_resolved).
+#include "engine/walk/resolve.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "engine/platform/fs.h"
 #include "engine/platform/remove_internal.h"
+#include "engine/walk/paths.h"
 
 namespace trovella::platform {
 

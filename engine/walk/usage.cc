@@ -1,10 +1,13 @@
 // The measuring walk: lengths, space on disk, sharing and age of a tree.
 // Portable, on the seam alone.
+#include "engine/walk/usage.h"
+
 #include <algorithm>
-#include <filesystem>
 #include <unordered_map>
 
-#include "engine/platform/fs.h"
+#include "engine/walk/dir_stack.h"
+#include "engine/walk/name_list.h"
+#include "engine/walk/sizes.h"
 
 namespace trovella::platform {
 
@@ -41,7 +44,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   // one more stat per directory below would cost about 4 % of a scan.
   // A directory counts once as unreadable, whatever went missing of it.
   auto list = [&](const Dir& dir, bool& has_git) {
-    PathString pending;  // subdirectory names, each followed by a NUL
+    NameList pending;  // subdirectory names
     DirReader reader(dir);
     Entry e;
     bool missing = false;
@@ -50,8 +53,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       if (++seen % 1024 == 0 && stopping()) break;
       if (e.name == git) has_git = true;
       if (e.type == EntryType::kDirectory) {
-        pending.append(e.name);
-        pending.push_back('\0');
+        pending.push_back(e.name);
         continue;
       }
       const Outcome<EntryInfo> got = reader.info(e);
@@ -78,10 +80,9 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     return pending;
   };
   struct Level {
-    PathString pending;
-    std::size_t next = 0;
+    NameList pending;
+    NameList::Cursor next;
   };
-  if (window == 0) window = lone_walk_window();
   DirStack dirs(std::move(start), window);
   auto note_work_tree = [&] {
     PathString path = start_path;
@@ -93,20 +94,19 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   bool has_git = false;
   const std::shared_ptr<const Dir> start_dir = *dirs.dir(0);  // the start is always open
   if (auto own = dir_info(*start_dir)) note_age(own->modified);
-  stack.push_back(Level{list(*start_dir, has_git), 0});
+  stack.push_back(Level{list(*start_dir, has_git), {}});
   if (has_git) note_work_tree();
   while (!stack.empty() && !stopping() && !usage.exhausted) {
     Level& top = stack.back();
-    if (top.next >= top.pending.size()) {
+    PathView name;
+    if (!top.pending.next(top.next, name)) {
       stack.pop_back();
       dirs.pop();
       continue;
     }
-    PathView name(top.pending.data() + top.next);
-    top.next += name.size() + 1;
     const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
     if (!here) {  // changed under us: what is left of it is not ours to count
-      top.next = top.pending.size();
+      top.pending.clear();
       if (here.error().kind() == ErrorKind::kExhausted) usage.exhausted = true;
       continue;
     }
@@ -124,30 +124,15 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       continue;
     }
     has_git = false;
-    PathString pending = list(*child, has_git);
+    NameList pending = list(*child, has_git);
     dirs.push(std::move(*child), name);
-    stack.push_back(Level{std::move(pending), 0});
+    stack.push_back(Level{std::move(pending), {}});
     if (has_git) note_work_tree();
   }
   for (const auto& [id, m] : multi) {
     if (m.seen < m.links) usage.shared_bytes = add_sizes(usage.shared_bytes, m.allocated);
   }
   return usage;
-}
-
-std::uint64_t dir_size(const PathString& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
-  if (ec) return 0;
-  if (std::filesystem::is_regular_file(status)) {
-    const std::uintmax_t length = std::filesystem::file_size(path, ec);
-    return ec ? 0 : length;
-  }
-  // A link at the start is followed to a directory (a link to a file is 0).
-  Outcome<Dir> dir =
-      open_dir(path, std::filesystem::is_symlink(status) ? Follow::kYes : Follow::kNo);
-  if (!dir && dir.error().kind() == ErrorKind::kLink) dir = open_dir(path, Follow::kYes);
-  return dir ? measure_tree(std::move(*dir), path).bytes : 0;
 }
 
 }  // namespace trovella::platform

@@ -1,0 +1,194 @@
+// Measuring: each found directory opened again as discovery saw it and
+// measured on oneTBB's pool.
+#include "engine/measuring.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "engine/markers.h"
+#include "engine/scan.h"
+#include "engine/tracked.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/paths.h"
+#include "engine/walk/sizes.h"
+#include "engine/walk/usage.h"
+
+namespace trovella::engine {
+
+using platform::path_components;
+
+std::string kind_of(const PathString& path) {
+  auto parts = path_components(path);
+  if (parts.empty() || platform::is_root_component(parts.back())) return {};
+  return platform::to_text_lossy(parts.back());
+}
+
+std::string project_of(const PathString& root, const PathString& path) {
+  auto r = path_components(root);
+  auto p = path_components(path);
+  std::size_t i = 0;
+  while (i < r.size() && i < p.size() && r[i] == p[i]) ++i;
+  std::string project;
+  if (i < p.size()) project = platform::to_text_lossy(p[i]);
+  if (i + 1 < p.size()) {
+    project += '/';
+    project += platform::to_text_lossy(p[i + 1]);
+  }
+  return project;
+}
+
+Measuring::Measuring(const PathString& root, EventEmitter& emitter,
+                     const platform::WalkBudget& budget, const std::atomic<bool>* stop)
+    : root_(root),
+      emitter_(emitter),
+      stop_(stop),
+      budget_(budget),
+      parallelism_(tbb::global_control::max_allowed_parallelism, budget.walks),
+      arena_(static_cast<int>(budget.walks)) {}
+
+Measuring::~Measuring() {
+  arena_.execute([&] { group_.wait(); });
+}
+
+void Measuring::add(FoundDir found) {
+  Slot& slot = slots_.emplace_back();
+  slot.dir.in_hidden = found.in_hidden;
+  slot.found = std::move(found);
+  if (slot.found.parent && held_.load() < budget_.held_parents) {
+    ++held_;
+    slot.holds_parent = true;
+  } else {
+    slot.found.parent.reset();
+  }
+  arena_.execute([&] { group_.run([this, &slot] { measure(slot); }); });
+}
+
+ScanReport Measuring::finish(std::uint64_t unreadable) {
+  std::vector<const Slot*> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    total_ = slots_.size();
+    total_known_ = true;
+    held.swap(held_events_);
+  }
+  for (const Slot* slot : held) {
+    if (stopping()) break;
+    emit_size(*slot);
+  }
+  arena_.execute([&] { group_.wait(); });
+
+  std::vector<PathString> found;
+  std::vector<std::vector<PathString>> work_trees;
+  std::vector<Slot*> kept;
+  found.reserve(slots_.size());
+  work_trees.reserve(slots_.size());
+  // A stopped scan keeps only what was measured to the end: a partial
+  // size is never shown.
+  for (Slot& slot : slots_) {
+    unreadable += slot.unreadable;
+    if (!slot.measured) continue;
+    kept.push_back(&slot);
+    found.push_back(std::move(slot.found.path));
+    work_trees.push_back(std::move(slot.work_trees));
+  }
+  // Out of descriptors: the scan fails; the git step would only wait again.
+  if (exhausted()) return {};
+  // After the sizes, so that the "size" events come as before. Kept after
+  // a stop too: the count of tracked files is what warns before a cleanup.
+  const std::vector<Tracked> tracked = count_tracked(root_, found, work_trees);
+  ScanReport report;
+  report.dirs.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    kept[i]->dir.tracked = tracked[i].files;
+    kept[i]->dir.tracked_unknown = tracked[i].unknown;
+    report.dirs.push_back(std::move(kept[i]->dir));
+  }
+  std::stable_sort(report.dirs.begin(), report.dirs.end(),
+                   [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
+  for (const auto& d : report.dirs)
+    report.total_bytes = platform::add_sizes(report.total_bytes, d.bytes);
+  report.total_count = report.dirs.size();
+  report.unreadable = unreadable;
+  report.stopped = stopping();
+  return report;
+}
+
+// The found directory, opened again as discovery saw it: from its parent
+// (or by name from the start), without following a link or crossing a
+// mount, and only if it is still the very directory discovery found.
+platform::Outcome<platform::Dir> Measuring::open_found(Slot& slot) {
+  FoundDir& f = slot.found;
+  platform::Outcome<platform::Dir> dir = platform::Error::of(platform::ErrorKind::kOther);
+  if (f.parent) {
+    dir = platform::open_subdir(*f.parent, f.names.back());
+    f.parent.reset();
+    --held_;
+  } else {
+    const platform::Dir* at = f.start.get();
+    for (auto name = f.names.begin(); at && name != f.names.end(); ++name) {
+      dir = platform::open_subdir(*at, *name);
+      at = dir ? &*dir : nullptr;
+    }
+  }
+  f.start.reset();
+  if (dir && platform::dir_id(*dir) != std::optional<platform::DirId>(f.id)) {
+    return platform::Error::of(platform::ErrorKind::kChanged);
+  }
+  return dir;
+}
+
+void Measuring::measure(Slot& slot) {
+  if (stopping() || exhausted_.load(std::memory_order_relaxed)) return;
+  CleanableDir& d = slot.dir;
+  d.path = platform::to_text_lossy(slot.found.path);
+  platform::Outcome<platform::Dir> start = open_found(slot);
+  // Without its own date a record would claim to date from 1970.
+  if (start && platform::dir_info(*start)) {
+    // Looked for only where nothing beside vouched: one open, which fails
+    // at once where there is no tag.
+    d.marker = std::move(slot.found.marker);
+    if (d.marker.empty() && has_cache_tag(*start)) d.marker = kCacheTag;
+    platform::DirUsage usage =
+        platform::measure_tree(std::move(*start), slot.found.path, budget_.walk_window, stop_);
+    if (usage.exhausted) exhausted_ = true;
+    if (usage.stopped || usage.exhausted) return;
+    d.bytes = usage.bytes;
+    d.disk_bytes = usage.disk_bytes;
+    d.shared_bytes = usage.shared_bytes;
+    d.newest = usage.newest;
+    d.kind = kind_of(slot.found.path);
+    d.project = project_of(root_, slot.found.path);
+    slot.work_trees = std::move(usage.work_trees);
+    slot.unreadable = usage.unreadable;
+    slot.measured = true;
+  } else if (start.error().kind() == platform::ErrorKind::kExhausted) {
+    exhausted_ = true;
+    return;
+  } else if (start.error().kind() != platform::ErrorKind::kNotFound) {
+    // Not gone, yet not what discovery saw or not readable: said, not shown.
+    slot.unreadable = 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!total_known_) {
+      held_events_.push_back(&slot);
+      return;
+    }
+  }
+  emit_size(slot);
+}
+
+void Measuring::emit_size(const Slot& slot) {
+  // After a stop the page waits for the report alone.
+  if (stopping()) return;
+  const std::uint64_t done = done_.fetch_add(1) + 1;
+  std::uint64_t bytes = bytes_.load();
+  while (!bytes_.compare_exchange_weak(bytes, platform::add_sizes(bytes, slot.dir.bytes))) {
+  }
+  bytes = platform::add_sizes(bytes, slot.dir.bytes);
+  ProgressEvent ev{"size", done, total_, slot.dir.path, total_, bytes};
+  emit_progress(emitter_, kScanProgress, ev);
+}
+
+}  // namespace trovella::engine

@@ -1,0 +1,90 @@
+// Measuring: the stage that opens each found directory again as discovery
+// saw it and measures it. For the scan job (scan.cc) and the tests.
+#pragma once
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/discovery.h"
+#include "engine/emitter.h"
+#include "engine/platform/fs.h"
+#include "engine/records.h"
+#include "engine/walk/budget.h"
+#include "engine/walk/usage.h"
+
+namespace trovella::engine {
+
+// The measuring stage. Each found directory is measured on oneTBB's pool as
+// soon as discovery reports it, so that with a cold cache the disk works for
+// both stages at once. Its "size" event waits until discovery is done: every
+// "discover" event comes first, and the total is known only then.
+class Measuring final {
+ public:
+  Measuring(const PathString& root, EventEmitter& emitter, const platform::WalkBudget& budget,
+            const std::atomic<bool>* stop = nullptr);
+  Measuring(const Measuring&) = delete;
+  Measuring& operator=(const Measuring&) = delete;
+  // No task may outlive what it writes to, whatever way the scan ends.
+  ~Measuring();
+
+  // From the discovery thread: one more found directory. Its parent stays
+  // open until it is measured while the budget allows; beyond that it is
+  // reached again by name from the start.
+  void add(FoundDir found);
+
+  // After discovery: the held events go out, the rest follow as their
+  // directories are measured; then the records, sorted, with their totals.
+  ScanReport finish(std::uint64_t unreadable);
+
+  // A walk ran out of descriptors, even after waiting: the report would
+  // leave out what it could not open.
+  [[nodiscard]] bool exhausted() const { return exhausted_.load(); }
+
+ private:
+  // A deque: adding a slot never moves the ones being measured.
+  struct Slot {
+    FoundDir found;
+    bool holds_parent = false;
+    bool measured = false;         // false: left out of the report
+    std::uint64_t unreadable = 0;  // directories of it that could not be read
+    CleanableDir dir;
+    std::vector<PathString> work_trees;
+  };
+
+  platform::Outcome<platform::Dir> open_found(Slot& slot);
+  bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+  void measure(Slot& slot);
+  void emit_size(const Slot& slot);
+
+  const PathString& root_;
+  EventEmitter& emitter_;
+  const std::atomic<bool>* stop_;
+  const platform::WalkBudget budget_;
+  std::deque<Slot> slots_;            // in discovery order; written by the discovery thread only
+  std::atomic<std::size_t> held_{0};  // found directories holding their parent open
+  std::mutex mu_;
+  bool total_known_ = false;              // guarded by mu_
+  std::vector<const Slot*> held_events_;  // guarded by mu_: measured before the total was known
+  std::uint64_t total_ = 0;               // set once, under mu_, before any event uses it
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<bool> exhausted_{false};
+  // As many threads as measuring walks, more than cores (see walk_budget).
+  tbb::global_control parallelism_;
+  tbb::task_arena arena_;
+  tbb::task_group group_;  // last: waited for before the rest goes
+};
+
+// `kind` and `project` of a found directory below `root`.
+[[nodiscard]] std::string kind_of(const PathString& path);
+[[nodiscard]] std::string project_of(const PathString& root, const PathString& path);
+
+}  // namespace trovella::engine

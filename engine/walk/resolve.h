@@ -1,0 +1,39 @@
+// A cleanup's removal of one path: which directory the path names,
+// resolved once for every platform on the seam; removing what it resolved
+// is each port's (remove_internal.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::platform {
+
+// Removes the directory tree that `path` names, working only relative to open
+// directory handles: a link to a directory at `path` itself is removed as a
+// link (freeing 0), a link at any depth is removed without touching what it
+// points to, a mount point is never entered (one at `path` fails with EBUSY,
+// untouched; on Windows a mount point is a junction, removed as a link). A
+// regular file, or a link to one, fails with ENOTDIR (267 on Windows) and is
+// left alone. Entries that vanish meanwhile count as removed (and free
+// nothing).
+//
+// `path` is UTF-8 text as a scan reports it. A component holding U+FFFD is
+// matched against every entry of its parent whose lossy text equals it: one
+// match is used, none is "not found", several fail as ambiguous, untouched.
+// With `root` (the root text of the scan that reported `path`), `path` must
+// lie beneath it and is resolved below the open root without following links
+// or crossing mounts; otherwise it fails untouched (kOutsideRoot,
+// kLinkOnTheWay). With `root_id` as well, the directory opened at `root` must
+// be that one, or the path fails untouched (kRootChanged). Where a bind mount
+// cannot be told from a plain directory (see open_subdir), it fails
+// untouched with Error::of(kUnchecked). Without `root`, leading components
+// resolve as the system resolves them, up to the first one holding U+FFFD;
+// from there on no link or mount point is passed. A name is matched only on
+// a listing that was read to its end: one that broke off is its error.
+[[nodiscard]] RemoveResult remove_tree(const std::string& path,
+                                       const std::optional<std::string>& root = std::nullopt,
+                                       const std::optional<DirId>& root_id = std::nullopt);
+
+}  // namespace trovella::platform

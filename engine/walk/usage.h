@@ -1,0 +1,43 @@
+// The measuring walk of one tree, and the size rule; portable, on the seam
+// alone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/platform/fs.h"
+
+namespace trovella::platform {
+
+// What the regular files below a directory hold, and how recent it is.
+struct DirUsage {
+  std::uint64_t bytes = 0;         // sum of the logical lengths, per name
+  std::uint64_t disk_bytes = 0;    // space allocated to them, each file counted once
+  std::uint64_t shared_bytes = 0;  // part of disk_bytes of files also named outside
+  std::int64_t newest = 0;  // newest modification of the start and of the files and links below
+  // Directories at or below the start that hold a ".git" entry: the work
+  // trees of repositories inside.
+  std::vector<PathString> work_trees;
+  // Directories at or below the start whose figures are missing: they could
+  // not be opened or listed, or they are a boundary (a mount point or
+  // another device), never entered.
+  std::uint64_t unreadable = 0;
+  bool stopped = false;  // the walk was stopped before its end: the figures are partial
+  // It ran out of descriptors, even after waiting, and ended there: the
+  // figures are partial.
+  bool exhausted = false;
+};
+
+// The usage of the tree below an open directory whose path is `start_path`
+// (used only to name work trees); links and mount points below the start
+// are neither entered nor counted; unreadable entries are skipped, and the
+// directories they leave out counted in `unreadable`. Holds at most
+// `window` levels below the start open (a scan's share: WalkBudget).
+// Once `*stop` is set the walk ends soon after, with `stopped`. Portable, on
+// the seam alone.
+[[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
+                                    const std::atomic<bool>* stop = nullptr);
+
+}  // namespace trovella::platform
