@@ -191,4 +191,11 @@ void Measuring::emit_size(const Slot& slot) {
   emit_progress(emitter_, kScanProgress, ev);
 }
 
+ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
+                        EventEmitter& emitter) {
+  Measuring measuring(root, emitter, platform::walk_budget());
+  for (FoundDir& f : found) measuring.add(std::move(f));
+  return measuring.finish(0);
+}
+
 }  // namespace trovella::engine

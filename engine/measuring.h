@@ -83,6 +83,20 @@ class Measuring final {
   tbb::task_group group_;  // last: waited for before the rest goes
 };
 
+// Measures every found directory in parallel (one "size" event each), then
+// sorts largest first (stable) and totals: what run_scan does with its
+// found directories, for a list already in hand. A directory that nothing
+// beside vouched for gets kCacheTag as its marker when it holds a cache
+// directory tag. A directory that cannot be opened as discovery saw it is
+// left out: gone, it is not counted; otherwise (a link now, unreadable) it
+// counts in `unreadable`, as do the directories below the found ones that
+// could not be read.
+[[nodiscard]] ScanReport measure_dirs(const PathString& root, std::vector<FoundDir> found,
+                                      EventEmitter& emitter);
+
+// The size rule (see platform::dir_size).
+using platform::dir_size;
+
 // `kind` and `project` of a found directory below `root`.
 [[nodiscard]] std::string kind_of(const PathString& path);
 [[nodiscard]] std::string project_of(const PathString& root, const PathString& path);

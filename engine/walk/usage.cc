@@ -3,8 +3,10 @@
 #include "engine/walk/usage.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_map>
 
+#include "engine/walk/budget.h"
 #include "engine/walk/dir_stack.h"
 #include "engine/walk/name_list.h"
 #include "engine/walk/sizes.h"
@@ -133,6 +135,21 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     if (m.seen < m.links) usage.shared_bytes = add_sizes(usage.shared_bytes, m.allocated);
   }
   return usage;
+}
+
+std::uint64_t dir_size(const PathString& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (ec) return 0;
+  if (std::filesystem::is_regular_file(status)) {
+    const std::uintmax_t length = std::filesystem::file_size(path, ec);
+    return ec ? 0 : length;
+  }
+  // A link at the start is followed to a directory (a link to a file is 0).
+  Outcome<Dir> dir =
+      open_dir(path, std::filesystem::is_symlink(status) ? Follow::kYes : Follow::kNo);
+  if (!dir && dir.error().kind() == ErrorKind::kLink) dir = open_dir(path, Follow::kYes);
+  return dir ? measure_tree(std::move(*dir), path, walk_budget().walk_window).bytes : 0;
 }
 
 }  // namespace trovella::platform

@@ -40,4 +40,11 @@ struct DirUsage {
 [[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
                                     const std::atomic<bool>* stop = nullptr);
 
+// The size rule: the sum of the logical lengths of the regular files below
+// `path`, as measure_tree counts them for a found folder; a link at `path`
+// to a directory is followed; `path` naming a regular file gives its own
+// length; a link to a file, a dangling link, anything else and a path that
+// does not exist give 0. Never fails.
+[[nodiscard]] std::uint64_t dir_size(const PathString& path);
+
 }  // namespace trovella::platform

@@ -292,7 +292,7 @@ TEST(WindowsTrees, DeeperThanMaxPathScannedAndRemoved) {
   EXPECT_EQ(d.path, t.path(chain + "/target"));
   EXPECT_EQ(d.bytes, 9u);
   EXPECT_EQ(d.project, "abcdefghij/abcdefghij");
-  EXPECT_EQ(testing::dir_size(t.native(chain)), 11u);
+  EXPECT_EQ(platform::dir_size(t.native(chain)), 11u);
 
   DeleteReport r = run_delete(capture(), {t.path("abcdefghij")}, t.root());
   EXPECT_TRUE(r.failed.empty()) << r.failed[0].error;
@@ -303,8 +303,8 @@ TEST(WindowsTrees, DeeperThanMaxPathScannedAndRemoved) {
 TEST(WindowsTrees, SizeOfWhatIsNoTree) {
   TempTree t;
   t.file("file", 3);
-  EXPECT_EQ(testing::dir_size(t.native("file")), 3u);
-  EXPECT_EQ(testing::dir_size(t.native("missing")), 0u);
+  EXPECT_EQ(platform::dir_size(t.native("file")), 3u);
+  EXPECT_EQ(platform::dir_size(t.native("missing")), 0u);
 }
 
 TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {

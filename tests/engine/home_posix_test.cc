@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/scan.h"
+#include "engine/walk/budget.h"
 #include "engine/walk/usage.h"
 #include "tree.h"
 

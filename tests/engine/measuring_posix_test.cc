@@ -86,9 +86,7 @@ TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
     fs::create_directory_symlink(t.path("outside"), t.path("r/a/node_modules"));
     fs::rename(t.path("r/b/node_modules"), t.path("r/b/moved"));
     fs::rename(t.path("r/other"), t.path("r/b/node_modules"));
-    Measuring measuring(t.path("r"), *emitter, platform::walk_budget());
-    for (FoundDir& f : found) measuring.add(std::move(f));
-    const ScanReport r = measuring.finish(0);
+    const ScanReport r = measure_dirs(t.path("r"), std::move(found), *emitter);
     ASSERT_EQ(r.dirs.size(), 1u) << to_json(r);
     EXPECT_EQ(r.dirs[0].path, t.path("r/c/node_modules"));
     EXPECT_EQ(r.dirs[0].bytes, 5u);

@@ -12,13 +12,14 @@
 #include <set>
 
 #include "engine/walk/identity.h"
+#include "engine/walk/usage.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {
 namespace {
 
+using platform::dir_size;
 using testing::CaptureEmitter;
-using testing::dir_size;
 using testing::path_set;
 using testing::paths_of;
 using testing::random_tree;

@@ -23,9 +23,7 @@
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
-#include "engine/walk/budget.h"
 #include "engine/walk/resolve.h"
-#include "engine/walk/usage.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,32 +35,6 @@
 #endif
 
 namespace trovella::testing {
-
-// The size rule the tests hold the scan's figures to: the sum of the logical
-// lengths of the regular files below `path`, as measure_tree counts them
-// for a found folder; a link at `path` to a directory is followed; `path`
-// naming a regular file gives its own length; a link to a file, a dangling
-// link, anything else and a path that does not exist give 0.
-inline std::uint64_t dir_size(const platform::PathString& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec) return 0;
-  if (fs::is_regular_file(status)) {
-    const std::uintmax_t length = fs::file_size(path, ec);
-    return ec ? 0 : length;
-  }
-  // A link at the start is followed to a directory (a link to a file is 0).
-  using platform::Follow;
-  platform::Outcome<platform::Dir> dir =
-      platform::open_dir(path, fs::is_symlink(status) ? Follow::kYes : Follow::kNo);
-  if (!dir && dir.error().kind() == platform::ErrorKind::kLink) {
-    dir = platform::open_dir(path, Follow::kYes);
-  }
-  return dir ? platform::measure_tree(std::move(*dir), path, platform::walk_budget().walk_window)
-                   .bytes
-             : 0;
-}
 
 namespace fs = std::filesystem;
 using platform::ErrorCode;

@@ -2,6 +2,8 @@
 // hard links into a store outside the folder, a sparse file, one file under
 // two names, modification times; and the size rule of the measuring walk
 // (links, unreadable folders).
+#include "engine/walk/usage.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,8 +22,8 @@ namespace trovella::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::dir_size;
 using testing::CaptureEmitter;
-using testing::dir_size;
 using testing::TempTree;
 
 std::uint64_t allocated(const std::string& path) {
