@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -106,9 +107,13 @@ bool timed_run(const Tool& tool, bool cold, const std::string& device, Sample& s
 }
 
 // Cold: the reads each tool asked of the disk, medians, and ours against
-// the floor's.
+// the floor's. With each program's run on an empty folder (`ours_empty`,
+// `floor_empty`), the tree's reads are compared too: a cold start reads the
+// program and its libraries (oneTBB, and the engine's larger binary) before
+// it reads any folder, which is no read of the tree.
 void print_disk_reads(const std::vector<Series>& rows, std::size_t ours, std::size_t floor,
-                      const std::string& device) {
+                      const std::string& device, std::size_t ours_empty = SIZE_MAX,
+                      std::size_t floor_empty = SIZE_MAX) {
   std::printf("\ndisk reads (block device %s, /proc/diskstats, median per run):\n", device.c_str());
   for (const Series& r : rows) {
     std::printf("  %-44s %9.0f requests %9.1f MiB\n", r.name.c_str(), r.read_requests(),
@@ -116,8 +121,21 @@ void print_disk_reads(const std::vector<Series>& rows, std::size_t ours, std::si
   }
   const double req = rows[ours].read_requests() / std::max(1.0, rows[floor].read_requests());
   const double bytes = rows[ours].read_mib() / std::max(1e-9, rows[floor].read_mib());
-  std::printf("  ours / floor: requests %.3fx, bytes %.3fx   goal <= 1.05x   %s\n", req, bytes,
-              verdict(req <= 1.05 && bytes <= 1.05));
+  if (ours_empty == SIZE_MAX || floor_empty == SIZE_MAX) {
+    std::printf("  ours / floor: requests %.3fx, bytes %.3fx   goal <= 1.05x   %s\n", req, bytes,
+                verdict(req <= 1.05 && bytes <= 1.05));
+    return;
+  }
+  std::printf("  ours / floor, whole runs: requests %.3fx, bytes %.3fx\n", req, bytes);
+  const double tree_req =
+      (rows[ours].read_requests() - rows[ours_empty].read_requests()) /
+      std::max(1.0, rows[floor].read_requests() - rows[floor_empty].read_requests());
+  const double tree_bytes = (rows[ours].read_mib() - rows[ours_empty].read_mib()) /
+                            std::max(1e-9, rows[floor].read_mib() - rows[floor_empty].read_mib());
+  std::printf(
+      "  ours / floor, the tree's reads (each program's start on an empty folder taken off):\n"
+      "                requests %.3fx, bytes %.3fx   goal <= 1.05x   %s\n",
+      tree_req, tree_bytes, verdict(tree_req <= 1.05 && tree_bytes <= 1.05));
 }
 
 std::string self_path(const char* argv0) {
@@ -303,10 +321,11 @@ int main(int argc, char** argv) {
        {"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_regex, root},
        dir + "/fd.txt"},
       {"baseline: trovella-cli scan EMPTY", {options.cli, "scan", empty}, "/dev/null"},
+      {"baseline: floor EMPTY", floor_argv(floor_path(argv[0]), empty), "/dev/null"},
       {"floor (2 threads, getdents64 + fstatat)", floor_argv(floor_path(argv[0]), root),
        dir + "/floor.txt"},
   };
-  enum { kOurs, kGdu, kDu, kDu2, kDiscover, kFd, kBaseline, kFloor, kEarlier };
+  enum { kOurs, kGdu, kDu, kDu2, kDiscover, kFd, kBaseline, kFloorBaseline, kFloor, kEarlier };
   // An earlier build, in the same rounds: what a change costs.
   if (!options.baseline_cli.empty()) {
     tools.push_back({"earlier trovella-cli scan (--baseline-cli)",
@@ -341,7 +360,7 @@ int main(int argc, char** argv) {
   std::printf("\ncorpus %s; load average after the runs: %s\n", root.c_str(),
               load_average().c_str());
   print_table(rows, options.cold);
-  if (!device.empty()) print_disk_reads(rows, kOurs, kFloor, device);
+  if (!device.empty()) print_disk_reads(rows, kOurs, kFloor, device, kBaseline, kFloorBaseline);
 
   // Ratios against the goals.
   const Series& ours = rows[kOurs];
