@@ -354,8 +354,10 @@ Win32WebView::Win32WebView(const AppSettings& settings, WebView2Api api,
               [this](const std::string& title, FolderChosen done) {
                 // A modal dialog inside a WebView2 event handler would hang it: shown
                 // once the handler has returned.
+                // Through post(): a message of its own that could not be
+                // posted would leave the call unanswered.
                 picks_.emplace_back(title, std::move(done));
-                PostMessageW(hwnd_, kPickFolderMessage, 0, 0);
+                post([this] { pick_folders(); });
               }),
       report_failure_(&show_failure),
       // Sent when the taskbar has made the window's button (again, after
@@ -447,6 +449,14 @@ void Win32WebView::post(std::function<void()> fn) {
   // it. One wake-up drains them all; if it cannot be posted now, the next
   // post tries again.
   if (!wake_posted_) wake_posted_ = system_.post_message(hwnd_, kPostedMessage, 0, 0) != FALSE;
+}
+
+void Win32WebView::pick_folders() {
+  auto picks = std::move(picks_);
+  picks_.clear();
+  for (auto& [title, done] : picks) done(pick_folder(hwnd_, title));
+  // The picker took the keyboard; the page gets it back.
+  if (!picks.empty()) focus_page();
 }
 
 void Win32WebView::run_posted() {
@@ -837,7 +847,11 @@ void Win32WebView::fail_text(std::string text, HRESULT result) {
   failure_result_ = result;
   // Often inside a handler of the runtime, which must not wait for a box or
   // see its window destroyed: shown and closed from the loop.
-  PostMessageW(hwnd_, kFailedMessage, 0, 0);
+  post([this] {
+    if (closed_) return;
+    report_failure_(failure_result_, failure_);
+    if (!closed_) DestroyWindow(hwnd_);
+  });
 }
 
 void Win32WebView::resize() {
@@ -973,19 +987,6 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case kPostedMessage:
       run_posted();
-      return 0;
-    case kPickFolderMessage: {
-      auto picks = std::move(picks_);
-      picks_.clear();
-      for (auto& [title, done] : picks) done(pick_folder(hwnd_, title));
-      // The picker took the keyboard; the page gets it back.
-      if (!picks.empty()) focus_page();
-      return 0;
-    }
-    case kFailedMessage:
-      if (closed_) return 0;
-      report_failure_(failure_result_, failure_);
-      if (!closed_) DestroyWindow(hwnd_);
       return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd_);

@@ -70,11 +70,9 @@ struct SystemCalls {
 
 // The window messages the backend posts to itself. Whatever a WebView2
 // handler must not do inside the runtime's call (a modal box, the picker,
-// closing the window) is posted and done from the loop.
+// closing the window) goes through post() and is done from the loop.
 inline constexpr UINT kEventsDueMessage = WM_APP + 1;  // start the batch timer
 inline constexpr UINT kPostedMessage = WM_APP + 2;     // run what post() queued
-inline constexpr UINT kPickFolderMessage = WM_APP + 3;
-inline constexpr UINT kFailedMessage = WM_APP + 4;  // show failure() and close
 
 // How many times the web view is made anew after its browser process ended
 // before the program gives up and says so.
@@ -130,6 +128,8 @@ class Win32WebView final : public WebView {
   void on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   void post_json(const std::string& json);
   void run_posted();
+  // The folder pickers the page asked for, shown one after another.
+  void pick_folders();
   void fail(const std::string& why, HRESULT result);
   void fail_text(std::string text, HRESULT result);
   void resize();
