@@ -1,6 +1,12 @@
 #include "engine/tracked.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -414,7 +420,9 @@ std::optional<std::vector<std::string>> read_index(const Dir& git) {
     if (e.file) paths.push_back(std::move(e.path));
   }
   entries.reset();
-  std::sort(paths.begin(), paths.end());
+  // git writes an index sorted by path: only a split index's entries, once
+  // merged, need sorting.
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
@@ -455,14 +463,16 @@ std::unique_ptr<Repository> repository(const GitDir& git) {
 // it, with its repository, once no found directory lies below it.
 class Counter {
  public:
-  explicit Counter(const PathString& root)
+  // `at_root`: the repository that contains the root itself, if any (see
+  // at_or_above_root), found once for all the walks of a scan.
+  Counter(const PathString& root, const Repository* at_root)
       : root_text_(root),
         dirs_(opened_or_closed(platform::open_dir(root, Follow::kYes)),
               platform::tracked_window()) {
     const bool open = (*dirs_.dir(0))->is_open();  // the start is never closed by the stack
     dead_.push_back(!open);
-    own_.push_back(open ? at_or_above_root() : nullptr);
-    nearest_.push_back(own_.back().get());
+    own_.push_back(nullptr);
+    nearest_.push_back(open ? at_root : nullptr);
   }
 
   // Files tracked below `found` by the repository that contains it.
@@ -507,15 +517,15 @@ class Counter {
     return {r->paths.size(), r->unknown};
   }
 
- private:
-  // The repository of the root itself, else of its nearest ancestor: the
-  // root's real path is walked down from the top, each directory opened from
-  // the one before by name.
-  std::unique_ptr<Repository> at_or_above_root() {
-    GitDir git = git_dir_of(**dirs_.dir(0), [&] { return root_text_; });
+  // The repository of the root itself (opened as `root`), else of its
+  // nearest ancestor: the root's real path is walked down from the top, each
+  // directory opened from the one before by name.
+  static std::unique_ptr<Repository> at_or_above_root(const Dir& root,
+                                                      const PathString& root_text) {
+    GitDir git = git_dir_of(root, [&] { return root_text; });
     std::string base;
     if (!git.found()) {
-      const auto real = platform::canonical_path(root_text_);
+      const auto real = platform::canonical_path(root_text);
       if (!real) return nullptr;
       const auto parts = platform::path_components(*real);
       if (parts.size() < 2 || !platform::is_root_component(parts.front())) return nullptr;
@@ -545,6 +555,7 @@ class Counter {
     return r;
   }
 
+ private:
   // Goes down into `name` below the deepest level, noting the repository
   // that contains what lies below it.
   void enter(PathView name) {
@@ -592,6 +603,49 @@ class Counter {
   std::vector<const Repository*> nearest_;
 };
 
+// Found directories per run, at least: each run opens the root's ancestors
+// again, and reads again the index of a repository it shares with another.
+constexpr std::size_t kFoundPerRun = 64;
+constexpr std::size_t kRunsPerWalk = 4;
+
+// How many path components two paths share.
+std::size_t shared_components(PathView a, PathView b) {
+  const std::vector<PathView> pa = platform::path_components(a);
+  const std::vector<PathView> pb = platform::path_components(b);
+  std::size_t n = 0;
+  while (n < pa.size() && n < pb.size() && pa[n] == pb[n]) ++n;
+  return n;
+}
+
+// `order` (found's indexes in path order) cut into `runs` runs of about equal
+// size, as bounds (the first 0, the last found.size()). Each cut is made
+// within the middle half of its run's share where neighbouring paths part
+// nearest the root, so that a repository seldom has found directories on
+// both sides: its index would be read by both walks. Fewer runs when the
+// found directories are too few to cut.
+std::vector<std::size_t> cuts(const std::vector<PathString>& found,
+                              const std::vector<std::size_t>& order, std::size_t runs) {
+  const std::size_t n = order.size();
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t r = 1; r < runs; ++r) {
+    const std::size_t target = r * n / runs;
+    const std::size_t slack = n / runs / 4;
+    std::size_t best = 0;
+    std::size_t best_shared = SIZE_MAX;
+    for (std::size_t b = std::max(target - slack, bounds.back() + 1); b <= target + slack && b < n;
+         ++b) {
+      const std::size_t shared = shared_components(found[order[b - 1]], found[order[b]]);
+      if (shared < best_shared) {
+        best = b;
+        best_shared = shared;
+      }
+    }
+    if (best_shared != SIZE_MAX) bounds.push_back(best);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
 }  // namespace
 
 std::vector<Tracked> count_tracked(
@@ -599,21 +653,51 @@ std::vector<Tracked> count_tracked(
     const std::vector<std::vector<platform::PathString>>& work_trees) {
   if (found.empty()) return {};
   std::vector<Tracked> counts(found.size());
+  // In the order of their paths: those below one directory come together.
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return found[a] < found[b]; });
+  std::unique_ptr<Repository> at_root;
   {
-    // In the order of their paths: those below one directory come together.
-    std::vector<std::size_t> order(found.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return found[a] < found[b]; });
-    Counter counter(root);
-    for (std::size_t i : order) counts[i] = counter.in_containing(found[i]);
+    const Dir start = opened_or_closed(platform::open_dir(root, Follow::kYes));
+    if (start.is_open()) at_root = Counter::at_or_above_root(start, root);
   }
-  for (std::size_t i = 0; i < found.size() && i < work_trees.size(); ++i) {
-    for (const auto& w : work_trees[i]) {
-      const Tracked inside = Counter::in_work_tree(w);
-      counts[i].files += inside.files;
-      counts[i].unknown = counts[i].unknown || inside.unknown;
+  // Most of this step is the kernel's (opening directories, reading
+  // indexes), and it comes after the scan's walks, with their threads idle:
+  // runs of the path order are walked at once, each by a Counter of its own,
+  // as many at once as the descriptors allow, and more runs than walks, so
+  // that a walk done early takes the next.
+  const std::size_t walks = platform::tracked_walks();
+  const std::size_t runs =
+      walks == 1 ? 1
+                 : std::clamp<std::size_t>(found.size() / kFoundPerRun, 1, walks * kRunsPerWalk);
+  const std::vector<std::size_t> bounds = cuts(found, order, runs);
+  const auto count_run = [&](std::size_t run) {
+    Counter counter(root, at_root.get());
+    for (std::size_t k = bounds[run]; k < bounds[run + 1]; ++k) {
+      const std::size_t i = order[k];
+      counts[i] = counter.in_containing(found[i]);
+      if (i >= work_trees.size()) continue;
+      for (const auto& w : work_trees[i]) {
+        const Tracked inside = Counter::in_work_tree(w);
+        counts[i].files += inside.files;
+        counts[i].unknown = counts[i].unknown || inside.unknown;
+      }
     }
+  };
+  if (bounds.size() == 2) {
+    count_run(0);
+  } else {
+    tbb::task_arena arena(static_cast<int>(walks));
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, bounds.size() - 1, 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t run = range.begin(); run != range.end(); ++run) count_run(run);
+          },
+          tbb::simple_partitioner());
+    });
   }
   return counts;
 }

@@ -571,14 +571,11 @@ Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
   int fd = retry_open(DirAccess::fd(parent), n.c_str(),
                       O_PATH | O_DIRECTORY | O_CLOEXEC | (follow == Follow::kNo ? O_NOFOLLOW : 0));
   if (fd < 0) return Error::native(errno);
-  // With O_PATH, O_NOFOLLOW may give the link itself rather than fail.
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    close(fd);
-    return Error::of(S_ISLNK(st.st_mode) ? ErrorKind::kLink : ErrorKind::kNotDirectory);
-  }
-  Dir d = DirAccess::adopt(fd);
+  std::uint32_t mode = 0;
+  Dir d = DirAccess::adopt(fd, &mode);
   if (!d.is_open()) return Error::native(errno);
+  // With O_PATH, O_NOFOLLOW may give the link itself rather than fail.
+  if (!S_ISDIR(mode)) return Error::of(S_ISLNK(mode) ? ErrorKind::kLink : ErrorKind::kNotDirectory);
   return d;
 }
 

@@ -66,8 +66,9 @@ class DirAccess {
   static bool first_listing(const Dir& d) { return !std::exchange(d.listed_, true); }
   // Takes ownership of `fd` (closed on failure). One stat gives both the
   // device and whether the directory is the root of a mount: a bind mount of
-  // a directory on the same device shows only in the latter.
-  static Dir adopt(int fd) {
+  // a directory on the same device shows only in the latter; `mode`, if
+  // given, receives the type it gave.
+  static Dir adopt(int fd, std::uint32_t* mode = nullptr) {
     Dir d;
     if (fd < 0) return d;
     NodeInfo info;
@@ -77,6 +78,7 @@ class DirAccess {
       errno = saved;
       return d;
     }
+    if (mode) *mode = info.mode;
     d.handle_.reset(fd);
     d.device_ = info.device;
     d.mount_root_ = info.mount_root == MountRoot::kYes;

@@ -12,12 +12,12 @@
 //   measuring, the rest: per walk its start, its window and the level it is
 //     entering.
 // The git step comes after both in the same scan, once discovery has closed
-// its levels and the measuring walks have ended: its window (plus its root,
-// the level it is entering, a git directory and an index file) takes their
-// place. Removal is a request of its own, beside any scan: its window (plus
-// the directory it removes from and the level it is entering) is not part of
-// a scan's share. Both windows come from the limit rather than from what is free; where walks meet
-// beyond it anyway, an open that finds no descriptor free waits for one.
+// its levels and the measuring walks have ended: its walks, each its window
+// (plus its root, the level it is entering, a git directory and an index
+// file), take their place, as many at once as the descriptors free allow. Removal is a request of
+// its own, beside any scan: its window (plus the directory it removes from and the level it is
+// entering) is not part of a scan's share. Both windows come from the limit rather than from what
+// is free; where walks meet beyond it anyway, an open that finds no descriptor free waits for one.
 #include "engine/walk/budget.h"
 
 #include <algorithm>
@@ -103,6 +103,13 @@ std::size_t tracked_window() {
   const std::size_t free = descriptors_free();
   return std::clamp<std::size_t>(std::min(descriptor_budget() / 16, free > 5 ? free - 5 : 1), 1,
                                  kMaxWindow);
+}
+
+std::size_t tracked_walks() {
+  const std::size_t free = descriptors_free();
+  const std::size_t each = tracked_window() + 4;
+  const std::size_t fit = free > kReserve + each ? (free - kReserve) / each : 1;
+  return std::clamp<std::size_t>(fit, 1, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace trovella::platform

@@ -41,5 +41,8 @@ struct WalkBudget {
 // the shares add up.
 [[nodiscard]] std::size_t removal_window();
 [[nodiscard]] std::size_t tracked_window();
+// The git step's walks at once (each its tracked_window() and four more): at
+// least one, at most one per core.
+[[nodiscard]] std::size_t tracked_walks();
 
 }  // namespace trovella::platform

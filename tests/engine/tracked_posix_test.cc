@@ -557,5 +557,56 @@ TEST(Tracked, FilesThatGitTracksBelowEachFoundFolder) {
   }
 }
 
+// Hundreds of found folders are counted in runs of the path order at once;
+// every folder counts as one walk would count it, in a repository that spans
+// the runs, beside it and outside any, and with the repository above the root.
+TEST(TrackedRuns, ManyFoundFoldersCountAsOneWalkWould) {
+  TempTree t;
+  // In "big": p000/dist to p239/dist holding 1 to 3 tracked files each (and
+  // one untracked); in "small": 60 folders of 2; in "plain": 40 untracked.
+  sh(t.root(),
+     "mkdir big small plain && git -C big init -q && git -C small init -q && "
+     "for i in $(seq 0 239); do d=big/p$(printf %03d $i)/dist && mkdir -p $d && "
+     "for k in $(seq 0 $((i % 3))); do echo x > $d/f$k; done && echo x > $d/loose; done && "
+     "for i in $(seq -w 0 59); do mkdir -p small/q$i/out && echo x > small/q$i/out/a && "
+     "echo x > small/q$i/out/b; done && "
+     "for i in $(seq -w 0 39); do mkdir -p plain/z$i/target && echo x > plain/z$i/target/f; done "
+     "&& "
+     "git -C big add -- '*/dist/f*' && git -C small add .");
+  std::map<std::string, std::uint64_t> want;
+  for (int i = 0; i < 240; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big/p%03d/dist", i);
+    want[name] = static_cast<std::uint64_t>(i % 3 + 1);
+  }
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "small/q%02d/out", i);
+    want[name] = 2;
+  }
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "plain/z%02d/target", i);
+    want[name] = 0;
+  }
+  auto scanned = run_scan(std::make_shared<CaptureEmitter>(), t.root(), {});
+  ASSERT_TRUE(scanned.ok());
+  std::map<std::string, std::uint64_t> tracked;
+  for (const auto& d : scanned.value().dirs) {
+    tracked[d.path.substr(t.root().size() + 1)] = d.tracked;
+    EXPECT_FALSE(d.tracked_unknown) << d.path;
+  }
+  EXPECT_EQ(tracked, want);
+
+  // From inside "big": the repository lies above the root for every run.
+  auto inside = run_scan(std::make_shared<CaptureEmitter>(), t.path("big"), {});
+  ASSERT_TRUE(inside.ok());
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& d : inside.value().dirs)
+    counts["big/" + d.path.substr(t.path("big").size() + 1)] = d.tracked;
+  std::map<std::string, std::uint64_t> want_big(want.begin(), want.lower_bound("c"));
+  EXPECT_EQ(counts, want_big);
+}
+
 }  // namespace
 }  // namespace trovella::engine
