@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,10 +144,17 @@ int main(int argc, char** argv) {
   std::string asan = "detect_leaks=0";
   if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  if (nobody) {
-    syscall(SYS_execveat, program, "", argv + i, environ, AT_EMPTY_PATH);
-  } else {
-    execv(argv[i], argv + i);
+  // With a limit on processes, exec fails with EAGAIN while nobody has more
+  // than that many running: a test run beside this one as nobody, which
+  // soon ends. Waited for, up to a minute, rather than failing this test.
+  for (int tries = 0;; ++tries) {
+    if (nobody) {
+      syscall(SYS_execveat, program, "", argv + i, environ, AT_EMPTY_PATH);
+    } else {
+      execv(argv[i], argv + i);
+    }
+    if (errno != EAGAIN || nproc <= 0 || tries >= 6000) break;
+    usleep(10000);
   }
   std::perror("trovella-narrow: exec");
   return 126;
