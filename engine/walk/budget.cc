@@ -105,11 +105,14 @@ std::size_t tracked_window() {
                                  kMaxWindow);
 }
 
-std::size_t tracked_walks() {
-  const std::size_t free = descriptors_free();
-  const std::size_t each = tracked_window() + 4;
+std::size_t tracked_walks(std::size_t free, std::size_t window, unsigned cores) {
+  const std::size_t each = window + 4;
   const std::size_t fit = free > kReserve + each ? (free - kReserve) / each : 1;
-  return std::clamp<std::size_t>(fit, 1, std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp<std::size_t>(fit, 1, std::max(1u, cores));
+}
+
+std::size_t tracked_walks() {
+  return tracked_walks(descriptors_free(), tracked_window(), std::thread::hardware_concurrency());
 }
 
 }  // namespace trovella::platform

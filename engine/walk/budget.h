@@ -41,8 +41,11 @@ struct WalkBudget {
 // the shares add up.
 [[nodiscard]] std::size_t removal_window();
 [[nodiscard]] std::size_t tracked_window();
-// The git step's walks at once (each its tracked_window() and four more): at
-// least one, at most one per core.
+// The git step's walks at once, each holding `window` levels and four more,
+// for `free` descriptors on `cores` cores: at least one, at most one per
+// core; two or more only where all of them fit.
+[[nodiscard]] std::size_t tracked_walks(std::size_t free, std::size_t window, unsigned cores);
+// tracked_walks() for this process now, with tracked_window().
 [[nodiscard]] std::size_t tracked_walks();
 
 }  // namespace trovella::platform

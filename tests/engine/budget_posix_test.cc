@@ -22,5 +22,23 @@ TEST(WalkBudget, NeverMoreDescriptorsThanFreeWhateverTheCores) {
   }
 }
 
+// The git step's walks, each its window and four more, fit beside the
+// reserve of two whenever there are two or more.
+TEST(WalkBudget, TheGitStepsWalksFitInWhatIsFree) {
+  for (unsigned cores : {1u, 2u, 16u, 1024u}) {
+    for (std::size_t window : {1u, 4u, 32u}) {
+      for (std::size_t free = 5; free < 600; ++free) {
+        const std::size_t walks = platform::tracked_walks(free, window, cores);
+        EXPECT_GE(walks, 1u);
+        EXPECT_LE(walks, std::max(1u, cores));
+        if (walks > 1) {
+          EXPECT_LE(walks * (window + 4) + 2, free) << cores << " cores, window " << window;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(platform::tracked_walks(20000, 32, 2), 2u);
+}
+
 }  // namespace
 }  // namespace trovella::engine

@@ -329,6 +329,33 @@ TEST(NarrowedScan, FewDescriptorsAndManyCoresGiveTheSameReport) {
   }
 }
 
+// Hundreds of found folders in repositories: the git step's walks run at
+// once only as far as the descriptors allow, and count the same.
+TEST(NarrowedScan, TheGitStepUnderFewDescriptorsCountsTheSame) {
+  TempTree t;
+  const std::string script =
+      "cd '" + t.root() +
+      "' && mkdir -p r/one r/two && git -C r/one init -q && git -C r/two init -q && "
+      "for i in $(seq 100 299); do mkdir -p r/one/p$i/dist r/two/q$i/out && "
+      "echo x > r/one/p$i/dist/f && echo x > r/two/q$i/out/f; done && "
+      "git -C r/one add . && git -C r/two add .";
+  ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+  const std::string r = t.path("r");
+  const testing::CliRun plain = narrowed({}, {"scan", r});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto report = nlohmann::json::parse(plain.out);
+  ASSERT_EQ(report["dirs"].size(), 400u);
+  for (const auto& d : report["dirs"]) ASSERT_EQ(d["tracked"], 1) << d["path"];
+  for (const char* cores : {"2", "16", "64"}) {
+    for (const char* nofile : {"16", "24", "64"}) {
+      const testing::CliRun got = narrowed({"--cores", cores, "--nofile", nofile}, {"scan", r});
+      EXPECT_EQ(got.status, 0) << cores << " cores, " << nofile << " descriptors: " << got.err;
+      EXPECT_TRUE(got.out == plain.out)
+          << cores << " cores, " << nofile << " descriptors gave another report";
+    }
+  }
+}
+
 // Another part of the program takes every free descriptor for a while,
 // mid-scan: the scan waits for them rather than dropping what it could not
 // open. In a child, so that the limit and the shortage stay there.
