@@ -49,11 +49,12 @@ struct Level {
 enum class Denied : std::uint8_t { kChild, kParent };
 
 // Discovery is a strictly sequential walk (its order and events depend on
-// it), but most of its time is the kernel opening and listing directories.
-// Helper threads therefore open and list, ahead of the walk, the
-// subdirectories it will enter next (see ReadAhead); the walk takes each
-// listing when it gets there, or reads it itself if no helper has started
-// on it yet.
+// it), but with a cold cache most of its time is waiting for the disk.
+// Helper threads then open and list, ahead of the walk, the subdirectories
+// it will enter next (see ReadAhead); the walk takes each listing when it
+// gets there, or reads it itself if no helper has started on it yet. With
+// the listings in the cache, handing them over costs more than reading them
+// (see ListingPace): the walk reads ahead only while listings take long.
 class Discovering final {
  public:
   // Descriptors: the open levels of the walk, the listings read ahead (each
@@ -182,6 +183,7 @@ class Discovering final {
   }
 
   void schedule(Level& level, const std::shared_ptr<const platform::Dir>& parent) {
+    if (!pace_.read_ahead()) return;
     while (level.scheduled < level.children.size() && ahead_ < max_ahead_) {
       Child& c = level.children[level.scheduled++];
       if (c.match) continue;
@@ -266,6 +268,7 @@ class Discovering final {
     std::shared_ptr<Listing> l = std::move(c.listing);
     l->take();
     --ahead_;
+    pace_.note(l->took);
     schedule(top, here);
     // Vanished, swapped for a link, or a mount point: not searched and not
     // counted as searched (a mount point is counted apart). A directory
@@ -300,7 +303,8 @@ class Discovering final {
   std::vector<PathString> names_;     // to match, as the system spells them
   std::vector<PathString> built_in_;  // default_targets(): the names a project must vouch for
   const int max_ahead_;
-  int ahead_ = 0;  // listings scheduled and not yet taken by the walk
+  int ahead_ = 0;     // listings scheduled and not yet taken by the walk
+  ListingPace pace_;  // whether to read ahead now
   std::uint64_t unreadable_ = 0;
   std::uint64_t not_entered_ = 0;
   bool exhausted_ = false;  // out of descriptors even after waiting: the walk ends

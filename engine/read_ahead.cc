@@ -34,14 +34,16 @@ void Listing::read_if_unclaimed() {
 }
 
 void Listing::open_and_read() {
+  const auto start = std::chrono::steady_clock::now();
   platform::Outcome<platform::Dir> opened = platform::open_subdir(*parent, name);
   parent.reset();
-  if (!opened) {
+  if (opened) {
+    dir = std::move(*opened);
+    read(dir);
+  } else {
     open_error = opened.error();
-    return;
   }
-  dir = std::move(*opened);
-  read(dir);
+  took = std::chrono::steady_clock::now() - start;
 }
 
 bool Listing::claim() {

@@ -1,6 +1,7 @@
 // Directories listed ahead of discovery's walk, on threads of their own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@ struct Listing {
   ProjectFiles files;          // the project files among its regular files
   platform::Error open_error;
   platform::Error list_error;  // what was listed before it stays
+  // How long opening and listing it took, by whoever did: whether the
+  // cache held it or the disk had to be read.
+  std::chrono::steady_clock::duration took{};
 
   // Lists `from` into subdirs, hidden and files.
   void read(const platform::Dir& from);
@@ -44,6 +48,31 @@ struct Listing {
   enum { kIdle, kTaken, kDone } state_ = kIdle;
   std::mutex mu_;
   std::condition_variable done_;
+};
+
+// Whether reading ahead pays: while listings take longer than kSlow on
+// average (a moving average over the last few dozen), and no longer once
+// they take less than kFast. From the cache a small folder lists in under
+// 10 us, and handing its listing to a helper (a wake-up and a switch of
+// threads, while the measuring keeps every core busy) costs more than
+// reading it; from a disk one takes 50 us to milliseconds, and the walk
+// would wait for each in turn.
+class ListingPace {
+ public:
+  static constexpr std::chrono::microseconds kSlow{30};
+  static constexpr std::chrono::microseconds kFast{10};
+
+  // How long opening and listing one folder took.
+  void note(std::chrono::steady_clock::duration took) {
+    average_ += (took - average_) / 16;
+    if (average_ > kSlow) ahead_ = true;
+    if (average_ < kFast) ahead_ = false;
+  }
+  [[nodiscard]] bool read_ahead() const { return ahead_; }
+
+ private:
+  std::chrono::steady_clock::duration average_{};
+  bool ahead_ = false;
 };
 
 // The helper threads: each takes the newest listing pushed and reads it.

@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "engine/scan.h"
+#include "fault_hook.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {
@@ -163,6 +167,35 @@ TEST(Discovery, EventCadenceOrderAndStableSortMatchAReferenceWalk) {
       EXPECT_EQ(events[i].current, want.events[i].first);
       EXPECT_EQ(events[i].found, want.events[i].second);
       EXPECT_EQ(events[i].done + events[i].total + events[i].bytes_so_far, 0u);
+    }
+
+    // The same walk as from a slow disk: the listings are read ahead, by
+    // helper threads as well, and nothing of the order or the events changes.
+    {
+      std::mutex mu;
+      std::set<std::thread::id> openers;
+      testing::ScopedFaultHook slow([&](platform::SeamCall call, platform::PathView) {
+        if (call == platform::SeamCall::kOpenSubdir) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          std::lock_guard<std::mutex> lock(mu);
+          openers.insert(std::this_thread::get_id());
+        }
+        return platform::Error();
+      });
+      auto slow_emitter = std::make_shared<CaptureEmitter>();
+      std::vector<std::string> slow_found;
+      std::uint64_t slow_visited = 0;
+      discover_dirs(*slow_emitter, t.root(), names, slow_found, slow_visited);
+      EXPECT_EQ(slow_found, want.found);
+      EXPECT_EQ(slow_visited, visited);
+      auto slow_events = slow_emitter->events("discover");
+      ASSERT_EQ(slow_events.size(), want.events.size());
+      for (std::size_t i = 0; i < slow_events.size(); ++i) {
+        EXPECT_EQ(slow_events[i].current, want.events[i].first);
+      }
+      if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(openers.size(), 1u) << "no listing was read ahead";
+      }
     }
 
     // The full scan: sorted largest first, equal sizes in discovery order.
