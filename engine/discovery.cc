@@ -215,7 +215,8 @@ class Discovering final {
     }
     found_.push_back(path_of(c.name));
     if (!on_found_) return;
-    FoundDir f{found_.back(), here, *dirs_.dir(0), {}, *id, top.in_hidden, marker(top, c.name)};
+    FoundDir f{found_.back(), here,          *dirs_.dir(0),       {},
+               *id,           top.in_hidden, marker(top, c.name), pace_.read_ahead()};
     for (std::size_t i = 1; i < dirs_.depth(); ++i) f.names.push_back(dirs_.name(i));
     f.names.push_back(c.name);
     on_found_(std::move(f));

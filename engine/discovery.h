@@ -47,6 +47,9 @@ struct FoundDir {
   // its own name when that is none of default_targets() (the user chose
   // it); "" leaves measuring to look for a cache directory tag inside.
   std::string marker;
+  // Listings came slowly when it was found: the disk, not the cache, is
+  // being read (see ListingPace).
+  bool from_disk = false;
 };
 
 // What discovery could not do.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/markers.h"
 #include "engine/scan.h"
@@ -45,10 +46,17 @@ Measuring::Measuring(const PathString& root, EventEmitter& emitter,
       stop_(stop),
       budget_(budget),
       parallelism_(tbb::global_control::max_allowed_parallelism, budget.walks),
-      arena_(static_cast<int>(budget.walks)) {}
+      wide_(static_cast<int>(budget.walks)),
+      narrow_(static_cast<int>(std::min<std::size_t>(
+          budget.walks, std::max(1u, std::thread::hardware_concurrency())))) {}
 
 Measuring::~Measuring() {
-  arena_.execute([&] { group_.wait(); });
+  wait();
+}
+
+void Measuring::wait() {
+  narrow_.execute([&] { narrow_group_.wait(); });
+  wide_.execute([&] { wide_group_.wait(); });
 }
 
 void Measuring::add(FoundDir found) {
@@ -61,7 +69,10 @@ void Measuring::add(FoundDir found) {
   } else {
     slot.found.parent.reset();
   }
-  arena_.execute([&] { group_.run([this, &slot] { measure(slot); }); });
+  tbb::task_group& group = slot.found.from_disk ? wide_group_ : narrow_group_;
+  (slot.found.from_disk ? wide_ : narrow_).execute([&] {
+    group.run([this, &slot] { measure(slot); });
+  });
 }
 
 ScanReport Measuring::finish(std::uint64_t unreadable) {
@@ -76,7 +87,7 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
     if (stopping()) break;
     emit_size(*slot);
   }
-  arena_.execute([&] { group_.wait(); });
+  wait();
 
   std::vector<PathString> found;
   std::vector<std::vector<PathString>> work_trees;

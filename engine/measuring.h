@@ -63,6 +63,8 @@ class Measuring final {
   bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
   void measure(Slot& slot);
   void emit_size(const Slot& slot);
+  // Until every walk given to either arena is done.
+  void wait();
 
   const PathString& root_;
   EventEmitter& emitter_;
@@ -77,10 +79,17 @@ class Measuring final {
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<bool> exhausted_{false};
-  // As many threads as measuring walks, more than cores (see walk_budget).
+  // As many threads as measuring walks (see walk_budget). Where the disk is
+  // read, four walks per core, most of them waiting for it; where the cache
+  // holds the tree, one per core: more would only take turns on the cores,
+  // each switch a cost. Each found directory goes to one arena or the
+  // other, as discovery found it (FoundDir::from_disk).
   tbb::global_control parallelism_;
-  tbb::task_arena arena_;
-  tbb::task_group group_;  // last: waited for before the rest goes
+  tbb::task_arena wide_;
+  tbb::task_arena narrow_;
+  // Last: waited for before the rest goes.
+  tbb::task_group wide_group_;
+  tbb::task_group narrow_group_;
 };
 
 // Measures every found directory in parallel (one "size" event each), then

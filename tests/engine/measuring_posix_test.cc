@@ -2,10 +2,16 @@
 // measured only as discovery saw them, and boundaries below them.
 #include "engine/measuring.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "engine/scan.h"
+#include "engine/walk/budget.h"
+#include "fault_hook.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {
@@ -59,6 +65,39 @@ TEST(Measure, SizeEventsCoverEveryDoneOnceAfterEveryDiscoverEvent) {
 
 // A found folder swapped for a link after discovery saw it is never measured
 // through the link, nor is another folder moved into its place.
+// Found folders from a slow disk are measured by more walks at once than
+// there are cores, most of them waiting for the disk.
+TEST(Measure, MoreWalksThanCoresWhileTheDiskIsRead) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  TempTree t;
+  for (int i = 0; i < 24; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      t.file("p" + std::to_string(i) + "/node_modules/m" + std::to_string(j) + "/f", 1);
+    }
+  }
+  std::atomic<int> walking{0};
+  std::atomic<int> most{0};
+  testing::ScopedFaultHook slow([&](platform::SeamCall call, platform::PathView name) {
+    if (call != platform::SeamCall::kOpenSubdir) return platform::Error();
+    if (name.substr(0, 1) == "m") {  // a measuring walk, inside a found folder
+      const int now = ++walking;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --walking;
+    } else {  // discovery's listings
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return platform::Error();
+  });
+  const ScanReport r = scan_ok(t.root());
+  EXPECT_EQ(r.dirs.size(), 24u);
+  if (platform::walk_budget().walks > cores) {
+    EXPECT_GT(most.load(), static_cast<int>(cores));
+  }
+}
+
 TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
   TempTree t;
   t.file("outside/big", 100000);
