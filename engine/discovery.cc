@@ -52,9 +52,11 @@ enum class Denied : std::uint8_t { kChild, kParent };
 // it), but with a cold cache most of its time is waiting for the disk.
 // Helper threads then open and list, ahead of the walk, the subdirectories
 // it will enter next (see ReadAhead); the walk takes each listing when it
-// gets there, or reads it itself if no helper has started on it yet. With
-// the listings in the cache, handing them over costs more than reading them
-// (see ListingPace): the walk reads ahead only while listings take long.
+// gets there, or reads it itself if no helper has started on it yet. In a
+// scan, where the measuring keeps every core busy, handing over listings
+// that come from the cache costs more than reading them (see ListingPace):
+// there the walk reads ahead only while listings take long. Alone, its
+// helpers have cores to themselves and always read ahead.
 class Discovering final {
  public:
   // Descriptors: the open levels of the walk, the listings read ahead (each
@@ -183,7 +185,7 @@ class Discovering final {
   }
 
   void schedule(Level& level, const std::shared_ptr<const platform::Dir>& parent) {
-    if (!pace_.read_ahead()) return;
+    if (on_found_ && !pace_.read_ahead()) return;
     while (level.scheduled < level.children.size() && ahead_ < max_ahead_) {
       Child& c = level.children[level.scheduled++];
       if (c.match) continue;

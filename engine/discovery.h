@@ -68,7 +68,9 @@ struct Discovery {
 // directory entered in `visited` and emits a "discover" event at every 48th.
 // `on_found`, if given, is called with each match as soon as it is found.
 // `start_id`, if given, receives the identity of the directory opened at
-// `dir`, the one actually walked.
+// `dir`, the one actually walked. With `on_found`, listings are read ahead
+// only while they come slowly (the measuring that `on_found` feeds keeps the
+// cores busy); without, always.
 // Open directories are kept to `budget` (null: walk_budget() now). `rules`
 // leave folders out and may stop the walk; each FoundDir says whether a
 // hidden directory lies between `dir` and it (see platform::is_hidden_dir;

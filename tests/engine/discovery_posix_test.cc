@@ -169,8 +169,9 @@ TEST(Discovery, EventCadenceOrderAndStableSortMatchAReferenceWalk) {
       EXPECT_EQ(events[i].done + events[i].total + events[i].bytes_so_far, 0u);
     }
 
-    // The same walk as from a slow disk: the listings are read ahead, by
-    // helper threads as well, and nothing of the order or the events changes.
+    // The same walk as from a slow disk, feeding a measuring: the listings
+    // are read ahead, by helper threads as well, the found folders are marked
+    // as found from a disk, and nothing of the order or the events changes.
     {
       std::mutex mu;
       std::set<std::thread::id> openers;
@@ -185,8 +186,12 @@ TEST(Discovery, EventCadenceOrderAndStableSortMatchAReferenceWalk) {
       auto slow_emitter = std::make_shared<CaptureEmitter>();
       std::vector<std::string> slow_found;
       std::uint64_t slow_visited = 0;
-      discover_dirs(*slow_emitter, t.root(), names, slow_found, slow_visited);
+      std::vector<FoundDir> handed;
+      discover_dirs(*slow_emitter, t.root(), names, slow_found, slow_visited,
+                    [&](FoundDir f) { handed.push_back(std::move(f)); });
       EXPECT_EQ(slow_found, want.found);
+      ASSERT_FALSE(handed.empty());
+      EXPECT_TRUE(handed.back().from_disk);
       EXPECT_EQ(slow_visited, visited);
       auto slow_events = slow_emitter->events("discover");
       ASSERT_EQ(slow_events.size(), want.events.size());
