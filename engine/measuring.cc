@@ -69,10 +69,9 @@ void Measuring::add(FoundDir found) {
   } else {
     slot.found.parent.reset();
   }
-  tbb::task_group& group = slot.found.from_disk ? wide_group_ : narrow_group_;
-  (slot.found.from_disk ? wide_ : narrow_).execute([&] {
-    group.run([this, &slot] { measure(slot); });
-  });
+  const bool wide = slot.found.from_disk;
+  tbb::task_group& group = wide ? wide_group_ : narrow_group_;
+  (wide ? wide_ : narrow_).execute([&] { group.run([this, &slot] { measure(slot); }); });
 }
 
 ScanReport Measuring::finish(std::uint64_t unreadable) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/walk/budget.h"
 #include "engine/walk/dir_stack.h"
@@ -464,11 +465,10 @@ std::unique_ptr<Repository> repository(const GitDir& git) {
 class Counter {
  public:
   // `at_root`: the repository that contains the root itself, if any (see
-  // at_or_above_root), found once for all the walks of a scan.
-  Counter(const PathString& root, const Repository* at_root)
-      : root_text_(root),
-        dirs_(opened_or_closed(platform::open_dir(root, Follow::kYes)),
-              platform::tracked_window()) {
+  // at_or_above_root), found once for all the walks of a scan; `window`:
+  // the levels its walk keeps open (platform::tracked_window()).
+  Counter(const PathString& root, const Repository* at_root, std::size_t window)
+      : root_text_(root), dirs_(opened_or_closed(platform::open_dir(root, Follow::kYes)), window) {
     const bool open = (*dirs_.dir(0))->is_open();  // the start is never closed by the stack
     dead_.push_back(!open);
     own_.push_back(nullptr);
@@ -668,13 +668,15 @@ std::vector<Tracked> count_tracked(
   // runs of the path order are walked at once, each by a Counter of its own,
   // as many at once as the descriptors allow, and more runs than walks, so
   // that a walk done early takes the next.
-  const std::size_t walks = platform::tracked_walks();
+  const std::size_t window = platform::tracked_window();
+  const std::size_t walks = platform::tracked_walks(platform::descriptors_free(), window,
+                                                    std::thread::hardware_concurrency());
   const std::size_t runs =
       walks == 1 ? 1
                  : std::clamp<std::size_t>(found.size() / kFoundPerRun, 1, walks * kRunsPerWalk);
   const std::vector<std::size_t> bounds = cuts(found, order, runs);
   const auto count_run = [&](std::size_t run) {
-    Counter counter(root, at_root.get());
+    Counter counter(root, at_root.get(), window);
     for (std::size_t k = bounds[run]; k < bounds[run + 1]; ++k) {
       const std::size_t i = order[k];
       counts[i] = counter.in_containing(found[i]);

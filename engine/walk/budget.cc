@@ -111,8 +111,4 @@ std::size_t tracked_walks(std::size_t free, std::size_t window, unsigned cores) 
   return std::clamp<std::size_t>(fit, 1, std::max(1u, cores));
 }
 
-std::size_t tracked_walks() {
-  return tracked_walks(descriptors_free(), tracked_window(), std::thread::hardware_concurrency());
-}
-
 }  // namespace trovella::platform

@@ -45,7 +45,5 @@ struct WalkBudget {
 // for `free` descriptors on `cores` cores: at least one, at most one per
 // core; two or more only where all of them fit.
 [[nodiscard]] std::size_t tracked_walks(std::size_t free, std::size_t window, unsigned cores);
-// tracked_walks() for this process now, with tracked_window().
-[[nodiscard]] std::size_t tracked_walks();
 
 }  // namespace trovella::platform
