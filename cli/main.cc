@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
@@ -76,8 +77,9 @@ int print_report(const std::string& text) {
   const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
   const int error = errno;
   if (std::fclose(stdout) == 0 && flushed) return 0;
-  std::fprintf(stderr, "trovella-cli: cannot write the report: %s\n",
-               std::strerror(flushed ? errno : error));
+  const std::string said = trovella::cli::cannot_write_report(
+      trovella::cli::user_language(), std::strerror(flushed ? errno : error));
+  std::fprintf(stderr, "trovella-cli: %s\n", said.c_str());
   return 1;
 }
 
@@ -141,7 +143,10 @@ int run(int argc, char** argv) {
     auto result =
         trovella::engine::run_scan(emitter, std::move(root), std::move(names), std::move(options));
     if (!result.ok()) {
-      std::fprintf(stderr, "%s\n", result.error().c_str());
+      const auto& cause = result.cause();
+      const std::string said = trovella::cli::scan_failure(
+          trovella::cli::user_language(), result.error(), cause ? &*cause : nullptr);
+      std::fprintf(stderr, "%s\n", said.c_str());
       return 1;
     }
     if (print_report(trovella::engine::to_json(result.value())) != 0) return 1;

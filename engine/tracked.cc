@@ -63,6 +63,7 @@ bool read_varint(const unsigned char* p, std::size_t end, std::size_t& pos, std:
 struct Entry {
   std::string path;
   bool file = true;
+  bool sparse_dir = false;  // a sparse index's directory: files below it, not listed
 };
 
 // A git index as read from its bytes.
@@ -130,7 +131,7 @@ std::optional<Index> parse_index(std::string_view data, std::size_t hash_size) {
     // The low 12 bits of the flags hold the path's length, when it is shorter.
     if ((flags & 0xFFF) != 0xFFF && (flags & 0xFFF) != path.size()) return std::nullopt;
     const std::uint32_t type = mode & 0170000;
-    index.entries.push_back({std::move(path), type != 0160000 && type != 0040000});
+    index.entries.push_back({std::move(path), type != 0160000 && type != 0040000, type == 0040000});
   }
   // Extensions up to the checksum. One whose signature does not start with
   // an upper-case letter is needed to read the index right; of those, a
@@ -233,7 +234,8 @@ std::optional<std::vector<Entry>> merge_split(Index split, Index shared, std::si
           if (replaced >= split.entries.size() || !split.entries[replaced].path.empty()) {
             return false;
           }
-          entries[i].file = split.entries[replaced++].file;
+          entries[i].file = split.entries[replaced].file;
+          entries[i].sparse_dir = split.entries[replaced++].sparse_dir;
           return true;
         });
     if (!ok || pos != link.size()) return std::nullopt;
@@ -323,20 +325,28 @@ GitDir git_dir_of(const Dir& dir, PathOf path_of) {
   platform::Outcome<Dir> git = platform::open_lookup_dir(dir, dot_git(), Follow::kYes);
   if (!git) {
     if (denied(git.error())) return {Dir(), true};
+    // A ".git" that is there but leads to no repository we can read (not a
+    // regular file, empty, garbage, over the cap, naming a repository moved
+    // away) is a work tree of files unknown, never one that tracks nothing:
+    // git itself refuses to work in it rather than look further up.
+    const auto unknown = [] { return GitDir{Dir(), true}; };
     auto text = platform::read_small_file(dir, dot_git(), kLineCap);
-    if (!text) return {Dir(), denied(text.error())};
+    if (!text) return text.error().kind() == platform::ErrorKind::kNotFound ? GitDir{} : unknown();
     const auto target = gitdir_line(std::move(*text));
-    if (!target) return out;
+    if (!target) return unknown();
     PathString path = platform::to_native(*target);
     const auto parts = platform::path_components(path);
-    if (parts.empty()) return out;
+    if (parts.empty()) return unknown();
     if (!platform::is_root_component(parts.front())) {
       PathString base = path_of();
       platform::join_path(base, path);
       path = std::move(base);
     }
     git = platform::open_dir(path, Follow::kYes);
-    if (!git) return {Dir(), denied(git.error())};
+    if (!git) return unknown();
+    if (check_git_dir(*git) != GitDirCheck::kYes) return unknown();
+    out.dir = std::move(*git);
+    return out;
   }
   switch (check_git_dir(*git)) {
     case GitDirCheck::kYes:
@@ -390,17 +400,32 @@ std::optional<std::vector<Entry>> whole_index(const Dir& git, Index index, std::
   return std::move(index.entries);
 }
 
-// The sorted, distinct paths of the files in the index of the git directory
-// `git`: none when it has no index (nothing was ever added), nullopt when
-// the index is there but cannot be read whole (no permission, no regular
-// file, over the cap, malformed), nor, for a split index, its shared index.
-std::optional<std::vector<std::string>> read_index(const Dir& git) {
+// What an index lists: the sorted, distinct paths of its files, and of a
+// sparse index's directories ("dist/"), each standing for files below it
+// that the index does not list one by one.
+struct IndexPaths {
+  std::vector<std::string> files;
+  std::vector<std::string> sparse_dirs;
+};
+
+void sort_unique(std::vector<std::string>& paths) {
+  // git writes an index sorted by path: only a split index's entries, once
+  // merged, need sorting.
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+// The paths in the index of the git directory `git`: none when it has no
+// index (nothing was ever added), nullopt when the index is there but cannot
+// be read whole (no permission, no regular file, over the cap, malformed),
+// nor, for a split index, its shared index.
+std::optional<IndexPaths> read_index(const Dir& git) {
   std::optional<Index> index;
   std::size_t hash_size = 0;
   {
     const auto data = platform::read_small_file(git, platform::to_native("index"), kIndexCap);
     if (!data) {
-      if (data.error().kind() == platform::ErrorKind::kNotFound) return std::vector<std::string>{};
+      if (data.error().kind() == platform::ErrorKind::kNotFound) return IndexPaths{};
       return std::nullopt;
     }
     // No configuration says which hash the repository uses: SHA-1's 20
@@ -415,17 +440,20 @@ std::optional<std::vector<std::string>> read_index(const Dir& git) {
   if (!index) return std::nullopt;
   std::optional<std::vector<Entry>> entries = whole_index(git, std::move(*index), hash_size);
   if (!entries) return std::nullopt;
-  std::vector<std::string> paths;
-  paths.reserve(entries->size());
+  IndexPaths out;
+  out.files.reserve(entries->size());
   for (Entry& e : *entries) {
-    if (e.file) paths.push_back(std::move(e.path));
+    if (e.file) {
+      out.files.push_back(std::move(e.path));
+    } else if (e.sparse_dir) {
+      if (e.path.empty() || e.path.back() != '/') e.path.push_back('/');
+      out.sparse_dirs.push_back(std::move(e.path));
+    }
   }
   entries.reset();
-  // git writes an index sorted by path: only a split index's entries, once
-  // merged, need sorting.
-  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
+  sort_unique(out.files);
+  sort_unique(out.sparse_dirs);
+  return out;
 }
 
 // One repository's tracked files, with where its work tree lies from the
@@ -435,7 +463,10 @@ struct Repository {
   std::size_t level = 0;
   std::string base;
   std::vector<std::string> paths;  // sorted, '/'-separated, relative to the work tree
-  bool unknown = false;            // its index (or git directory) could not be read
+  // A sparse index's directories, sorted, each ending in '/': how many files
+  // each stands for is not in the index (only in git's object store).
+  std::vector<std::string> sparse_dirs;
+  bool unknown = false;  // its index (or git directory) could not be read
 
   [[nodiscard]] std::uint64_t count_below(const std::string& prefix) const {
     auto it = std::lower_bound(paths.begin(), paths.end(), prefix);
@@ -443,15 +474,33 @@ struct Repository {
     for (; it != paths.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) ++n;
     return n;
   }
+
+  // Whether the folder `prefix` ("a/dist/") holds or lies in a sparse
+  // directory, so that files git tracks there are not all listed.
+  [[nodiscard]] bool sparse_at(const std::string& prefix) const {
+    if (sparse_dirs.empty()) return false;
+    const auto it = std::lower_bound(sparse_dirs.begin(), sparse_dirs.end(), prefix);
+    if (it != sparse_dirs.end() && it->compare(0, prefix.size(), prefix) == 0) return true;
+    for (std::size_t slash = prefix.find('/'); slash != std::string::npos;
+         slash = prefix.find('/', slash + 1)) {
+      if (std::binary_search(sparse_dirs.begin(), sparse_dirs.end(), prefix.substr(0, slash + 1))) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 // The repository whose git directory `git_dir_of` found.
 std::unique_ptr<Repository> repository(const GitDir& git) {
   auto r = std::make_unique<Repository>();
-  std::optional<std::vector<std::string>> paths;
+  std::optional<IndexPaths> paths;
   if (git.dir.is_open()) paths = read_index(git.dir);
   r->unknown = !paths;
-  if (paths) r->paths = std::move(*paths);
+  if (paths) {
+    r->paths = std::move(paths->files);
+    r->sparse_dirs = std::move(paths->sparse_dirs);
+  }
   return r;
 }
 
@@ -504,7 +553,7 @@ class Counter {
     }
     prefix += git_name(parts.back());
     prefix.push_back('/');
-    return {r->count_below(prefix), false};
+    return {r->count_below(prefix), r->sparse_at(prefix)};
   }
 
   // Every file tracked by the repository whose work tree is `dir`.
@@ -514,7 +563,7 @@ class Counter {
     const GitDir git = git_dir_of(*d, [&] { return dir; });
     if (!git.found()) return {};
     const std::unique_ptr<Repository> r = repository(git);
-    return {r->paths.size(), r->unknown};
+    return {r->paths.size(), r->unknown || !r->sparse_dirs.empty()};
   }
 
   // The repository of the root itself (opened as `root`), else of its

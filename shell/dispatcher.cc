@@ -230,8 +230,9 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
     } else {
       std::vector<std::string> paths = args.strings("paths");
       // The root of the scan that listed the paths: they are removed only
-      // beneath it.
-      std::optional<std::string> root = args.optional_string("root");
+      // beneath it. The page always names it, so a call without it is
+      // refused: only the command line removes paths unbound to a scan.
+      std::optional<std::string> root = args.string("root");
       // Which directory that root was when scanned: a root that now names
       // another one is refused.
       std::optional<std::string> root_id = args.optional_string("root_id");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tree_posix.h"
 
@@ -130,6 +131,38 @@ TEST(CommandLine, RootIdRefusesARootThatADeployFlipped) {
   const testing::CliRun alone = cli({"delete", "--root-id", id, root + "/node_modules"});
   EXPECT_EQ(alone.out, "");
   EXPECT_EQ(alone.status, 2);
+}
+
+// The command line speaks the user's language: its failures in Chinese
+// under a Chinese locale, else in English, whichever variable names it.
+TEST(CommandLine, ItsFailuresAreInTheLanguageOfTheLocale) {
+  TempTree t;
+  const std::string missing = t.path("missing");
+  const std::string english = "the folder " + missing + " does not exist (or is not a folder)\n";
+  const std::string chinese = "文件夹 " + missing + " 不存在（或不是文件夹）\n";
+  struct Case {
+    std::vector<std::string> locale;
+    const std::string& said;
+  };
+  const std::vector<Case> cases = {
+      {{"LC_ALL=C"}, english},
+      {{}, english},
+      {{"LANG=zh_CN.UTF-8"}, chinese},
+      {{"LANG=zh_TW"}, chinese},
+      {{"LC_MESSAGES=zh_CN.UTF-8", "LANG=en_US.UTF-8"}, chinese},
+      {{"LC_ALL=en_US.UTF-8", "LANG=zh_CN.UTF-8"}, english},
+      {{"LC_ALL=", "LANG=zh_CN.UTF-8"}, chinese},  // an empty variable is unset
+      {{"LANG=zhx_YZ"}, english},
+  };
+  for (const Case& c : cases) {
+    const CliRun scan = cli({"scan", missing}, {}, CliStreams::kCaptured, c.locale);
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.err, c.said) << (c.locale.empty() ? "" : c.locale.back());
+  }
+  // The report itself, and the texts the engine gives the page, stay as
+  // they are: only the command line's own words change.
+  const CliRun full = cli({"scan", t.root()}, {}, CliStreams::kOutFull, {"LANG=zh_CN.UTF-8"});
+  EXPECT_EQ(full.err, std::string("trovella-cli: 无法写出报告：") + std::strerror(ENOSPC) + "\n");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
     } else {
       EXPECT_EQ(got.status, 1) << what << got.out;
       EXPECT_EQ(got.out, "") << what;
-      EXPECT_EQ(got.err.rfind("无法读取目录: " + f.r + ": ", 0), 0u) << what << got.err;
+      EXPECT_EQ(got.err.rfind("the folder " + f.r + " cannot be read: ", 0), 0u) << what << got.err;
     }
   }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tree.h"
@@ -147,7 +148,8 @@ enum class CliStreams : std::uint8_t {
 // given. A run that still goes after a minute is killed by its alarm (kept
 // across exec): a hang shows as SIGALRM, never as a test that never ends.
 inline CliRun cli(const std::vector<std::string>& args, const std::vector<std::string>& narrow = {},
-                  CliStreams streams = CliStreams::kCaptured) {
+                  CliStreams streams = CliStreams::kCaptured,
+                  const std::vector<std::string>& locale = {"LC_ALL=C"}) {
   std::vector<std::string> all;
   if (!narrow.empty()) {
     all.push_back(TROVELLA_NARROW);
@@ -161,6 +163,20 @@ inline CliRun cli(const std::vector<std::string>& args, const std::vector<std::s
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment less the locale's variables, then `locale`: the
+  // program's messages do not follow the locale of whoever runs the tests.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("LC_ALL=") || v.starts_with("LC_MESSAGES=") || v.starts_with("LANG=")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  env.insert(env.end(), locale.begin(), locale.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   CliRun run;
   int out[2], err[2];
   if (pipe(out) != 0) return run;
@@ -181,7 +197,7 @@ inline CliRun cli(const std::vector<std::string>& args, const std::vector<std::s
       close(full);
     }
     alarm(60);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

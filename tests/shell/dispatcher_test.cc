@@ -214,6 +214,12 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnyJobStarts) {
        "boolean"},
       // Arguments that are not an object have no keys.
       {"delete_dirs", R"(["/tmp"])", paths_pre + "command delete_dirs missing required key paths"},
+      // The page always sends the scan's root: a cleanup without it would
+      // remove paths outside anything scanned.
+      {"delete_dirs", R"({"paths":["/tmp"]})",
+       droot_pre + "command delete_dirs missing required key root"},
+      {"delete_dirs", R"({"paths":["/tmp"],"root":null})",
+       droot_pre + "invalid type: null, expected a string"},
       {"scan", "null", root_pre + "command scan missing required key root"},
   };
   for (const Case& c : cases) {
@@ -379,7 +385,8 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   const std::string one = root_ + "/one/node_modules";
   const std::string two = root_ + "/two/target";
   const std::string gone = root_ + "/never-there";
-  auto first = call(dispatcher, "delete_dirs", R"({"paths":[")" + one + R"("]})");
+  auto first = call(dispatcher, "delete_dirs",
+                    R"({"paths":[")" + one + R"("],"root":")" + root_ + R"(/one"})");
   // The second names the scan's root: its paths are removed only beneath it.
   auto second = call(dispatcher, "delete_dirs",
                      R"({"paths":[")" + two + R"(",")" + gone + R"("],"root":")" + root_ + R"("})");
@@ -424,7 +431,7 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
   Got other = await(call(dispatcher, "scan", R"({"root":"other","targets":[]})"));
   EXPECT_EQ(other.text, "scan job failed: unknown exception");
 
-  Got remove = await(call(dispatcher, "delete_dirs", R"({"paths":[]})"));
+  Got remove = await(call(dispatcher, "delete_dirs", R"({"paths":[],"root":"/"})"));
   EXPECT_EQ(remove.outcome, Outcome::kRejected);
   EXPECT_EQ(remove.text, "delete_dirs job failed: std::bad_alloc");
 
