@@ -216,6 +216,10 @@ struct EntryInfo {
   std::uint64_t links = 1;      // names it has (1 from a Windows listing, which does not say)
   std::uint64_t file_id = 0;    // identifies it on its file system (the inode)
   std::int64_t modified = 0;    // last modification, whole seconds since the Unix epoch
+  // Last change of its status (ctime; on Windows the change time), whole
+  // seconds: a file moved, or given back an old modification time, says
+  // "now" here.
+  std::int64_t changed = 0;
 };
 
 // The same for an open directory itself; nullopt when it cannot be examined.

@@ -543,6 +543,7 @@ EntryInfo info_of(const struct stat& st) {
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.file_id = static_cast<std::uint64_t>(st.st_ino);
   info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   return info;
 }
 

@@ -371,6 +371,7 @@ Outcome<EntryInfo> DirReader::info(const Entry& entry) {
   out.links = 1;
   out.file_id = static_cast<std::uint64_t>(cur->FileId.QuadPart);
   out.modified = unix_seconds(cur->LastWriteTime.QuadPart);
+  out.changed = unix_seconds(cur->ChangeTime.QuadPart);
   return out;
 }
 
@@ -394,6 +395,10 @@ std::optional<EntryInfo> handle_info(HANDLE h, bool regular) {
   t.LowPart = info.ftLastWriteTime.dwLowDateTime;
   t.HighPart = info.ftLastWriteTime.dwHighDateTime;
   out.modified = unix_seconds(static_cast<std::int64_t>(t.QuadPart));
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    out.changed = unix_seconds(basic.ChangeTime.QuadPart);
+  }
   return out;
 }
 

@@ -37,8 +37,11 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   std::unordered_map<std::uint64_t, MultiLink> multi;
   const PathString git = to_native(".git");
 
-  auto note_age = [&usage](std::int64_t modified) {
-    usage.newest = std::max(usage.newest, modified);
+  // Modification and status change both: what was moved, copied with its
+  // times or extracted into the tree keeps an old modification time, but
+  // its status changed when it came.
+  auto note_age = [&usage](const EntryInfo& info) {
+    usage.newest = std::max({usage.newest, info.modified, info.changed});
   };
   // Lists one directory: files and links are measured and dated, the
   // subdirectories' names returned for the walk. Dates come from the stat
@@ -64,7 +67,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
         continue;
       }
       const EntryInfo& info = *got;
-      note_age(info.modified);
+      note_age(info);
       if (!info.regular) continue;
       usage.bytes = add_sizes(usage.bytes, info.length);
       if (info.links <= 1) {
@@ -95,7 +98,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   std::vector<Level> stack;
   bool has_git = false;
   const std::shared_ptr<const Dir> start_dir = *dirs.dir(0);  // the start is always open
-  if (auto own = dir_info(*start_dir)) note_age(own->modified);
+  if (auto own = dir_info(*start_dir)) note_age(*own);
   stack.push_back(Level{list(*start_dir, has_git), {}});
   if (has_git) note_work_tree();
   while (!stack.empty() && !stopping() && !usage.exhausted) {

@@ -16,7 +16,9 @@ struct DirUsage {
   std::uint64_t bytes = 0;         // sum of the logical lengths, per name
   std::uint64_t disk_bytes = 0;    // space allocated to them, each file counted once
   std::uint64_t shared_bytes = 0;  // part of disk_bytes of files also named outside
-  std::int64_t newest = 0;  // newest modification of the start and of the files and links below
+  // Newest modification or status change of the start and of the files and
+  // links below.
+  std::int64_t newest = 0;
   // Directories at or below the start that hold a ".git" entry: the work
   // trees of repositories inside.
   std::vector<PathString> work_trees;

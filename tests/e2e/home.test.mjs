@@ -5,6 +5,7 @@
 //   TROVELLA_BINARY=build/shell/trovella xvfb-run -a -s "-screen 0 1280x1024x24" \
 //     node --test tests/e2e/home.test.mjs
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,13 +36,24 @@ const VOUCHED_TREE = {
   '.gradle/caches/x.bin': real(8_000),
 };
 
-// Every entry of `tree` below `root`, and their folders, dated two years back.
+const agedTree = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'aged_tree.sh');
+const mounted = [];
+
+// Every entry of `tree` below `root`, and their folders, dated two years
+// back; gives where the tree reads as old: a copy whose status changes are
+// as old too (tests/aged_tree.sh), since dating a file changes its status
+// now, and the age buttons count that.
 function age(root, tree) {
   const old = Date.now() / 1000 - 2 * 365 * 86400;
   for (const rel of Object.keys(tree)) {
     const parts = rel.split('/');
-    for (let i = 1; i <= parts.length; i++) utimesSync(path.join(root, ...parts.slice(0, i)), old, old);
+    for (let i = parts.length; i >= 1; i--) utimesSync(path.join(root, ...parts.slice(0, i)), old, old);
   }
+  utimesSync(root, old, old);
+  const point = `${root}-aged`;
+  execFileSync('sh', [agedTree, root, point]);
+  mounted.push(point);
+  return point;
 }
 
 describe('a home folder in the window', { timeout: 120_000 }, () => {
@@ -57,17 +69,18 @@ describe('a home folder in the window', { timeout: 120_000 }, () => {
     home = path.join(work, 'home');
     makeTree(home, TREE);
     // Everything untouched for two years, so the age buttons would take both.
-    age(home, TREE);
+    home = age(home, TREE);
     vouched = path.join(work, 'vouched');
     makeTree(vouched, VOUCHED_TREE);
     // Cargo's tag in a target with no Cargo.toml beside it (a shared target).
     const tag = 'code/rs/target/CACHEDIR.TAG';
     writeFileSync(path.join(vouched, tag), 'Signature: 8a477f597d28d172789f06886806bc55\n# cargo\n');
-    age(vouched, { ...VOUCHED_TREE, [tag]: real(0) });
+    vouched = age(vouched, { ...VOUCHED_TREE, [tag]: real(0) });
   });
 
   after(async () => {
     await app?.quit();
+    for (const point of mounted) execFileSync('sh', [agedTree, '--remove', point]);
     if (work) rmSync(work, { recursive: true, force: true });
   });
 

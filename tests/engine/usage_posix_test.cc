@@ -87,6 +87,9 @@ TEST(DiskUsage, WhatACleanupFreesOnATmpfs) {
   set_mtime(m + "/r/js/dist/sub", 1400000000);
   set_mtime(m + "/r/js/dist", 1400000000);
 
+  // Dating an entry changes its status now, which counts as a change too
+  // (old times read back only on an aged tree: activity_posix_test.cc).
+  const std::int64_t dated = static_cast<std::int64_t>(time(nullptr));
   auto scanned = run_scan(std::make_shared<CaptureEmitter>(), m + "/r", {});
   ASSERT_TRUE(scanned.ok());
   auto dirs = by_kind(scanned.value());
@@ -95,18 +98,18 @@ TEST(DiskUsage, WhatACleanupFreesOnATmpfs) {
   struct Want {
     const char* kind;
     std::uint64_t bytes, disk, shared;
-    std::int64_t newest;
   };
   for (const Want& w : {
-           Want{"node_modules", 170000, shared + allocated(own), shared, 1700000000},
-           Want{"target", (1u << 30) + 1, allocated(m + "/r/rs/target/big"), 0, 1650000000},
-           Want{"dist", 400000, allocated(one), 0, 1400000000},
+           Want{"node_modules", 170000, shared + allocated(own), shared},
+           Want{"target", (1u << 30) + 1, allocated(m + "/r/rs/target/big"), 0},
+           Want{"dist", 400000, allocated(one), 0},
        }) {
     const CleanableDir& d = dirs[w.kind];
     EXPECT_EQ(d.bytes, w.bytes) << w.kind;
     EXPECT_EQ(d.disk_bytes, w.disk) << w.kind;
     EXPECT_EQ(d.shared_bytes, w.shared) << w.kind;
-    EXPECT_EQ(d.newest, w.newest) << w.kind;
+    EXPECT_GE(d.newest, dated - 1) << w.kind;
+    EXPECT_LE(d.newest, dated + 60) << w.kind;
   }
   EXPECT_LE(dirs["target"].disk_bytes, 8192u);
 

@@ -74,6 +74,18 @@ node -e '
     console.error("the tree was not what the test expects:", lin);
     process.exit(1);
   }
+  // Times count status changes too, which touch and the copy made: the
+  // two trees' differ by the moment between them.
+  for (const key of ["newest", "active"]) {
+    got.dirs.forEach((d, i) => {
+      if (Math.abs(d[key] - want.dirs[i][key]) > 60) {
+        console.error(key, "differs:", d.path, d[key], want.dirs[i][key]);
+        process.exit(1);
+      }
+      delete d[key];
+      delete want.dirs[i][key];
+    });
+  }
   require("assert").deepStrictEqual(got, want);
 ' "$lin_scan" "$win_scan" "$t" "$wroot" || {
   echo "Linux: $lin_scan" >&2

@@ -1,0 +1,85 @@
+// How recent a found folder and its project are, through the command line
+// on trees that read as old ones do (aged_posix.h).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "aged_posix.h"
+
+namespace trovella::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::AgedTree;
+using testing::cli;
+using testing::now_seconds;
+using testing::set_mtime;
+using testing::TempTree;
+
+// The scan report's folders by path below `root`.
+std::map<std::string, nlohmann::json> scanned(const std::string& root,
+                                              std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"scan"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(root);
+  const testing::CliRun run = cli(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, nlohmann::json> out;
+  const auto report = nlohmann::json::parse(run.out, nullptr, false);
+  if (report.is_discarded()) return out;
+  for (const auto& d : report["dirs"])
+    out[d["path"].get<std::string>().substr(root.size() + 1)] = d;
+  return out;
+}
+
+#define NEED_AGED(tree) \
+  if (!(tree).ok()) GTEST_SKIP() << "an aged tree needs root, mkfs.ext4, debugfs and a loop mount"
+
+// On a tree untouched for years a folder is as new as its newest entry or
+// itself; what is moved into it, or copied in with its old times, makes it
+// new, though its own modification time is old: its status changed now.
+TEST(FolderAge, NewestIsTheLatestModificationOrStatusChange) {
+  TempTree t;
+  const std::string s = t.dir("src");
+  t.file("src/r/web/package.json", 1);
+  t.file("src/r/web/node_modules/a", 10);
+  t.file("src/r/web/node_modules/deep/own", 10);
+  t.file("src/r/rs/Cargo.toml", 1);
+  t.file("src/r/rs/target/big", 10);
+  t.file("src/r/js/package.json", 1);
+  t.file("src/r/js/dist/assets/app.js", 10);
+  t.file("src/r/js/dist/b.js", 10);
+  t.file("src/r/old.js", 10);
+  testing::date_tree(s, 1400000000);
+  set_mtime(s + "/r/web/node_modules/deep/own", 1700000000);  // deep down
+  set_mtime(s + "/r/rs/target/big", 1500000000);
+  set_mtime(s + "/r/rs/target", 1650000000);  // the folder itself
+  set_mtime(s + "/r/js/dist/b.js", 1610000000);
+  set_mtime(s + "/r/old.js", 1550000000);
+  AgedTree aged(s, t.path("m"));
+  NEED_AGED(aged);
+  const std::string m = t.path("m/r");
+
+  auto dirs = scanned(m);
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_EQ(dirs["web/node_modules"]["newest"], 1700000000);
+  EXPECT_EQ(dirs["rs/target"]["newest"], 1650000000);
+  EXPECT_EQ(dirs["js/dist"]["newest"], 1610000000);
+
+  // A file from 2019 moved in a minute ago, and one copied in with its times.
+  const std::int64_t before = now_seconds();
+  fs::rename(m + "/old.js", m + "/js/dist/assets/old.js");
+  fs::copy_file(m + "/rs/Cargo.toml", m + "/web/node_modules/deep/Cargo.toml");
+  set_mtime(m + "/web/node_modules/deep/Cargo.toml", 1400000000);
+  dirs = scanned(m);
+  EXPECT_GE(dirs["js/dist"]["newest"], before);
+  EXPECT_GE(dirs["web/node_modules"]["newest"], before);
+  EXPECT_EQ(dirs["rs/target"]["newest"], 1650000000);
+}
+
+}  // namespace
+}  // namespace trovella::engine
