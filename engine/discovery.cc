@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "engine/markers.h"
 #include "engine/read_ahead.h"
 #include "engine/scan.h"
+#include "engine/threads.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/dir_stack.h"
 #include "engine/walk/paths.h"
@@ -132,10 +132,10 @@ class Discovering final {
   }
 
  private:
-  // One fewer than the cores, since the walk itself keeps one busy.
+  // One fewer than the processors, since the walk itself keeps one busy,
+  // and no more than the system lets the process start.
   static unsigned helper_threads(int max_ahead) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 && max_ahead > 0 ? cores - 1 : 0;
+    return max_ahead > 0 ? static_cast<unsigned>(thread_share().helpers) : 0;
   }
 
   bool stopping() const { return rules_.stop && rules_.stop->load(std::memory_order_relaxed); }

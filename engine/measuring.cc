@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "engine/markers.h"
 #include "engine/scan.h"
+#include "engine/threads.h"
 #include "engine/tracked.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/paths.h"
@@ -45,10 +45,9 @@ Measuring::Measuring(const PathString& root, EventEmitter& emitter,
       emitter_(emitter),
       stop_(stop),
       budget_(budget),
-      parallelism_(tbb::global_control::max_allowed_parallelism, budget.walks),
-      wide_(static_cast<int>(budget.walks)),
-      narrow_(static_cast<int>(std::min<std::size_t>(
-          budget.walks, std::max(1u, std::thread::hardware_concurrency())))) {}
+      wide_(static_cast<int>(std::min(budget.walks, thread_share().walks))),
+      narrow_(static_cast<int>(std::min<std::size_t>(std::min(budget.walks, thread_share().walks),
+                                                     platform::processors_usable()))) {}
 
 Measuring::~Measuring() {
   wait();

@@ -2,7 +2,6 @@
 // saw it and measures it. For the scan job (scan.cc) and the tests.
 #pragma once
 
-#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -79,12 +78,12 @@ class Measuring final {
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<bool> exhausted_{false};
-  // As many threads as measuring walks (see walk_budget). Where the disk is
-  // read, four walks per core, most of them waiting for it; where the cache
-  // holds the tree, one per core: more would only take turns on the cores,
-  // each switch a cost. Each found directory goes to one arena or the
-  // other, as discovery found it (FoundDir::from_disk).
-  tbb::global_control parallelism_;
+  // As many threads as measuring walks (see walk_budget), within the
+  // process's pool (see thread_share). Where the disk is read, four walks
+  // per processor, most of them waiting for it; where the cache holds the
+  // tree, one per processor: more would only take turns, each switch a
+  // cost. Each found directory goes to one arena or the other, as discovery
+  // found it (FoundDir::from_disk).
   tbb::task_arena wide_;
   tbb::task_arena narrow_;
   // Last: waited for before the rest goes.

@@ -3,50 +3,15 @@
 #include "engine/scan.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "engine/discovery.h"
 #include "engine/measuring.h"
 #include "engine/remove.h"
+#include "engine/threads.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/identity.h"
 
 namespace trovella::engine {
-
-namespace {
-
-// How many of `wanted` more threads the system lets this process start now
-// (a limit on threads, a sandbox refusing clone): each is started and held
-// until all are, then ended. oneTBB ends the program when it cannot start a
-// worker it counted on, so it is never asked for more than this.
-std::size_t threads_available(std::size_t wanted) {
-  std::vector<std::thread> started;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  while (started.size() < wanted) {
-    try {
-      started.emplace_back([&] {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return release; });
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (std::thread& t : started) t.join();
-  return started.size();
-}
-
-}  // namespace
 
 std::vector<std::string> default_targets() {
   return {"node_modules", "target",        "__pycache__", ".pytest_cache", ".mypy_cache",
@@ -98,12 +63,10 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
     return Result<ScanReport>::failure(platform::too_few_descriptors_text(free, needed),
                                        Cause{"too_few_descriptors", root, ""});
   }
-  platform::WalkBudget budget = platform::walk_budget(free, std::thread::hardware_concurrency());
+  platform::WalkBudget budget = platform::walk_budget(free, platform::processors_usable());
   // Fewer walks where the system lets the process start fewer threads; the
-  // read-ahead's helpers (one fewer than the cores) are served first.
-  const std::size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
-  const std::size_t threads = threads_available(budget.walks - 1 + helpers);
-  budget.walks = 1 + (threads > helpers ? threads - helpers : 0);
+  // read-ahead's helpers are served first.
+  budget.walks = std::min(budget.walks, thread_share().walks);
   Measuring measuring(root_path, *emitter, budget, rules.stop);
   platform::DirId root_id;
   Discovery discovery = discover_dirs(

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine/walk/budget.h"
 #include "engine/walk/dir_stack.h"
@@ -718,8 +717,8 @@ std::vector<Tracked> count_tracked(
   // as many at once as the descriptors allow, and more runs than walks, so
   // that a walk done early takes the next.
   const std::size_t window = platform::tracked_window();
-  const std::size_t walks = platform::tracked_walks(platform::descriptors_free(), window,
-                                                    std::thread::hardware_concurrency());
+  const std::size_t walks =
+      platform::tracked_walks(platform::descriptors_free(), window, platform::processors_usable());
   const std::size_t runs =
       walks == 1 ? 1
                  : std::clamp<std::size_t>(found.size() / kFoundPerRun, 1, walks * kRunsPerWalk);

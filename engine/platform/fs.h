@@ -195,6 +195,13 @@ enum class Follow : std::uint8_t { kNo, kYes };
 // open now.
 [[nodiscard]] std::size_t descriptors_free();
 
+// The processors this process may run on, at least 1: the ones its
+// affinity allows (what `taskset` or a container's cpuset leaves it), fewer
+// where a CPU quota caps it (a cgroup's cpu.max on Linux, a job's CPU rate
+// on Windows; a quota of 1.5 processors counts as 2). Every pool, walk and
+// helper count is sized from this, not from the machine's processors.
+[[nodiscard]] unsigned processors_usable();
+
 // One entry of a listing. `name` stays valid until the next call to next().
 struct Entry {
   PathView name;

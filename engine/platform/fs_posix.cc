@@ -149,8 +149,15 @@ bool node_info(int dirfd, const char* name, NodeInfo& out) {
   }
   struct stat st {};
   if (fstatat(dirfd, name, &st, empty | AT_SYMLINK_NOFOLLOW) != 0) return false;
-  // fstatat answered where statx did not: statx is refused for the call.
-  g_statx_refused.store(true, std::memory_order_relaxed);
+  // fstatat answered where statx did not: statx is refused for the call,
+  // unless the name changed in between. Asked of the open directory itself,
+  // which cannot change, statx tells which.
+  if (!g_statx_refused.load(std::memory_order_relaxed)) {
+    struct statx own {};
+    if (statx(dirfd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &own) != 0) {
+      g_statx_refused.store(true, std::memory_order_relaxed);
+    }
+  }
   out.mode = st.st_mode;
   out.device = (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
   out.inode = st.st_ino;
@@ -370,6 +377,21 @@ int open_within_mount(int parent, const char* name) {
   return static_cast<int>(fd);
 }
 
+// openat opened what openat2 would not: openat2 is refused for the call
+// when it refuses a lookup that crosses nothing, the directory's own ".";
+// otherwise the name changed in between, and openat2 stays.
+void confirm_openat2_refused(int parent) {
+  open_how how{};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+  const long fd = syscall(SYS_openat2, parent, ".", &how, sizeof how);
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+  } else if (errno != EMFILE && errno != ENFILE) {
+    g_openat2_refused.store(true, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
@@ -415,7 +437,7 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   // Where a bind mount cannot be told, only openat2's own lookup, which
   // refuses every mount crossing, vouches for the directory.
   if (DirAccess::mount_unknown(d) && fast < 0) return Error::of(ErrorKind::kUnchecked);
-  if (fast_failed) g_openat2_refused.store(true, std::memory_order_relaxed);
+  if (fast_failed) confirm_openat2_refused(DirAccess::fd(parent));
   return d;
 }
 

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 namespace trovella::platform {
 
@@ -70,7 +69,7 @@ WalkBudget walk_budget(std::size_t free, unsigned cores) {
 }
 
 WalkBudget walk_budget() {
-  return walk_budget(descriptors_free(), std::thread::hardware_concurrency());
+  return walk_budget(descriptors_free(), processors_usable());
 }
 
 std::size_t descriptors_held(const WalkBudget& b) {

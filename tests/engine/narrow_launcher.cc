@@ -7,8 +7,10 @@
 // --refuse makes the system call CALL (by name) fail with ERRNO (a number)
 // through a seccomp filter; --nofile sets both descriptor limits; --cores
 // makes the program see N cores, by mounting a list of N online cores over
-// the kernel's in a mount namespace of its own (the C++ library counts cores
-// from that file), so that nothing in the program itself needs a seam;
+// the kernel's in a mount namespace of its own and refusing
+// sched_getaffinity (ENOSYS), so that the program counts the cores online
+// from that file, as where a sandbox refuses the call: nothing in the
+// program itself needs a seam;
 // --no-proc covers /proc with an empty file system in that namespace, as a
 // chroot or a sandbox without /proc has it; --nproc sets both limits on the
 // processes (threads) of the user, and --nobody runs the program as nobody,
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     const rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("cannot set the descriptor limit");
   }
+  if (cores > 0) refusals.emplace_back("sched_getaffinity", ENOSYS);
   if (!refusals.empty()) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) return fail("seccomp_init failed");
