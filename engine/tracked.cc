@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/hex.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/dir_stack.h"
 #include "engine/walk/paths.h"
@@ -362,14 +363,7 @@ GitDir git_dir_of(const Dir& dir, PathOf path_of) {
 
 // The name of a shared index: "sharedindex." and its hash in hex.
 PathString shared_index_name(std::string_view hash) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "sharedindex.";
-  for (const char c : hash) {
-    const auto b = static_cast<unsigned char>(c);
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 15]);
-  }
-  return platform::to_native(name);
+  return platform::to_native("sharedindex." + to_hex(hash));
 }
 
 // The entries of `index`, read from the git directory `git` with hashes of

@@ -59,21 +59,30 @@ let lastScanError = null;
 
 // ---- what the program knows ----------------------------------------------
 
-// Its built-in folder names and the user's home folder, asked once at the
-// start: the settings show the one and check exclusions against the other.
-// A program that cannot say leaves no names and no home folder.
+// Its built-in folder names and the user's home folder, each asked once,
+// when first needed (the page calls nothing before the user acts): the
+// settings show the one and check exclusions against the other. A program
+// that cannot say leaves no names and no home folder.
 let builtInNames = null;
 let homeFolder = null;
-const builtInNamesReady = bridge.call("default_targets", {}).then(
-  (names) => (builtInNames = Array.isArray(names) ? names.filter((n) => typeof n === "string") : []),
-  () => (builtInNames = []),
-);
-bridge.call("home_folder", {}).then(
-  (home) => {
-    if (typeof home === "string" && home !== "") homeFolder = home;
-  },
-  () => {},
-);
+let builtInNamesAsked = null;
+let homeFolderAsked = null;
+function askBuiltInNames() {
+  builtInNamesAsked ??= bridge.call("default_targets", {}).then(
+    (names) => (builtInNames = Array.isArray(names) ? names.filter((n) => typeof n === "string") : []),
+    () => (builtInNames = []),
+  );
+  return builtInNamesAsked;
+}
+function askHomeFolder() {
+  homeFolderAsked ??= bridge.call("home_folder", {}).then(
+    (home) => {
+      if (typeof home === "string" && home !== "") homeFolder = home;
+    },
+    () => {},
+  );
+  return homeFolderAsked;
+}
 
 // ---- formatting ----------------------------------------------------------
 
@@ -348,9 +357,10 @@ function addName() {
 
 // Like the cleanup dialog: what is behind it is inert, the focus stays in
 // it, and goes back to the settings button when it closes. The built-in
-// names come from the program, asked at the start.
+// names come from the program, and the home folder that `~` stands for.
 async function showSettings(on) {
-  const names = on ? builtInNames ?? (await builtInNamesReady) : [];
+  if (on) await askHomeFolder();
+  const names = on ? builtInNames ?? (await askBuiltInNames()) : [];
   const wasOpen = settingsOpen();
   if (on) {
     closeRowMenu(false);
@@ -494,9 +504,9 @@ async function doScan() {
   barFill.classList.add("pulse");
 
   try {
-    // Names chosen in the settings need the built-in ones, asked at the start.
+    // Names chosen in the settings need the built-in ones.
     const { off, added } = loadSettings();
-    const args = scanArgs(root, builtInNames ?? (off.length || added.length ? await builtInNamesReady : []));
+    const args = scanArgs(root, builtInNames ?? (off.length || added.length ? await askBuiltInNames() : []));
     const report = await bridge.call("scan", args);
     setDirs(report.dirs);
     setSelection([]);
@@ -1245,15 +1255,14 @@ listArea.addEventListener("keydown", (e) => {
 // reads "1 mo" is ticked by the 30-day span. It adds to the selection.
 // Folders inside hidden or program folders are left for the user to tick:
 // they may belong to an installed tool; so are those whose git status could
-// not be read: they may hold source. So are, from engines that say what
-// vouches for a folder, those nothing vouches for and those holding files
-// git tracks; records without a marker are taken as before.
+// not be read: they may hold source; so are those holding files git
+// tracks, and those nothing vouches for.
 function tickOlderThan(days) {
   const now = Date.now() / 1000;
   const paths = [];
   for (const d of dirs) {
     if (d.in_hidden === true || d.tracked_unknown === true || typeof d.newest !== "number") continue;
-    if (typeof d.marker === "string" && (d.marker === "" || d.tracked > 0)) continue;
+    if (d.tracked > 0 || d.marker === "") continue;
     if (ageDays(d.newest, now) >= days) paths.push(d.path);
   }
   const before = selected.size;

@@ -12,16 +12,18 @@ cd "$here"
 bash scripts/install-deps.sh
 
 status=0
+# Every core: the tests that must run alone are marked RUN_SERIAL.
+jobs="$(nproc)"
 build="${TROVELLA_BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DTROVELLA_WERROR=ON >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
 
 asan="${TROVELLA_ASAN_BUILD_DIR:-build-asan}"
 cmake -S . -B "$asan" -G Ninja -DTROVELLA_WERROR=ON -DTROVELLA_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$asan" --target unit_tests
-UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2 "$@" || status=$?
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j"$jobs" "$@" || status=$?
 
 # The Windows build, cross-compiled, and its tests under wine (label windows).
 # The Windows CLI's reports are compared with the Linux CLI's built above.
@@ -29,5 +31,5 @@ win="${TROVELLA_WIN_BUILD_DIR:-build-win}"
 TROVELLA_WIN_BUILD_DIR="$win" bash scripts/build-windows.sh
 linux_cli="$build/cli/trovella-cli"
 [[ "$linux_cli" = /* ]] || linux_cli="$here/$linux_cli"
-TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure "$@" || status=$?
+TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure -j"$jobs" "$@" || status=$?
 exit "$status"

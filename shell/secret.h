@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "engine/hex.h"
 #include "engine/result.h"
 
 namespace trovella::shell {
@@ -22,13 +24,8 @@ template <class Fill>
   if (const std::optional<std::string> error = fill(bytes, sizeof(bytes))) {
     return engine::Result<std::string>::failure("the bridge's secret cannot be made: " + *error);
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return engine::Result<std::string>::success(std::move(out));
+  return engine::Result<std::string>::success(
+      engine::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes))));
 }
 
 }  // namespace trovella::shell

@@ -147,16 +147,14 @@ describe("folders whose git status could not be read", () => {
   test("the age buttons leave them alone; the confirmation counts them with the tracked ones", async () => {
     await ui.scanWith(DIRS);
     await ui.click('.age-span[data-days="365"]');
-    assert.deepEqual(await ui.eval(() => [...selected]), ["/home/dev/code/lib/node_modules", "/home/dev/code/web/dist"]);
+    // Nor the folder holding files git tracks.
+    assert.deepEqual(await ui.eval(() => [...selected]), ["/home/dev/code/lib/node_modules"]);
     await ui.click("#delete");
-    assert.equal(
-      await ui.textContent("#confirm-git"),
-      "1 of the selected folders hold files tracked by git; deleting them deletes those files.",
-    );
+    assert.equal(await ui.hidden("#confirm-git"), true);
     await ui.click("#confirm-cancel");
     // Ticked by hand, they go, and count: lib/dist (unknown), app/build (both), web/dist.
     await ui.tab("all");
-    for (const i of [0, 2]) await ui.click(ui.groupBox(i));
+    for (const i of [0, 2, 3]) await ui.click(ui.groupBox(i));
     await ui.click("#delete");
     assert.equal(
       await ui.textContent("#confirm-git"),

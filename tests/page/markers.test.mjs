@@ -135,13 +135,13 @@ describe("what vouches for a folder", () => {
     assert.equal(await line(), null);
   });
 
-  test("records from an older engine carry no tag and no tooltip, and the age buttons take them as before", async () => {
+  test("records without a marker carry no tag and no tooltip; the age buttons still leave what git tracks", async () => {
     const older = DIRS.map(({ marker, ...rest }) => rest);
     await ui.scanWith(older);
     await ui.tab("all");
     assert.deepEqual((await rows()).map(([, tag, tip]) => [tag, tip]), older.map(() => [null, ""]));
     await ui.click('.age-span[data-days="365"]');
-    assert.deepEqual(await ui.eval(() => [...selected]), [0, 1, 2, 3, 4, 6].map(path));
+    assert.deepEqual(await ui.eval(() => [...selected]), [0, 1, 2, 3, 6].map(path));
     await ui.click("#delete");
     assert.equal(await ui.hidden("#confirm-marker"), true);
   });

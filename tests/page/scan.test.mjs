@@ -87,6 +87,14 @@ describe("scan flow", () => {
     assert.deepEqual(await ui.figures(), { total: "1.0 MB", count: "2", selected: "0 B", deleteEnabled: false });
   });
 
+  test("the page asks the program nothing before the user acts; the settings ask what they show", async () => {
+    await ui.page.waitForTimeout(100);
+    assert.deepEqual(await ui.eval(() => [window.__fake.known, window.__fake.calls.length]), [[], 0]);
+    await ui.click("#settings");
+    await ui.page.waitForSelector("#settings-names input");
+    assert.deepEqual((await ui.eval(() => window.__fake.known)).sort(), ["default_targets", "home_folder"]);
+  });
+
   test("nothing found, then a failure, brings the prompt back", async () => {
     await ui.scanWith([]);
     assert.deepEqual(await screen(), {
