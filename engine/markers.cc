@@ -57,6 +57,46 @@ constexpr Tool kTools[] = {
     {{"Gemfile"}, {"coverage"}},
 };
 
+// The names looked for when the user names none.
+constexpr std::string_view kBuiltIn[] = {
+    "node_modules", "target",      "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
+    "dist",         "build",       ".next",       ".nuxt",         ".turbo",      ".parcel-cache",
+    ".vite",        ".svelte-kit", "out",         ".gradle",       ".venv",       "venv",
+    ".cache",       "coverage",    ".angular"};
+
+// Indexes rather than range loops: GCC 12 does not take those over these
+// nested arrays in a constant expression.
+constexpr bool made_by_a_tool(std::string_view name) {
+  for (std::size_t t = 0; t < std::size(kTools); ++t) {
+    for (std::size_t m = 0; m < std::size(kTools[t].makes) && !kTools[t].makes[m].empty(); ++m) {
+      if (kTools[t].makes[m] == name) return true;
+    }
+  }
+  return false;
+}
+
+constexpr bool built_in(std::string_view name) {
+  for (std::size_t b = 0; b < std::size(kBuiltIn); ++b) {
+    if (kBuiltIn[b] == name) return true;
+  }
+  return false;
+}
+
+// A built-in name no tool makes could never be vouched for by a project,
+// and a name the table knows that is no built-in one would never be asked.
+constexpr bool table_matches_built_in() {
+  for (std::size_t b = 0; b < std::size(kBuiltIn); ++b) {
+    if (!made_by_a_tool(kBuiltIn[b])) return false;
+  }
+  for (std::size_t t = 0; t < std::size(kTools); ++t) {
+    for (std::size_t m = 0; m < std::size(kTools[t].makes) && !kTools[t].makes[m].empty(); ++m) {
+      if (!built_in(kTools[t].makes[m])) return false;
+    }
+  }
+  return true;
+}
+static_assert(table_matches_built_in(), "the tool table and the built-in names disagree");
+
 constexpr std::string_view kSourcePattern = "*.py";
 constexpr std::string_view kSourceSuffix = ".py";
 
@@ -161,15 +201,8 @@ bool has_cache_tag(const platform::Dir& dir) {
   return text && std::string_view(*text).substr(0, kSignature.size()) == kSignature;
 }
 
-std::vector<std::string> vouchable_names() {
-  std::vector<std::string> names;
-  for (const Tool& tool : kTools) {
-    for (std::string_view made : tool.makes) {
-      if (made.empty()) break;
-      if (std::find(names.begin(), names.end(), made) == names.end()) names.emplace_back(made);
-    }
-  }
-  return names;
+std::span<const std::string_view> built_in_names() {
+  return kBuiltIn;
 }
 
 }  // namespace trovella::engine

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/platform/fs.h"
@@ -41,8 +43,9 @@ class ProjectFiles final {
 // does not vouch.
 [[nodiscard]] bool has_cache_tag(const platform::Dir& dir);
 
-// Every folder name that some tool of the table makes, in the table's order,
-// each once.
-[[nodiscard]] std::vector<std::string> vouchable_names();
+// The built-in folder names, in the order the program lists them: each one
+// a name that some tool of the table makes, and the table makes no other
+// (checked where the table is, when it is compiled).
+[[nodiscard]] std::span<const std::string_view> built_in_names();
 
 }  // namespace trovella::engine

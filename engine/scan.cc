@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/discovery.h"
+#include "engine/markers.h"
 #include "engine/measuring.h"
 #include "engine/remove.h"
 #include "engine/threads.h"
@@ -14,11 +15,8 @@
 namespace trovella::engine {
 
 std::vector<std::string> default_targets() {
-  return {"node_modules", "target",        "__pycache__", ".pytest_cache", ".mypy_cache",
-          ".ruff_cache",  "dist",          "build",       ".next",         ".nuxt",
-          ".turbo",       ".parcel-cache", ".vite",       ".svelte-kit",   "out",
-          ".gradle",      ".venv",         "venv",        ".cache",        "coverage",
-          ".angular"};
+  const auto names = built_in_names();
+  return {names.begin(), names.end()};
 }
 
 bool is_repository_folder(std::string_view name) {
