@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/platform/fs.h"
+
 namespace trovella::engine {
 
 namespace {
@@ -101,6 +103,35 @@ std::string to_json(const ScanError& error) {
 
 std::string json_string(const std::string& text) {
   return dump(Json(text));
+}
+
+std::string error_code(platform::ErrorKind kind) {
+  using platform::ErrorKind;
+  switch (kind) {
+    case ErrorKind::kNotFound:
+      return "not_found";
+    case ErrorKind::kNotDirectory:
+      return "not_directory";
+    case ErrorKind::kLink:
+      return "outside_root";
+    case ErrorKind::kMountPoint:
+      return "mount_point";
+    case ErrorKind::kChanged:
+      return "changed";
+    case ErrorKind::kBusy:
+    case ErrorKind::kInUse:
+      return "in_use";
+    case ErrorKind::kDenied:
+      return "denied";
+    case ErrorKind::kExhausted:
+      return "too_few_descriptors";
+    case ErrorKind::kUnchecked:
+      return "unchecked";
+    case ErrorKind::kNone:
+    case ErrorKind::kOther:
+      break;
+  }
+  return "other";
 }
 
 }  // namespace trovella::engine

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace trovella::platform {
+enum class ErrorKind : std::uint8_t;
+}  // namespace trovella::platform
+
 namespace trovella::engine {
 
 struct CleanableDir {
@@ -90,6 +94,11 @@ struct ScanError {
   std::string reason;  // root_unreadable: the code of why (see DeleteFailure::code); else ""
   std::string text;    // exactly the text the call fails with
 };
+
+// The code of a failure that the system's error of `kind` caused: a
+// cleanup's (DeleteFailure::code), and the reason a scan's root could not
+// be read (ScanError::reason).
+[[nodiscard]] std::string error_code(platform::ErrorKind kind);
 
 inline constexpr char kScanProgress[] = "scan-progress";
 inline constexpr char kDeleteProgress[] = "delete-progress";

@@ -67,35 +67,6 @@ Described describe(const platform::RemoveResult& r, const std::optional<std::str
 
 }  // namespace
 
-std::string error_code(platform::ErrorKind kind) {
-  using platform::ErrorKind;
-  switch (kind) {
-    case ErrorKind::kNotFound:
-      return "not_found";
-    case ErrorKind::kNotDirectory:
-      return "not_directory";
-    case ErrorKind::kLink:
-      return "outside_root";
-    case ErrorKind::kMountPoint:
-      return "mount_point";
-    case ErrorKind::kChanged:
-      return "changed";
-    case ErrorKind::kBusy:
-    case ErrorKind::kInUse:
-      return "in_use";
-    case ErrorKind::kDenied:
-      return "denied";
-    case ErrorKind::kExhausted:
-      return "too_few_descriptors";
-    case ErrorKind::kUnchecked:
-      return "unchecked";
-    case ErrorKind::kNone:
-    case ErrorKind::kOther:
-      break;
-  }
-  return "other";
-}
-
 DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
                         std::optional<std::string> root, std::optional<std::string> root_id) {
   DeleteReport report;

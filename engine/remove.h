@@ -28,9 +28,4 @@ namespace trovella::engine {
                                       std::optional<std::string> root = std::nullopt,
                                       std::optional<std::string> root_id = std::nullopt);
 
-// The code of a failure that the system's error of `kind` caused: a
-// cleanup's (DeleteFailure::code), and the reason a scan's root could not
-// be read (ScanError::reason).
-[[nodiscard]] std::string error_code(platform::ErrorKind kind);
-
 }  // namespace trovella::engine

@@ -7,7 +7,6 @@
 #include "engine/discovery.h"
 #include "engine/markers.h"
 #include "engine/measuring.h"
-#include "engine/remove.h"
 #include "engine/threads.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/identity.h"
