@@ -8,7 +8,9 @@
 // The floor (trovella-bench-floor: a bare two-thread walker doing the same
 // system calls' work) is the scan's limit reference. With --sizes, only the
 // scan and the floor run, on home folders of so many million files kept
-// under --cache, to show what grows with the tree's size.
+// under --cache, to show what grows with the tree's size, and beside them the
+// scan sending each folder's record as the window does against the same
+// scan sending none: what rows shown while the disk is read cost.
 //
 // Every tool runs as a child process, so that its peak memory is its own
 // (wait4's rusage). Rounds rotate the order of the tools, so that a burst of
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -49,6 +52,57 @@ int discover_child(const std::string& root) {
     out += p;
     out += '\n';
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+// The children for the cost of the rows sent while a scan runs: the scan
+// in this process with what the window's emitter does for each event (its
+// JSON, queued as the event queue's item under a lock, batches taken off as
+// the UI thread takes them), with every folder's record sent as it is
+// measured, or with those records dropped unmade as before they were sent.
+constexpr char kPageEventsMode[] = "--page-events";
+constexpr char kPageEventsWithoutRowsMode[] = "--page-events-without-rows";
+
+class PageLikeEmitter final : public trovella::engine::EventEmitter {
+ public:
+  explicit PageLikeEmitter(bool rows) : rows_(rows) {}
+  bool emit(std::string_view name, const trovella::engine::ProgressEvent& event) override {
+    return push(name, trovella::engine::to_json(event));
+  }
+  bool emit_dir(std::string_view name, const trovella::engine::CleanableDir& dir) override {
+    return rows_ && push(name, trovella::engine::to_json(dir));
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  bool push(std::string_view name, const std::string& payload) {
+    std::string item = "[\"";
+    item += name;
+    item += "\",";
+    item += payload;
+    item += ']';
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(item));
+    // What a turn of the UI loop takes at most.
+    if (queue_.size() >= 2000) queue_.clear();
+    ++sent_;
+    return true;
+  }
+  const bool rows_;
+  std::mutex mu_;
+  std::vector<std::string> queue_;
+  std::size_t sent_ = 0;
+};
+
+int page_events_child(const std::string& root, bool rows) {
+  auto emitter = std::make_shared<PageLikeEmitter>(rows);
+  auto report = trovella::engine::run_scan(emitter, root, {});
+  if (!report.ok()) {
+    std::fprintf(stderr, "%s\n", report.error().c_str());
+    return 1;
+  }
+  const std::string out = trovella::engine::to_json(report.value()) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
@@ -177,6 +231,8 @@ int run_sizes(const BenchOptions& options, const char* argv0) {
     CorpusStats stats;
     std::vector<Series> series;
     std::vector<double> ratios, earlier_ratios;
+    std::vector<double> rows_ratios;  // the scan sending its rows / without them
+    double rows_cpu = 0;
     std::string load;
   };
   std::vector<Row> table;
@@ -199,6 +255,14 @@ int run_sizes(const BenchOptions& options, const char* argv0) {
                        {options.baseline_cli, "scan", root},
                        tag + "-earlier.json"});
     }
+    // The window's cost of sending each folder as it is measured.
+    const std::size_t rows_at = tools.size();
+    tools.push_back({"scan, page events, rows sent",
+                     {self_path(argv0), kPageEventsMode, root},
+                     tag + "-rows.json"});
+    tools.push_back({"scan, page events, no rows",
+                     {self_path(argv0), kPageEventsWithoutRowsMode, root},
+                     tag + "-norows.json"});
     const std::string device = options.cold ? disk_of(root) : std::string();
     std::printf("\n%g M files: load average before: %s\n", millions, load_average().c_str());
     std::fflush(stdout);
@@ -220,10 +284,13 @@ int run_sizes(const BenchOptions& options, const char* argv0) {
       }
       const double floor_s = row.series[1].samples.back().wall_s;
       row.ratios.push_back(row.series[0].samples.back().wall_s / floor_s);
-      if (tools.size() > 2) {
+      if (!options.baseline_cli.empty()) {
         row.earlier_ratios.push_back(row.series[2].samples.back().wall_s / floor_s);
       }
+      row.rows_ratios.push_back(row.series[rows_at].samples.back().wall_s /
+                                row.series[rows_at + 1].samples.back().wall_s);
     }
+    row.rows_cpu = row.series[rows_at].cpu() / row.series[rows_at + 1].cpu();
     row.load = load_average();
     std::printf("%g M files (%llu files, %llu folders, %llu found); load average after: %s\n",
                 millions, static_cast<unsigned long long>(row.stats.files),
@@ -262,6 +329,17 @@ int run_sizes(const BenchOptions& options, const char* argv0) {
                   row.series[0].cpu() / row.series[2].cpu());
     }
   }
+  std::printf(
+      "\nthe rows sent while the scan runs (\"scan-dir\", as the window makes and queues"
+      " them) / none sent:\n");
+  for (const Row& row : table) {
+    const double ratio = median(row.rows_ratios);
+    std::printf("  %8g M files: wall %.3fx (%.3f-%.3f), CPU %.3fx   goal <= 1.02x   %s\n",
+                row.millions, ratio,
+                *std::min_element(row.rows_ratios.begin(), row.rows_ratios.end()),
+                *std::max_element(row.rows_ratios.begin(), row.rows_ratios.end()), row.rows_cpu,
+                verdict(ratio <= 1.02));
+  }
   const Row& largest = table.back();
   std::printf(
       "  peak memory of the scan at %g M files: %.1f MiB (ru_maxrss)   goal < 64 MiB   %s\n",
@@ -273,6 +351,10 @@ int run_sizes(const BenchOptions& options, const char* argv0) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kDiscoverMode) return discover_child(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == kPageEventsMode) return page_events_child(argv[2], true);
+  if (argc == 3 && std::string(argv[1]) == kPageEventsWithoutRowsMode) {
+    return page_events_child(argv[2], false);
+  }
 
   start_spawner();
   BenchOptions options;

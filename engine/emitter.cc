@@ -20,4 +20,13 @@ void emit_error(EventEmitter& emitter, std::string_view event_name,
   }
 }
 
+void emit_dir(EventEmitter& emitter, std::string_view event_name,
+              const CleanableDir& dir) noexcept {
+  try {
+    (void)emitter.emit_dir(event_name, dir);
+  } catch (...) {
+    // The report brings the record all the same.
+  }
+}
+
 }  // namespace trovella::engine

@@ -21,6 +21,11 @@ class EventEmitter {
   virtual bool emit_error(std::string_view /*event_name*/, const ScanError& /*error*/) {
     return false;
   }
+  // A found folder's record (kScanDir), the moment it is measured. An
+  // emitter that does not take it drops it.
+  virtual bool emit_dir(std::string_view /*event_name*/, const CleanableDir& /*dir*/) {
+    return false;
+  }
 };
 
 // The handle that jobs hold; cheap to copy and share between threads.
@@ -32,5 +37,6 @@ void emit_progress(EventEmitter& emitter, std::string_view event_name,
                    const ProgressEvent& event) noexcept;
 void emit_error(EventEmitter& emitter, std::string_view event_name,
                 const ScanError& error) noexcept;
+void emit_dir(EventEmitter& emitter, std::string_view event_name, const CleanableDir& dir) noexcept;
 
 }  // namespace trovella::engine

@@ -171,6 +171,9 @@ void Measuring::measure(Slot& slot) {
     slot.work_trees = std::move(usage.work_trees);
     slot.unreadable = usage.unreadable;
     slot.measured = true;
+    // Shown at once, so that a long scan lists its folders as they come;
+    // after a stop the page waits for the report alone.
+    if (!stopping()) emit_dir(emitter_, kScanDir, d);
   } else if (start.error().kind() == platform::ErrorKind::kExhausted) {
     exhausted_ = true;
     return;

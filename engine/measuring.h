@@ -23,7 +23,8 @@ namespace trovella::engine {
 
 // The measuring stage. Each found directory is measured on oneTBB's pool as
 // soon as discovery reports it, so that with a cold cache the disk works for
-// both stages at once. Its "size" event waits until discovery is done: every
+// both stages at once. Its record goes out as a "scan-dir" event the moment
+// it is measured; its "size" event waits until discovery is done: every
 // "discover" event comes first, and the total is known only then.
 class Measuring final {
  public:

@@ -89,6 +89,7 @@ std::string to_json(const DeleteReport& report) {
   j["freed_bytes"] = report.freed_bytes;
   j["ok"] = report.ok;
   j["failed"] = std::move(failed);
+  j["cancelled"] = report.cancelled;
   return dump(j);
 }
 

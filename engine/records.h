@@ -81,6 +81,8 @@ struct DeleteReport {
   std::uint64_t freed_bytes = 0;
   std::uint64_t ok = 0;
   std::vector<DeleteFailure> failed;
+  // Paths left untouched because the cleanup was stopped before them.
+  std::uint64_t cancelled = 0;
 };
 
 // Why a scan failed, said just before its call fails with `text`, for a
@@ -103,6 +105,9 @@ struct ScanError {
 inline constexpr char kScanProgress[] = "scan-progress";
 inline constexpr char kDeleteProgress[] = "delete-progress";
 inline constexpr char kScanError[] = "scan-error";
+// A found folder's record, as soon as it is measured (before the git step:
+// its `tracked` and `tracked_unknown` come with the report only).
+inline constexpr char kScanDir[] = "scan-dir";
 
 [[nodiscard]] std::string to_json(const CleanableDir& dir);
 [[nodiscard]] std::string to_json(const ScanReport& report);

@@ -68,7 +68,8 @@ Described describe(const platform::RemoveResult& r, const std::optional<std::str
 }  // namespace
 
 DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
-                        std::optional<std::string> root, std::optional<std::string> root_id) {
+                        std::optional<std::string> root, std::optional<std::string> root_id,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
   DeleteReport report;
   const std::uint64_t total = paths.size();
   std::uint64_t done = 0;
@@ -91,6 +92,11 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     if (free < needed) refused = Refused::kTooFewDescriptors;
   }
   for (const std::string& p : paths) {
+    // Between two paths only: a folder begun is removed as far as it goes.
+    if (stop && stop->load()) {
+      report.cancelled = total - done;
+      break;
+    }
     platform::RemoveResult removed;
     Described failed;
     switch (refused) {

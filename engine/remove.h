@@ -1,6 +1,8 @@
 // Deletion of directory trees chosen by the user.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +25,12 @@ namespace trovella::engine {
 // `root` must still be the one the scan walked, or every path fails
 // untouched; a `root_id` that no scan could have given, or one without
 // `root`, fails every path untouched too. Each failure carries its text and
-// its code (DeleteFailure). Blocks the calling thread.
+// its code (DeleteFailure). `stop`, set from any thread, ends the cleanup
+// after the path being removed: the paths after it are left untouched and
+// counted in `cancelled`. Blocks the calling thread.
 [[nodiscard]] DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
                                       std::optional<std::string> root = std::nullopt,
-                                      std::optional<std::string> root_id = std::nullopt);
+                                      std::optional<std::string> root_id = std::nullopt,
+                                      std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 }  // namespace trovella::engine

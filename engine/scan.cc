@@ -33,6 +33,10 @@ std::string name_problem(std::string_view name) {
   return {};
 }
 
+bool folder_exists(const std::string& path) {
+  return !path.empty() && platform::is_directory(platform::to_native(path));
+}
+
 Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<std::string> targets,
                             ScanOptions options) {
   for (const std::string& name : targets) {

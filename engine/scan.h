@@ -26,6 +26,10 @@ namespace trovella::engine {
 // repository's folder.
 [[nodiscard]] std::string name_problem(std::string_view name);
 
+// Whether `path` names a folder now (following links): what the settings
+// warn about for an excluded folder that does not exist.
+[[nodiscard]] bool folder_exists(const std::string& path);
+
 // What a scan may be asked beyond its root and names.
 struct ScanOptions {
   // Folders never entered nor reported, each with everything below it: whole

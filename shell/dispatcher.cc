@@ -167,9 +167,10 @@ Jobs Jobs::engine_jobs() {
           },
       .delete_dirs =
           [](engine::EmitterPtr emitter, std::vector<std::string> paths,
-             std::optional<std::string> root, std::optional<std::string> root_id) {
+             std::optional<std::string> root, std::optional<std::string> root_id,
+             std::shared_ptr<const std::atomic<bool>> stop) {
             return engine::run_delete(std::move(emitter), std::move(paths), std::move(root),
-                                      std::move(root_id));
+                                      std::move(root_id), std::move(stop));
           },
   };
 }
@@ -189,6 +190,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
     cancel_scans(std::move(answer));
     return;
   }
+  if (command == "cancel_delete") {
+    cancel_deletes(std::move(answer));
+    return;
+  }
   if (command == "home_folder") {
     // A home that is not UTF-8 is shown with U+FFFD; `~` still expands to
     // its real bytes.
@@ -206,6 +211,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
       return;
     }
     reveal(std::move(path), std::move(answer));
+    return;
+  }
+  if (command == "folders_exist") {
+    folders_exist(command, args_json, std::move(answer));
     return;
   }
   if (command != "scan" && command != "delete_dirs") {
@@ -242,6 +251,27 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
   } catch (const ArgError& error) {
     answer.reject(error.text);
   }
+}
+
+void Dispatcher::folders_exist(std::string_view command, std::string_view args_json,
+                               Answer answer) {
+  std::vector<std::string> paths;
+  try {
+    paths = ArgReader(command, args_json).strings("paths");
+    for (std::string& path : paths) path = expand_home(std::move(path), desktop_.home);
+  } catch (const ArgError& error) {
+    answer.reject(error.text);
+    return;
+  }
+  // Off the UI thread: a folder on a network share may take its time.
+  run_detached(
+      command,
+      [paths = std::move(paths)] {
+        json exists = json::array();
+        for (const std::string& path : paths) exists.push_back(engine::folder_exists(path));
+        return engine::Result<std::string>::success(exists.dump());
+      },
+      std::move(answer));
 }
 
 void Dispatcher::reveal(std::string path, Answer answer) {
@@ -300,17 +330,25 @@ void Dispatcher::start_scan(std::string root, std::vector<std::string> targets,
       std::move(answer), [scans = scans_, id] { scans->ended(id); });
 }
 
-void Dispatcher::cancel_scans(Answer answer) {
-  if (scans_->running.empty()) {
+void Dispatcher::cancel_all(Scans& jobs, Answer answer) {
+  if (jobs.running.empty()) {
     answer.resolve("null");
     return;
   }
   Scans::Waiting waiting{{}, std::move(answer)};
-  for (const auto& [id, stop] : scans_->running) {
+  for (const auto& [id, stop] : jobs.running) {
     stop->store(true);
     waiting.scans.push_back(id);
   }
-  scans_->waiting.push_back(std::move(waiting));
+  jobs.waiting.push_back(std::move(waiting));
+}
+
+void Dispatcher::cancel_scans(Answer answer) {
+  cancel_all(*scans_, std::move(answer));
+}
+
+void Dispatcher::cancel_deletes(Answer answer) {
+  cancel_all(*deletes_, std::move(answer));
 }
 
 void Dispatcher::Scans::ended(std::uint64_t id) {
@@ -330,14 +368,18 @@ void Dispatcher::Scans::ended(std::uint64_t id) {
 
 void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
                               std::optional<std::string> root_id, Answer answer) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t id = deletes_->next++;
+  deletes_->running.emplace(id, stop);
   run_detached(
       "delete_dirs",
       [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths),
-       root = std::move(root), root_id = std::move(root_id)]() mutable {
-        return engine::Result<std::string>::success(engine::to_json(
-            remove(std::move(emitter), std::move(paths), std::move(root), std::move(root_id))));
+       root = std::move(root), root_id = std::move(root_id), stop = std::move(stop)]() mutable {
+        return engine::Result<std::string>::success(
+            engine::to_json(remove(std::move(emitter), std::move(paths), std::move(root),
+                                   std::move(root_id), std::move(stop))));
       },
-      std::move(answer));
+      std::move(answer), [deletes = deletes_, id] { deletes->ended(id); });
 }
 
 void Dispatcher::run_detached(std::string_view command,

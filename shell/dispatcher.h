@@ -31,9 +31,10 @@ struct Jobs {
   std::function<engine::Result<engine::ScanReport>(engine::EmitterPtr, std::string,
                                                    std::vector<std::string>, engine::ScanOptions)>
       scan;
-  // paths, the scan's root, the scan's root_id
+  // paths, the scan's root, the scan's root_id, the stop flag cancel_delete sets
   std::function<engine::DeleteReport(engine::EmitterPtr, std::vector<std::string>,
-                                     std::optional<std::string>, std::optional<std::string>)>
+                                     std::optional<std::string>, std::optional<std::string>,
+                                     std::shared_ptr<const std::atomic<bool>>)>
       delete_dirs;
 
   [[nodiscard]] static Jobs engine_jobs();
@@ -66,7 +67,11 @@ class Dispatcher final {
   // on the UI thread through `post`; `scan` and `delete_dirs` later, on the UI thread
   // through `post`, after their job ran on a detached worker thread of its
   // own; `cancel_scan` (null) once every scan running when it came has
-  // stopped and been answered, at once when none runs. Never blocks on a job. `args_json` is the
+  // stopped and been answered, at once when none runs; `cancel_delete`
+  // likewise for the cleanups (`delete_dirs`), each of which ends after the
+  // folder it is removing and counts the rest in its report's `cancelled`;
+  // `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as
+  // a JSON array of booleans) from a worker thread. Never blocks on a job. `args_json` is the
   // call's arguments as JSON; anything but an object counts as an object without keys.
   // A scan's root and excluded folders and a cleanup's root that are `~` or
   // begin with `~/` (also `~\` on Windows) have it replaced by the home folder
@@ -80,6 +85,13 @@ class Dispatcher final {
   void start_scan(std::string root, std::vector<std::string> targets, engine::ScanOptions options,
                   Answer answer);
   void cancel_scans(Answer answer);
+  void cancel_deletes(Answer answer);
+  struct Scans;
+  // Stops every job `jobs` holds; answered once they have all been answered.
+  static void cancel_all(Scans& jobs, Answer answer);
+  // Whether each of `paths` (`~` expanded) names a folder: a JSON array of
+  // booleans, in their order, from a worker thread.
+  void folders_exist(std::string_view command, std::string_view args_json, Answer answer);
   // Checks `path` and hands it to the desktop's launcher.
   void reveal(std::string path, Answer answer);
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
@@ -109,6 +121,8 @@ class Dispatcher final {
   Jobs jobs_;
   Desktop desktop_;
   std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
+  // The cleanups running, kept the same way for cancel_delete.
+  std::shared_ptr<Scans> deletes_ = std::make_shared<Scans>();
 };
 
 }  // namespace trovella::shell

@@ -13,7 +13,8 @@
 
 namespace {
 
-// The engine's progress, and why a scan failed, as JSON, to the page.
+// The engine's progress, each folder as it is measured, and why a scan
+// failed, as JSON, to the page.
 class PageEmitter final : public trovella::engine::EventEmitter {
  public:
   explicit PageEmitter(trovella::shell::WebView& view) : view_(view) {}
@@ -22,6 +23,9 @@ class PageEmitter final : public trovella::engine::EventEmitter {
   }
   bool emit_error(std::string_view event_name, const trovella::engine::ScanError& error) override {
     return view_.send_event(event_name, trovella::engine::to_json(error));
+  }
+  bool emit_dir(std::string_view event_name, const trovella::engine::CleanableDir& dir) override {
+    return view_.send_event(event_name, trovella::engine::to_json(dir));
   }
 
  private:

@@ -182,7 +182,7 @@ describe('the shell', { timeout: 120_000 }, () => {
             paths: report.dirs.map((d) => d.path), root, root_id: report.root_id,
           }).then((cleanup) => ({ report, cleanup })));`, path.basename(dir));
       assert.deepEqual(report.dirs.map((d) => d.path), [`${dir}/web/node_modules`]);
-      assert.deepEqual(cleanup, { freed_bytes: 10, ok: 1, failed: [] });
+      assert.deepEqual(cleanup, { freed_bytes: 10, ok: 1, failed: [], cancelled: 0 });
       assert.ok(!existsSync(path.join(dir, 'web', 'node_modules')));
       assert.ok(existsSync(path.join(dir, 'web')));
     } finally {

@@ -100,9 +100,10 @@ TEST(CommandLine, OptionsAnywhereAndDashDash) {
   testing::CwdGuard cwd(t.root());
   const testing::CliRun removed = cli({"delete", "x", "--events"});
   EXPECT_EQ(removed.status, 0);
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":4,\"ok\":1,\"failed\":[]}\n");
+  EXPECT_EQ(removed.out, "{\"freed_bytes\":4,\"ok\":1,\"failed\":[],\"cancelled\":0}\n");
   EXPECT_TRUE(fs::exists(t.path("--events")));
-  EXPECT_EQ(cli({"delete", "--", "-y"}).out, "{\"freed_bytes\":2,\"ok\":1,\"failed\":[]}\n");
+  EXPECT_EQ(cli({"delete", "--", "-y"}).out,
+            "{\"freed_bytes\":2,\"ok\":1,\"failed\":[],\"cancelled\":0}\n");
   const testing::CliRun bogus = cli({"delete", "--bogus", "q"});
   EXPECT_EQ(bogus.out, "");
   EXPECT_EQ(bogus.status, 2);

@@ -2,7 +2,9 @@
 // whichever call of a cleanup fails, the cleanup says so.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/platform/fs.h"
@@ -101,6 +103,40 @@ TEST(Faults, APathThatStopsHalfWaySaysWhatItRemoved) {
   const DeleteReport refused = run_delete(testing::capture(), {t.path("p/nowhere")});
   ASSERT_EQ(refused.failed.size(), 1u);
   EXPECT_EQ(refused.failed[0].removed_bytes, 0u);
+}
+
+// A stop that comes while a folder is being removed lets that folder go
+// whole and leaves the ones after it untouched, counted, with no event.
+TEST(Faults, AStoppedCleanupEndsAfterTheFolderItIsRemoving) {
+  TempTree t;
+  for (const char* p : {"a", "b", "c", "d"}) {
+    for (int i = 0; i < 5; ++i) t.file(std::string(p) + "/node_modules/f" + std::to_string(i), 10);
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const PathString at = platform::to_native("f2");
+  int removals = 0;
+  ScopedFaultHook hook([&](SeamCall call, PathView name) {
+    // Half-way through the second folder.
+    if (call == SeamCall::kRemove && name == at && ++removals == 2) stop->store(true);
+    return Error();
+  });
+  auto emitter = testing::capture();
+  const DeleteReport r = run_delete(emitter,
+                                    {t.path("a/node_modules"), t.path("b/node_modules"),
+                                     t.path("c/node_modules"), t.path("d/node_modules")},
+                                    std::nullopt, std::nullopt, stop);
+  EXPECT_EQ(r.ok, 2u);
+  EXPECT_EQ(r.freed_bytes, 100u);
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(r.cancelled, 2u);
+  EXPECT_FALSE(t.exists("a/node_modules"));
+  EXPECT_FALSE(t.exists("b/node_modules"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(t.exists("c/node_modules/f" + std::to_string(i)));
+    EXPECT_TRUE(t.exists("d/node_modules/f" + std::to_string(i)));
+  }
+  EXPECT_EQ(emitter->events("delete").size(), 2u);
+  EXPECT_NE(to_json(r).find(R"("failed":[],"cancelled":2)"), std::string::npos) << to_json(r);
 }
 
 }  // namespace

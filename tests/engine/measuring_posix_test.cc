@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -61,6 +62,45 @@ TEST(Measure, SizeEventsCoverEveryDoneOnceAfterEveryDiscoverEvent) {
   EXPECT_EQ(max_bytes, total);
   EXPECT_EQ(r.total_bytes, total);
   EXPECT_EQ(r.dirs.front().bytes, 590u);
+}
+
+// Each folder measured goes out at once as its record, the report's own
+// but for what the git step adds, long before discovery ends where it is
+// slow; a folder that could not be measured sends none.
+TEST(Measure, EachMeasuredFolderSendsItsRecordAtOnce) {
+  TempTree t;
+  for (int i = 0; i < 40; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    t.file(p + "/node_modules/m/f", 100 + i);
+    t.file(p + "/package.json", 1);
+    for (const char* d : {"/src/a", "/src/b", "/src/c", "/docs"}) t.dir(p + d);
+  }
+  // Discovery's listings slowed, so that measuring runs ahead of it.
+  testing::ScopedFaultHook slow([&](platform::SeamCall call, platform::PathView name) {
+    if (call == platform::SeamCall::kOpenSubdir && name == "src") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return platform::Error();
+  });
+  auto emitter = std::make_shared<CaptureEmitter>();
+  const ScanReport r = scan_ok(t.root(), {}, emitter);
+  ASSERT_EQ(r.dirs.size(), 40u);
+  const auto sent = emitter->dirs();
+  ASSERT_EQ(sent.size(), 40u);
+  std::map<std::string, std::string> reported;
+  for (const auto& d : r.dirs) reported[d.path] = to_json(d);
+  std::set<std::string> seen;
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.name, kScanDir);
+    EXPECT_EQ(to_json(s.dir), reported[s.dir.path]);
+    EXPECT_TRUE(seen.insert(s.dir.path).second) << s.dir.path << " sent twice";
+  }
+  std::size_t last_discover = 0;
+  const auto records = emitter->records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].event.phase == "discover") last_discover = i + 1;
+  }
+  EXPECT_LT(sent.front().after, last_discover) << "held until discovery ended";
 }
 
 // A found folder swapped for a link after discovery saw it is never measured
@@ -131,6 +171,8 @@ TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
     EXPECT_EQ(r.dirs[0].bytes, 5u);
     EXPECT_EQ(r.unreadable, 2u);
     EXPECT_EQ(emitter->events("size").size(), 3u);
+    ASSERT_EQ(emitter->dirs().size(), 1u);
+    EXPECT_EQ(emitter->dirs()[0].dir.path, t.path("r/c/node_modules"));
     // Back as they were for the next round.
     fs::remove(t.path("r/a/node_modules"));
     fs::rename(t.path("r/a/moved"), t.path("r/a/node_modules"));

@@ -308,7 +308,7 @@ TEST(NarrowedWalks, ScanMeasureAndRemoveUnderADescriptorLimitOf64) {
   for (const auto& d : report["dirs"]) args.push_back(d["path"].get<std::string>());
   const testing::CliRun removed = narrowed(limit, args);
   EXPECT_EQ(removed.status, 0) << removed.out;
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":10,\"ok\":3,\"failed\":[]}\n");
+  EXPECT_EQ(removed.out, "{\"freed_bytes\":10,\"ok\":3,\"failed\":[],\"cancelled\":0}\n");
   EXPECT_FALSE(fs::exists(r + "/p/target"));
 }
 

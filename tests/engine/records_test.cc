@@ -45,8 +45,8 @@ TEST(RecordsJson, DeleteReport) {
   DeleteReport r{10, 1, {{"/a", "No such file or directory (os error 2)", 5, "not_found"}}};
   EXPECT_EQ(
       to_json(r),
-      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found"}]})j");
-  EXPECT_EQ(to_json(DeleteReport{}), R"({"freed_bytes":0,"ok":0,"failed":[]})");
+      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found"}],"cancelled":0})j");
+  EXPECT_EQ(to_json(DeleteReport{}), R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0})");
   EXPECT_EQ(json_string("目录不存在: /a\"b"), R"("目录不存在: /a\"b")");
 }
 

@@ -49,7 +49,7 @@ TEST(DeleteJob, ALinkToAFileIsLeftAlone) {
 TEST(DeleteJob, EmptyRequestGivesEmptyReportAndNoEvent) {
   auto emitter = std::make_shared<CaptureEmitter>();
   DeleteReport r = run_delete(emitter, {});
-  EXPECT_EQ(to_json(r), R"({"freed_bytes":0,"ok":0,"failed":[]})");
+  EXPECT_EQ(to_json(r), R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0})");
   EXPECT_TRUE(emitter->records().empty());
 }
 
@@ -62,7 +62,7 @@ TEST(DeleteJob, ReportJsonOfARealRun) {
   EXPECT_EQ(
       to_json(r),
       R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
-          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found"}]})j");
+          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found"}],"cancelled":0})j");
 }
 
 TEST(DeleteJob, NamesThatAreNotUtf8) {

@@ -184,9 +184,25 @@ class CaptureEmitter final : public engine::EventEmitter {
     records_.push_back({std::string(name), event});
     return true;
   }
+  // A folder's record as it was measured, kept apart from the progress
+  // events, with how many of those came before it.
+  struct Dir {
+    std::string name;
+    std::size_t after = 0;
+    engine::CleanableDir dir;
+  };
+  bool emit_dir(std::string_view name, const engine::CleanableDir& dir) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    dirs_.push_back({std::string(name), records_.size(), dir});
+    return true;
+  }
   std::vector<Record> records() const {
     std::lock_guard<std::mutex> lock(mu_);
     return records_;
+  }
+  std::vector<Dir> dirs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dirs_;
   }
   std::vector<engine::ProgressEvent> events(std::string_view phase) const {
     std::vector<engine::ProgressEvent> out;
@@ -198,6 +214,7 @@ class CaptureEmitter final : public engine::EventEmitter {
  private:
   mutable std::mutex mu_;
   std::vector<Record> records_;
+  std::vector<Dir> dirs_;
 };
 
 inline std::shared_ptr<CaptureEmitter> capture() {

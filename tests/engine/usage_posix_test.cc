@@ -170,7 +170,7 @@ TEST(Sizes, SumsStopAtTheLargestValue) {
   const testing::CliRun removed = testing::cli(
       {"delete", "--events", m + "/r/a/node_modules", m + "/r/b/target", "--root", m + "/r"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":" + max + ",\"ok\":2,\"failed\":[]}\n");
+  EXPECT_EQ(removed.out, "{\"freed_bytes\":" + max + ",\"ok\":2,\"failed\":[],\"cancelled\":0}\n");
   EXPECT_NE(removed.err.rfind("\"bytes_so_far\":" + max + "}"), std::string::npos);
   EXPECT_FALSE(fs::exists(m + "/r/a/node_modules"));
 }

@@ -371,14 +371,16 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
   Jobs jobs = Jobs::engine_jobs();
   jobs.delete_dirs = [&, real = jobs.delete_dirs](
                          engine::EmitterPtr emitter, std::vector<std::string> paths,
-                         std::optional<std::string> root, std::optional<std::string> root_id) {
+                         std::optional<std::string> root, std::optional<std::string> root_id,
+                         std::shared_ptr<const std::atomic<bool>> stop) {
     {
       std::unique_lock lock(mutex);
       ++arrived;
       cv.notify_all();
       if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; })) ++overlapped;
     }
-    return real(std::move(emitter), std::move(paths), std::move(root), std::move(root_id));
+    return real(std::move(emitter), std::move(paths), std::move(root), std::move(root_id),
+                std::move(stop));
   };
   Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
 
@@ -395,7 +397,7 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
 
   EXPECT_EQ(overlapped.load(), 2);
   EXPECT_EQ(a.outcome, Outcome::kResolved);
-  EXPECT_EQ(a.text, R"({"freed_bytes":7,"ok":1,"failed":[]})");
+  EXPECT_EQ(a.text, R"({"freed_bytes":7,"ok":1,"failed":[],"cancelled":0})");
   EXPECT_EQ(b.outcome, Outcome::kResolved);
   const auto report = nlohmann::json::parse(b.text);
   EXPECT_EQ(report["freed_bytes"], 11);
@@ -419,7 +421,8 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
     throw std::runtime_error("out of descriptors");
   };
   jobs.delete_dirs = [](engine::EmitterPtr, std::vector<std::string>, std::optional<std::string>,
-                        std::optional<std::string>) -> engine::DeleteReport {
+                        std::optional<std::string>,
+                        std::shared_ptr<const std::atomic<bool>>) -> engine::DeleteReport {
     throw std::bad_alloc();
   };
   Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
@@ -440,6 +443,94 @@ TEST_F(DispatcherTest, AJobThatThrowsRejectsItsCallAndNothingElse) {
   // A failure without a cause is said only by the rejection.
   std::lock_guard lock(emitter_->mutex_);
   EXPECT_TRUE(emitter_->errors.empty());
+}
+
+// cancel_delete stops the running cleanup, which leaves the paths it had
+// not begun and says how many, and answers after it; a scan running beside
+// it goes on, and cancel_scan leaves the cleanups alone.
+TEST_F(DispatcherTest, CancelDeleteStopsTheCleanupsAndNothingElse) {
+  auto idle = call(dispatcher_, "cancel_delete", "{}");
+  ASSERT_EQ(idle->size(), 1u);
+  EXPECT_EQ(idle->front().text, "null");
+
+  write_file(fs::path(root_) / "a" / "node_modules" / "f", 3);
+  write_file(fs::path(root_) / "b" / "node_modules" / "f", 4);
+  std::atomic<int> started = 0;
+  std::atomic<bool> scan_stopped = false;
+  Jobs jobs = Jobs::engine_jobs();
+  // The real cleanup, begun only once it was told to stop.
+  jobs.delete_dirs = [&, real = jobs.delete_dirs](
+                         engine::EmitterPtr emitter, std::vector<std::string> paths,
+                         std::optional<std::string> root, std::optional<std::string> root_id,
+                         std::shared_ptr<const std::atomic<bool>> stop) {
+    ++started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return real(std::move(emitter), std::move(paths), std::move(root), std::move(root_id),
+                std::move(stop));
+  };
+  jobs.scan = [&](engine::EmitterPtr, std::string, std::vector<std::string>,
+                  engine::ScanOptions options) -> engine::Result<engine::ScanReport> {
+    ++started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!options.stop->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    scan_stopped = options.stop->load();
+    return engine::Result<engine::ScanReport>::success(engine::ScanReport{});
+  };
+  Dispatcher dispatcher(emitter_, loop_.poster(), jobs);
+  auto order = std::make_shared<std::vector<std::string>>();
+  const auto noted = [&](const std::string& name, std::string_view command,
+                         const std::string& args) {
+    dispatcher.call(command, args, Answer([order, name](Reply reply) {
+                      order->push_back(name + " " + reply.text);
+                    }));
+  };
+  noted("cleanup", "delete_dirs",
+        R"({"paths":[")" + root_ + R"(/a/node_modules",")" + root_ +
+            R"(/b/node_modules"],"root":")" + root_ + R"("})");
+  noted("scan", "scan", R"({"root":"/","targets":[]})");
+  // Both running (they post nothing until they end).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() != 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the jobs never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  noted("stop-cleanup", "cancel_delete", "{}");
+  ASSERT_TRUE(loop_.run_until([&] { return order->size() == 2; }));
+  EXPECT_EQ(order->at(0), R"(cleanup {"freed_bytes":0,"ok":0,"failed":[],"cancelled":2})");
+  EXPECT_EQ(order->at(1), "stop-cleanup null");
+  EXPECT_TRUE(fs::exists(root_ + "/a/node_modules/f"));
+  EXPECT_TRUE(fs::exists(root_ + "/b/node_modules/f"));
+  EXPECT_FALSE(scan_stopped.load());
+  noted("cancel", "cancel_scan", "{}");
+  ASSERT_TRUE(loop_.run_until([&] { return order->size() == 4; }));
+  EXPECT_TRUE(scan_stopped.load());
+  EXPECT_EQ(order->at(3), "cancel null");
+}
+
+// Whether excluded folders exist, as the settings ask: `~` expanded as for a
+// scan, a file or nothing is no folder, and bad arguments are refused.
+TEST_F(DispatcherTest, FoldersExistSaysWhichPathsAreFolders) {
+  fs::create_directories(fs::path(root_) / "code" / "vendor");
+  write_file(fs::path(root_) / "code" / "file", 1);
+  Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.home = root_});
+  const Got got = await(
+      call(dispatcher, "folders_exist",
+           R"({"paths":["~/code/vendor",")" + root_ + R"(/code/file","~/code/missing","~",""]})"));
+  EXPECT_EQ(got.outcome, Outcome::kResolved);
+  EXPECT_EQ(got.text, "[true,false,false,true,false]");
+  const Got bad = await(call(dispatcher, "folders_exist", R"({"paths":"~"})"));
+  EXPECT_EQ(bad.outcome, Outcome::kRejected);
+  EXPECT_EQ(bad.text,
+            "invalid args `paths` for command `folders_exist`: invalid type: string \"~\", "
+            "expected a sequence");
+  Dispatcher homeless(emitter_, loop_.poster());
+  EXPECT_EQ(await(call(homeless, "folders_exist", R"({"paths":["~/x"]})")).text,
+            "the home folder is unknown, so ~/x names no folder");
 }
 
 TEST_F(DispatcherTest, CancelScanStopsEveryRunningScanAndAnswersOnceTheyHaveStopped) {
@@ -530,8 +621,8 @@ Jobs noting(const std::shared_ptr<Handed>& handed) {
         return engine::Result<engine::ScanReport>::success(engine::ScanReport{});
       },
       .delete_dirs = [handed](engine::EmitterPtr, std::vector<std::string>,
-                              std::optional<std::string> root,
-                              std::optional<std::string>) -> engine::DeleteReport {
+                              std::optional<std::string> root, std::optional<std::string>,
+                              std::shared_ptr<const std::atomic<bool>>) -> engine::DeleteReport {
         std::lock_guard lock(handed->mutex);
         handed->delete_roots.push_back(root);
         return engine::DeleteReport{};
@@ -602,7 +693,7 @@ TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
                                  R"({"paths":[")" + found + R"("],"root":"~/code","root_id":)" +
                                      report["root_id"].dump() + "}"));
   ASSERT_EQ(cleanup.outcome, Outcome::kResolved);
-  EXPECT_EQ(cleanup.text, R"({"freed_bytes":9,"ok":1,"failed":[]})");
+  EXPECT_EQ(cleanup.text, R"({"freed_bytes":9,"ok":1,"failed":[],"cancelled":0})");
   EXPECT_FALSE(fs::exists(found));
   EXPECT_TRUE(fs::exists(home + "/code/skip/node_modules/f"));
 }

@@ -132,7 +132,7 @@ unset IFS
   exit 1
 }
 case "$win_del" in
-*'"ok":7,"failed":[]}') ;;
+*'"ok":7,"failed":[]'*) ;;
 *) echo "not everything was removed: $win_del" >&2 && exit 1 ;;
 esac
 # A cleanup by that text is refused on both as ambiguous, and touches nothing.
