@@ -50,7 +50,50 @@ Measuring::Measuring(const PathString& root, EventEmitter& emitter,
                                                      platform::processors_usable()))) {}
 
 Measuring::~Measuring() {
+  close();
   wait();
+}
+
+void Measuring::close() {
+  for (Queue* q : {&wide_queue_, &narrow_queue_}) {
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      q->closed = true;
+    }
+    q->ready.notify_all();
+  }
+}
+
+void Measuring::hand_over(Slot& slot, bool wide) {
+  Queue& q = wide ? wide_queue_ : narrow_queue_;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.waiting.push_back(&slot);
+  }
+  q.ready.notify_one();
+  if (q.started) return;
+  q.started = true;
+  // As many walkers as the arena has threads, its reserved one included:
+  // the last waits for finish(), whose thread joins the arena to run it.
+  tbb::task_arena& arena = wide ? wide_ : narrow_;
+  tbb::task_group& group = wide ? wide_group_ : narrow_group_;
+  arena.execute([&] {
+    for (int i = 0; i < arena.max_concurrency(); ++i) group.run([this, &q] { walk(q); });
+  });
+}
+
+void Measuring::walk(Queue& q) {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(q.mu);
+      q.ready.wait(lock, [&] { return q.closed || !q.waiting.empty(); });
+      if (q.waiting.empty()) return;
+      slot = q.waiting.front();
+      q.waiting.pop_front();
+    }
+    measure(*slot);
+  }
 }
 
 void Measuring::wait() {
@@ -68,9 +111,7 @@ void Measuring::add(FoundDir found) {
   } else {
     slot.found.parent.reset();
   }
-  const bool wide = slot.found.from_disk;
-  tbb::task_group& group = wide ? wide_group_ : narrow_group_;
-  (wide ? wide_ : narrow_).execute([&] { group.run([this, &slot] { measure(slot); }); });
+  hand_over(slot, slot.found.from_disk);
 }
 
 ScanReport Measuring::finish(std::uint64_t unreadable) {
@@ -85,6 +126,7 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
     if (stopping()) break;
     emit_size(*slot);
   }
+  close();
   wait();
 
   std::vector<PathString> found;

@@ -6,6 +6,7 @@
 #include <tbb/task_group.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -59,7 +60,25 @@ class Measuring final {
     std::vector<PathString> work_trees;
   };
 
+  // The found directories waiting for a walk, for one arena's walkers:
+  // each takes the oldest, and sleeps while there is none, so that an idle
+  // thread waits in the kernel rather than spinning in oneTBB's scheduler
+  // for the next directory discovery finds.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Slot*> waiting;  // guarded by mu
+    bool closed = false;        // guarded by mu: discovery is done, or the scan ends
+    bool started = false;       // the walkers were given to the arena (discovery thread only)
+  };
+
   platform::Outcome<platform::Dir> open_found(Slot& slot);
+  // Hands `slot` to the walkers of one arena, starting them the first time.
+  void hand_over(Slot& slot, bool wide);
+  // One walker: measures what `queue` gives until it is closed and empty.
+  void walk(Queue& queue);
+  // No more found directories: each walker ends once its queue is empty.
+  void close();
   bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
   void measure(Slot& slot);
   void emit_size(const Slot& slot);
@@ -87,6 +106,8 @@ class Measuring final {
   // found it (FoundDir::from_disk).
   tbb::task_arena wide_;
   tbb::task_arena narrow_;
+  Queue wide_queue_;
+  Queue narrow_queue_;
   // Last: waited for before the rest goes.
   tbb::task_group wide_group_;
   tbb::task_group narrow_group_;
