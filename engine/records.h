@@ -21,7 +21,7 @@ struct CleanableDir {
   std::string kind;
   std::string project;
   std::uint64_t bytes = 0;         // sum of file lengths, per name
-  std::uint64_t disk_bytes = 0;    // space allocated to its files, each file once
+  std::uint64_t disk_bytes = 0;    // space allocated to its files (each once) and folders
   std::uint64_t shared_bytes = 0;  // part of disk_bytes that other places still use
   std::int64_t newest = 0;         // newest change in it, seconds since the Unix epoch
   std::uint64_t tracked = 0;       // files in it that git tracks

@@ -68,8 +68,10 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       }
       const EntryInfo& info = *got;
       note_age(info);
-      if (!info.regular) continue;
-      usage.bytes = add_sizes(usage.bytes, info.length);
+      // Every entry's blocks count on disk, as du counts them (a long
+      // symbolic link holds a block of its own); only regular files have a
+      // length.
+      if (info.regular) usage.bytes = add_sizes(usage.bytes, info.length);
       if (info.links <= 1) {
         usage.disk_bytes = add_sizes(usage.disk_bytes, info.allocated);
         continue;
@@ -97,8 +99,13 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
 
   std::vector<Level> stack;
   bool has_git = false;
+  // A directory's own blocks (its listing) come back when it is removed, as
+  // du counts them: one stat of each directory opened.
   const std::shared_ptr<const Dir> start_dir = *dirs.dir(0);  // the start is always open
-  if (auto own = dir_info(*start_dir)) note_age(*own);
+  if (auto own = dir_info(*start_dir)) {
+    note_age(*own);
+    usage.disk_bytes = add_sizes(usage.disk_bytes, own->allocated);
+  }
   stack.push_back(Level{list(*start_dir, has_git), {}});
   if (has_git) note_work_tree();
   while (!stack.empty() && !stopping() && !usage.exhausted) {
@@ -129,6 +136,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       continue;
     }
     has_git = false;
+    if (auto own = dir_info(*child)) usage.disk_bytes = add_sizes(usage.disk_bytes, own->allocated);
     NameList pending = list(*child, has_git);
     dirs.push(std::move(*child), name);
     stack.push_back(Level{std::move(pending), {}});

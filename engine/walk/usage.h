@@ -13,8 +13,10 @@ namespace trovella::platform {
 
 // What the regular files below a directory hold, and how recent it is.
 struct DirUsage {
-  std::uint64_t bytes = 0;         // sum of the logical lengths, per name
-  std::uint64_t disk_bytes = 0;    // space allocated to them, each file counted once
+  std::uint64_t bytes = 0;  // sum of the logical lengths, per name
+  // Space allocated to every entry (each file once) and to the directories
+  // themselves, as du counts it.
+  std::uint64_t disk_bytes = 0;
   std::uint64_t shared_bytes = 0;  // part of disk_bytes of files also named outside
   // Newest modification or status change of the start and of the files and
   // links below.

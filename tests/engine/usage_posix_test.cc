@@ -130,6 +130,121 @@ TEST(DiskUsage, WhatACleanupFreesOnATmpfs) {
   EXPECT_TRUE(fs::exists(a));
 }
 
+// An ext4 file system of its own, loop-mounted from an image under
+// /var/tmp (a disk's file system, whose directories and long symbolic links
+// hold blocks, unlike a tmpfs's), gone at the end of the test.
+class Ext4Image {
+ public:
+  Ext4Image() {
+    char dir[] = "/var/tmp/trovella-ext4-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_.path = dir;
+    const std::string image = dir_.path + "/fs.img";
+    point_ = dir_.path + "/m";
+    fs::create_directory(point_);
+    // No journal: blocks freed are free at once, as statvfs then says.
+    mounted_ = std::system(("truncate -s 96M '" + image + "' && mkfs.ext4 -q -F -b 4096 -O " +
+                            "^has_journal '" + image + "' >/dev/null 2>&1")
+                               .c_str()) == 0 &&
+               mounts_.run("mount -o loop '" + image + "'", point_);
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& point() const { return point_; }
+  // Free bytes as df says them, every change written out first.
+  [[nodiscard]] std::uint64_t free_bytes() const {
+    const int fd = open(point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    syncfs(fd);
+    close(fd);
+    struct statvfs v {};
+    statvfs(point_.c_str(), &v);
+    return static_cast<std::uint64_t>(v.f_bfree) * v.f_frsize;
+  }
+
+ private:
+  struct Removed {  // the folder of the image, removed once unmounted
+    std::string path;
+    ~Removed() {
+      if (!path.empty()) fs::remove_all(path);
+    }
+  };
+  Removed dir_;
+  testing::Mounts mounts_;  // undone before dir_ goes
+  std::string point_;
+  bool mounted_ = false;
+};
+
+// du's figure for a tree, in bytes: each file once, directories included.
+std::uint64_t du_bytes(const std::string& path) {
+  const std::string command = "du -s -B1 '" + path + "'";
+  FILE* p = popen(command.c_str(), "r");
+  unsigned long long n = 0;
+  if (!p || fscanf(p, "%llu", &n) != 1) n = 0;
+  if (p) pclose(p);
+  return n;
+}
+
+// What a cleanup promises (disk_bytes - shared_bytes) is what the file
+// system gives back, on a disk's file system, through the command line: a
+// node_modules of hard links into a store outside it (pnpm's shape, with
+// long symbolic links and a directory of many blocks), and a target holding
+// a binary and its hard link (Cargo's shape).
+TEST(DiskUsage, WhatComesBackOnAnExt4Image) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  Ext4Image image;
+  if (!image.mounted()) GTEST_SKIP() << "cannot mount an ext4 image here";
+  const std::string m = image.point();
+  auto file = [&](const std::string& rel, std::size_t size) {
+    fs::create_directories(fs::path(m + "/" + rel).parent_path());
+    std::ofstream(m + "/" + rel, std::ios::binary) << std::string(size, 'x');
+    return m + "/" + rel;
+  };
+  const std::string nm = m + "/r/web/node_modules";
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "pkg" + std::to_string(i);
+    const std::string stored = file("store/" + name, 3000 + 1000 * i);
+    fs::create_directories(nm + "/.pnpm/" + name + "@1.0.0/node_modules/" + name);
+    fs::create_hard_link(stored,
+                         nm + "/.pnpm/" + name + "@1.0.0/node_modules/" + name + "/index.js");
+    // Longer than the 60 bytes ext4 keeps in the inode: a block of its own.
+    fs::create_symlink(".pnpm/" + name + "@1.0.0/node_modules/" + name + "/and/a/longer/way/round",
+                       nm + "/" + name);
+  }
+  for (int i = 0; i < 400; ++i) {
+    file("r/web/node_modules/.cache/a-file-with-a-rather-long-name-" + std::to_string(i), 10);
+  }
+  file("r/web/node_modules/own.js", 123456);
+  const std::string target = m + "/r/rs/target";
+  const std::string app = file("r/rs/target/debug/app", 5 << 20);
+  fs::create_directories(target + "/debug/deps");
+  fs::create_hard_link(app, target + "/debug/deps/app-0123456789abcdef");
+  const std::string dist = m + "/r/js/dist";
+  for (int i = 0; i < 30; ++i) file("r/js/dist/chunk" + std::to_string(i) + ".js", 20000);
+  const testing::Immutable locked(file("r/js/dist/locked.js", 9000));
+  ASSERT_EQ(locked.error(), 0) << locked.error_text();
+
+  const testing::CliRun scan = testing::cli({"scan", m + "/r"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const auto report = nlohmann::json::parse(scan.out);
+  ASSERT_EQ(report["dirs"].size(), 3u) << scan.out;
+  std::map<std::string, nlohmann::json> found;
+  for (const auto& d : report["dirs"]) found[d["path"]] = d;
+  for (const auto& [path, d] : found) EXPECT_EQ(d["disk_bytes"], du_bytes(path)) << path;
+  EXPECT_GE(found[nm]["shared_bytes"].get<std::uint64_t>(), 40u * 4096);
+  EXPECT_EQ(found[target]["shared_bytes"], 0u);
+
+  // One cleanup per shape, each against the free space it changed.
+  for (const std::string& path : {nm, target}) {
+    const std::uint64_t before = image.free_bytes();
+    const testing::CliRun removed = testing::cli({"delete", "--root", m + "/r", path});
+    const std::uint64_t freed = image.free_bytes() - before;
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(freed, found[path]["disk_bytes"].get<std::uint64_t>() -
+                         found[path]["shared_bytes"].get<std::uint64_t>())
+        << path;
+  }
+  EXPECT_TRUE(fs::exists(m + "/store/pkg0"));
+}
+
 // Sums of sizes stop at the largest value rather than wrap round: on a
 // tmpfs (which takes files of 8 EiB, sparse) two such files and one of 2
 // bytes are 2^64 bytes, which a wrapping sum shows as 0 B. Through the
