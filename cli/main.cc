@@ -3,6 +3,7 @@
 //   trovella-cli scan [--events] [--exclude PATH]... [--skip-hidden]
 //                     [--name NAME]... ROOT [NAME ...]
 //   trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...
+//   trovella-cli caches [--events]
 //
 // Prints the result JSON on standard output, exactly as the program answers
 // the page; with --events every progress event's JSON goes to standard error,
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cli/messages.h"
+#include "engine/caches.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
@@ -65,7 +67,8 @@ class StderrEmitter final : public EventEmitter {
 constexpr char kUsage[] =
     "usage: trovella-cli scan [--events] [--exclude PATH]... [--skip-hidden] [--name NAME]...\n"
     "                         ROOT [NAME ...]\n"
-    "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n";
+    "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n"
+    "       trovella-cli caches [--events]\n";
 
 // Writes `text` and a newline as the whole of standard output, and checks
 // that it went: flushed, then closed, so that a full disk or a closed
@@ -126,6 +129,10 @@ int run(int argc, char** argv) {
       ->needs(root_option);
   remove->add_option("PATH", paths, "the directories to remove")->required();
 
+  CLI::App* caches =
+      app.add_subcommand("caches", "print the tools' caches found for this user, measured");
+  caches->add_flag("--events", events, "progress events on standard error");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -150,6 +157,12 @@ int run(int argc, char** argv) {
       return 1;
     }
     if (print_report(trovella::engine::to_json(result.value())) != 0) return 1;
+    return emitter->failed() ? 1 : 0;
+  }
+  if (caches->parsed()) {
+    const std::string report =
+        trovella::engine::to_json(trovella::engine::run_tool_caches(emitter));
+    if (print_report(report) != 0) return 1;
     return emitter->failed() ? 1 : 0;
   }
   auto report = trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root),

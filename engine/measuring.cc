@@ -147,7 +147,8 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
   if (exhausted()) return {};
   // After the sizes, so that the "size" events come as before. Kept after
   // a stop too: the count of tracked files is what warns before a cleanup.
-  const std::vector<Tracked> tracked = count_tracked(root_, found, work_trees);
+  const std::vector<Tracked> tracked =
+      tracked_ ? count_tracked(root_, found, work_trees) : std::vector<Tracked>(found.size());
   ScanReport report;
   report.dirs.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -49,6 +49,9 @@ class Measuring final {
   // leave out what it could not open.
   [[nodiscard]] bool exhausted() const { return exhausted_.load(); }
 
+  // No git step: for folders that belong to no project (the tools' caches).
+  void skip_tracked() { tracked_ = false; }
+
  private:
   // A deque: adding a slot never moves the ones being measured.
   struct Slot {
@@ -98,6 +101,7 @@ class Measuring final {
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<bool> exhausted_{false};
+  bool tracked_ = true;
   // As many threads as measuring walks (see walk_budget), within the
   // process's pool (see thread_share). Where the disk is read, four walks
   // per processor, most of them waiting for it; where the cache holds the

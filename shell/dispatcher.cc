@@ -172,6 +172,8 @@ Jobs Jobs::engine_jobs() {
             return engine::run_delete(std::move(emitter), std::move(paths), std::move(root),
                                       std::move(root_id), std::move(stop));
           },
+      .tool_caches =
+          [](engine::EmitterPtr emitter) { return engine::run_tool_caches(std::move(emitter)); },
   };
 }
 
@@ -215,6 +217,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
   }
   if (command == "folders_exist") {
     folders_exist(command, args_json, std::move(answer));
+    return;
+  }
+  if (command == "tool_caches") {
+    start_tool_caches(std::move(answer));
     return;
   }
   if (command != "scan" && command != "delete_dirs") {
@@ -380,6 +386,16 @@ void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std:
                                    std::move(root_id), std::move(stop))));
       },
       std::move(answer), [deletes = deletes_, id] { deletes->ended(id); });
+}
+
+void Dispatcher::start_tool_caches(Answer answer) {
+  auto job = jobs_.tool_caches ? jobs_.tool_caches : Jobs::engine_jobs().tool_caches;
+  run_detached(
+      "tool_caches",
+      [job = std::move(job), emitter = emitter_]() mutable {
+        return engine::Result<std::string>::success(engine::to_json(job(std::move(emitter))));
+      },
+      std::move(answer));
 }
 
 void Dispatcher::run_detached(std::string_view command,

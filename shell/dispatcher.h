@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/caches.h"
 #include "engine/emitter.h"
 #include "engine/records.h"
 #include "engine/result.h"
@@ -36,6 +37,8 @@ struct Jobs {
                                      std::optional<std::string>, std::optional<std::string>,
                                      std::shared_ptr<const std::atomic<bool>>)>
       delete_dirs;
+  // The tools' caches, measured (engine::run_tool_caches when not given).
+  std::function<engine::ToolCachesReport(engine::EmitterPtr)> tool_caches = nullptr;
 
   [[nodiscard]] static Jobs engine_jobs();
 };
@@ -64,12 +67,11 @@ class Dispatcher final {
   // `answer`, always on the UI thread: `default_targets` and every failure to decode at once,
   // inside this call, as do `home_folder` and a `reveal_path` that is
   // refused; `reveal_path` otherwise once the desktop's launcher answered,
-  // on the UI thread through `post`; `scan` and `delete_dirs` later, on the UI thread
-  // through `post`, after their job ran on a detached worker thread of its
-  // own; `cancel_scan` (null) once every scan running when it came has
-  // stopped and been answered, at once when none runs; `cancel_delete`
-  // likewise for the cleanups (`delete_dirs`), each of which ends after the
-  // folder it is removing and counts the rest in its report's `cancelled`;
+  // on the UI thread through `post`; `scan`, `delete_dirs` and `tool_caches` later, on the UI
+  // thread through `post`, after their job ran on a detached worker thread of its own;
+  // `cancel_scan` (null) once every scan running when it came has stopped and been answered, at
+  // once when none runs; `cancel_delete` likewise for the cleanups (`delete_dirs`), each of which
+  // ends after the folder it is removing and counts the rest in its report's `cancelled`;
   // `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as
   // a JSON array of booleans) from a worker thread. Never blocks on a job. `args_json` is the
   // call's arguments as JSON; anything but an object counts as an object without keys.
@@ -94,6 +96,7 @@ class Dispatcher final {
   void folders_exist(std::string_view command, std::string_view args_json, Answer answer);
   // Checks `path` and hands it to the desktop's launcher.
   void reveal(std::string path, Answer answer);
+  void start_tool_caches(Answer answer);
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
                     std::optional<std::string> root_id, Answer answer);
   // Runs `job` on a detached thread and answers with its result on the UI
