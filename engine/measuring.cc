@@ -154,6 +154,7 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     kept[i]->dir.tracked = tracked[i].files;
     kept[i]->dir.tracked_unknown = tracked[i].unknown;
+    note_activity(*kept[i], tracked[i].git_active);
     report.dirs.push_back(std::move(kept[i]->dir));
   }
   std::stable_sort(report.dirs.begin(), report.dirs.end(),
@@ -166,6 +167,35 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
   return report;
 }
 
+// The project's last activity: whichever is newest, the folder's own
+// change or what shows the project in use; on a tie the folder itself.
+void Measuring::note_activity(Slot& slot, std::int64_t git) {
+  CleanableDir& d = slot.dir;
+  d.active = d.newest;
+  d.active_from = "folder";
+  for (const auto& [at, from] :
+       {std::pair{slot.project_file, "project file"},
+        std::pair{slot.project_folder, "project folder"}, std::pair{git, "git"}}) {
+    if (at > d.active) {
+      d.active = at;
+      d.active_from = from;
+    }
+  }
+}
+
+// The project around a found directory, from its parent (the project
+// folder) as measuring reaches it anyway: the parent's own time and that of
+// the project file beside it that vouched for it (not the folder's own name,
+// which is what vouches for a name the user chose). Two stats.
+void Measuring::note_project(Slot& slot, const platform::Dir& parent) {
+  if (const auto own = platform::dir_info(parent)) slot.project_folder = own->modified;
+  const std::string& marker = slot.found.marker;
+  if (marker.empty()) return;
+  const PathString file = platform::to_native(marker);
+  if (file == slot.found.names.back()) return;
+  if (const auto t = platform::entry_modified(parent, file)) slot.project_file = *t;
+}
+
 // The found directory, opened again as discovery saw it: from its parent
 // (or by name from the start), without following a link or crossing a
 // mount, and only if it is still the very directory discovery found.
@@ -173,12 +203,14 @@ platform::Outcome<platform::Dir> Measuring::open_found(Slot& slot) {
   FoundDir& f = slot.found;
   platform::Outcome<platform::Dir> dir = platform::Error::of(platform::ErrorKind::kOther);
   if (f.parent) {
+    note_project(slot, *f.parent);
     dir = platform::open_subdir(*f.parent, f.names.back());
     f.parent.reset();
     --held_;
   } else {
     const platform::Dir* at = f.start.get();
     for (auto name = f.names.begin(); at && name != f.names.end(); ++name) {
+      if (std::next(name) == f.names.end()) note_project(slot, *at);
       dir = platform::open_subdir(*at, *name);
       at = dir ? &*dir : nullptr;
     }

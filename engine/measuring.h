@@ -61,6 +61,10 @@ class Measuring final {
     std::uint64_t unreadable = 0;  // directories of it that could not be read
     CleanableDir dir;
     std::vector<PathString> work_trees;
+    // Modification times of the project file beside it and of its parent
+    // (0: none, or unknown), asked when it is opened again for measuring.
+    std::int64_t project_file = 0;
+    std::int64_t project_folder = 0;
   };
 
   // The found directories waiting for a walk, for one arena's walkers:
@@ -82,6 +86,8 @@ class Measuring final {
   void walk(Queue& queue);
   // No more found directories: each walker ends once its queue is empty.
   void close();
+  static void note_project(Slot& slot, const platform::Dir& parent);
+  static void note_activity(Slot& slot, std::int64_t git);
   bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
   void measure(Slot& slot);
   void emit_size(const Slot& slot);

@@ -29,6 +29,8 @@ Json to_value(const CleanableDir& d) {
   j["in_hidden"] = d.in_hidden;
   j["tracked_unknown"] = d.tracked_unknown;
   j["marker"] = d.marker;
+  j["active"] = d.active;
+  j["active_from"] = d.active_from;
   return j;
 }
 
@@ -44,7 +46,7 @@ std::string to_json(const CleanableDir& dir) {
 std::string to_json(const ScanReport& report) {
   std::size_t guess = 256;
   for (const auto& d : report.dirs)
-    guess += 200 + d.path.size() + d.project.size() + d.marker.size();
+    guess += 240 + d.path.size() + d.project.size() + d.marker.size();
   std::string out;
   out.reserve(guess);
   out += "{\"dirs\":[";

@@ -33,6 +33,13 @@ struct CleanableDir {
   // it ("package.json"), "CACHEDIR.TAG" inside it, or, for a name the user
   // chose, the name itself; "" when nothing does (see markers.h).
   std::string marker;
+  // The project's last activity, seconds since the Unix epoch: the newest
+  // of `newest`, the modification of the project file beside it (`marker`),
+  // of the folder holding it, and of the index, HEAD and logs/HEAD of the
+  // git repository it lies in. `active_from` names the one that gave it:
+  // "folder", "project file", "project folder" or "git".
+  std::int64_t active = 0;
+  std::string active_from{};
 };
 
 struct ScanReport {

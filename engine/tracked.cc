@@ -449,6 +449,27 @@ std::optional<IndexPaths> read_index(const Dir& git) {
   return out;
 }
 
+// When the repository whose git directory is `git` was last used: the
+// newest modification of its index (rewritten by every status, add, commit
+// and checkout, and by editors that show git's state), HEAD and logs/HEAD
+// (every commit, checkout and reset). A few stats, nothing read.
+std::int64_t git_activity(const Dir& git) {
+  std::int64_t newest = 0;
+  for (const char* name : {"index", "HEAD"}) {
+    if (const auto t = platform::entry_modified(git, platform::to_native(name))) {
+      newest = std::max(newest, *t);
+    }
+  }
+  const platform::Outcome<Dir> logs =
+      platform::open_lookup_dir(git, platform::to_native("logs"), Follow::kNo);
+  if (logs) {
+    if (const auto t = platform::entry_modified(*logs, platform::to_native("HEAD"))) {
+      newest = std::max(newest, *t);
+    }
+  }
+  return newest;
+}
+
 // One repository's tracked files, with where its work tree lies from the
 // walk's point of view: the level of the walk that is its work tree, and
 // for a work tree above the root, the root's path below it ("a/b/").
@@ -459,7 +480,8 @@ struct Repository {
   // A sparse index's directories, sorted, each ending in '/': how many files
   // each stands for is not in the index (only in git's object store).
   std::vector<std::string> sparse_dirs;
-  bool unknown = false;  // its index (or git directory) could not be read
+  bool unknown = false;     // its index (or git directory) could not be read
+  std::int64_t active = 0;  // see Tracked::git_active
 
   [[nodiscard]] std::uint64_t count_below(const std::string& prefix) const {
     auto it = std::lower_bound(paths.begin(), paths.end(), prefix);
@@ -494,6 +516,7 @@ std::unique_ptr<Repository> repository(const GitDir& git) {
     r->paths = std::move(paths->files);
     r->sparse_dirs = std::move(paths->sparse_dirs);
   }
+  if (git.dir.is_open()) r->active = git_activity(git.dir);
   return r;
 }
 
@@ -538,7 +561,7 @@ class Counter {
 
     const Repository* r = nearest_.back();
     if (!r) return {};
-    if (r->unknown) return {0, true};
+    if (r->unknown) return {0, true, r->active};
     std::string prefix = r->base;
     for (std::size_t i = r->level + 1; i < dirs_.depth(); ++i) {
       prefix += git_name(dirs_.name(i));
@@ -546,7 +569,7 @@ class Counter {
     }
     prefix += git_name(parts.back());
     prefix.push_back('/');
-    return {r->count_below(prefix), r->sparse_at(prefix)};
+    return {r->count_below(prefix), r->sparse_at(prefix), r->active};
   }
 
   // Every file tracked by the repository whose work tree is `dir`.

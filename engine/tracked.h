@@ -16,6 +16,10 @@ struct Tracked {
   // file, over the size cap, malformed, a split index without its shared
   // index), nor a ".git" on the way to it: `files` may be short.
   bool unknown = false;
+  // The newest modification of the index, HEAD and logs/HEAD of the
+  // repository that contains it (git writes the index at every status, add,
+  // commit and checkout); 0 when it lies in none, or none could be read.
+  std::int64_t git_active = 0;
   friend bool operator==(const Tracked&, const Tracked&) = default;
 };
 
@@ -27,9 +31,10 @@ struct Tracked {
 // are not files and do not count. A split index is read with its shared
 // index. Each directory is asked once per call, and each repository's index
 // read once; nothing but the index (and a ".git" file's line) is read, no
-// configuration. A bare or broken repository, or one without an index,
-// counts nothing; an index that is there and cannot be read counts nothing
-// and marks the directories it has a say on `unknown`. Never fails or waits.
+// configuration; of the repository containing a directory, only the times
+// of its index, HEAD and logs/HEAD are asked besides. A bare or broken repository, or one without
+// an index, counts nothing; an index that is there and cannot be read counts nothing and marks the
+// directories it has a say on `unknown`. Never fails or waits.
 [[nodiscard]] std::vector<Tracked> count_tracked(
     const platform::PathString& root, const std::vector<platform::PathString>& found,
     const std::vector<std::vector<platform::PathString>>& work_trees);

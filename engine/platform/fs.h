@@ -232,6 +232,11 @@ struct EntryInfo {
 // The same for an open directory itself; nullopt when it cannot be examined.
 [[nodiscard]] std::optional<EntryInfo> dir_info(const Dir& dir);
 
+// The last modification (whole seconds since the Unix epoch) of the entry
+// `name` of `dir`, whatever it is; a link itself is not followed. One stat
+// on POSIX (nothing opened), an open for attributes only on Windows.
+[[nodiscard]] Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name);
+
 // Reads the entries of one open directory from its beginning (whatever an
 // earlier reader of the same Dir read), "." and ".." left out, in the
 // order the file system lists them. A listing that reports an error ends

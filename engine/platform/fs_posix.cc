@@ -585,6 +585,16 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   return info_of(st);
 }
 
+Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
+  std::string n(name);
+  if (!is_single_name(n)) return Error::native(EINVAL);
+  struct stat st {};
+  if (fstatat(DirAccess::fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::native(errno);
+  }
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
   if (Error e = fault_before(SeamCall::kOpenLookupDir, name)) return e;
   std::string n(name);

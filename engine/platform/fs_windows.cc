@@ -409,6 +409,18 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   return handle_info(DirAccess::handle(dir), false);
 }
 
+Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
+  ErrorCode err = 0;
+  const HANDLE h = open_relative(DirAccess::handle(dir), name, FILE_READ_ATTRIBUTES, 0, err);
+  if (h == INVALID_HANDLE_VALUE) return Error::native(err);
+  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
+  }
+  return unix_seconds(basic.LastWriteTime.QuadPart);
+}
+
 Outcome<Dir> open_lookup_dir(const Dir& parent, PathView name, Follow follow) {
   if (Error e = fault_before(SeamCall::kOpenLookupDir, name)) return e;
   constexpr ACCESS_MASK kLookup = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;

@@ -81,5 +81,63 @@ TEST(FolderAge, NewestIsTheLatestModificationOrStatusChange) {
   EXPECT_EQ(dirs["rs/target"]["newest"], 1650000000);
 }
 
+// `git ARGS` in `dir`, quietly, with a fixed author; true when it worked.
+bool git(const std::string& dir, const std::string& args) {
+  return std::system(("git -C '" + dir +
+                      "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " +
+                      args + " >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// A project's last activity is the newest of the folder's own change, the
+// project file that vouched for it, the project folder and its git
+// repository's index, HEAD and logs/HEAD; `active_from` names the winner,
+// the folder itself on a tie.
+TEST(ProjectActivity, TheNewestOfFolderProjectFileProjectFolderAndGit) {
+  TempTree t;
+  const std::string s = t.dir("src");
+  for (const char* rel :
+       {"web/package.json", "web/node_modules/x.js", "web/src.js", "old/package.json",
+        "old/node_modules/y.js", "lib/package.json", "lib/node_modules/z.js", "app/Cargo.toml",
+        "app/target/a", "py/mod.py", "py/__pycache__/mod.pyc"}) {
+    t.file(std::string("src/") + rel, 3);
+  }
+  for (const char* repo : {"web", "old"}) {
+    ASSERT_TRUE(git(s + "/" + repo, "init -q") && git(s + "/" + repo, "add package.json") &&
+                git(s + "/" + repo, "commit -q -m one"));
+  }
+  const std::int64_t old = now_seconds() - 2 * 365 * testing::kDay;
+  testing::date_tree(s, old);
+  AgedTree aged(s, t.path("m"));
+  NEED_AGED(aged);
+  const std::string m = t.path("m");
+
+  const std::int64_t before = now_seconds();
+  set_mtime(m + "/web/src.js", before);
+  ASSERT_TRUE(git(m + "/web", "add src.js"));  // the index written today
+  set_mtime(m + "/lib/package.json", before);  // the project file edited
+  t.file("m/app/notes.txt", 1);                // the project folder changed
+  auto dirs = scanned(m);
+  ASSERT_EQ(dirs.size(), 5u);
+  struct Want {
+    const char* path;
+    bool recent;
+    const char* from;
+  };
+  for (const Want w :
+       {Want{"web/node_modules", true, "git"}, Want{"lib/node_modules", true, "project file"},
+        Want{"app/target", true, "project folder"}, Want{"old/node_modules", false, "folder"},
+        Want{"py/__pycache__", false, "folder"}}) {
+    const nlohmann::json& d = dirs[w.path];
+    EXPECT_EQ(d["newest"], old) << w.path;
+    if (w.recent) {
+      EXPECT_GE(d["active"], before) << w.path;
+    } else {
+      EXPECT_EQ(d["active"], old) << w.path;
+    }
+    EXPECT_EQ(d["active_from"], w.from) << w.path;
+  }
+}
+
 }  // namespace
 }  // namespace trovella::engine

@@ -284,7 +284,7 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   for (const auto& item : report["dirs"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "project", "bytes", "disk_bytes",
                                             "shared_bytes", "newest", "tracked", "in_hidden",
-                                            "tracked_unknown", "marker"}));
+                                            "tracked_unknown", "marker", "active", "active_from"}));
   const auto& first = report["dirs"][0];
   EXPECT_EQ(first["path"], root_ + "/web/node_modules");
   EXPECT_EQ(first["kind"], "node_modules");
