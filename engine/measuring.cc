@@ -246,6 +246,9 @@ void Measuring::measure(Slot& slot) {
     slot.work_trees = std::move(usage.work_trees);
     slot.unreadable = usage.unreadable;
     slot.measured = true;
+    // The git step comes once every folder is measured: until then, the
+    // activity of the project around it.
+    note_activity(slot, 0);
     // Shown at once, so that a long scan lists its folders as they come;
     // after a stop the page waits for the report alone.
     if (!stopping()) emit_dir(emitter_, kScanDir, d);
