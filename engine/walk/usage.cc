@@ -45,8 +45,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   };
   // Lists one directory: files and links are measured and dated, the
   // subdirectories' names returned for the walk. Dates come from the stat
-  // each entry gets anyway; only the start is stat'ed for its own date, as
-  // one more stat per directory below would cost about 4 % of a scan.
+  // each entry gets anyway (a directory's from the stat of its own blocks).
   // A directory counts once as unreadable, whatever went missing of it.
   auto list = [&](const Dir& dir, bool& has_git) {
     NameList pending;  // subdirectory names
@@ -136,7 +135,10 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
       continue;
     }
     has_git = false;
-    if (auto own = dir_info(*child)) usage.disk_bytes = add_sizes(usage.disk_bytes, own->allocated);
+    if (auto own = dir_info(*child)) {
+      note_age(*own);  // a folder moved in keeps its files' times, not its own
+      usage.disk_bytes = add_sizes(usage.disk_bytes, own->allocated);
+    }
     NameList pending = list(*child, has_git);
     dirs.push(std::move(*child), name);
     stack.push_back(Level{std::move(pending), {}});

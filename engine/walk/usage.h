@@ -18,8 +18,8 @@ struct DirUsage {
   // themselves, as du counts it.
   std::uint64_t disk_bytes = 0;
   std::uint64_t shared_bytes = 0;  // part of disk_bytes of files also named outside
-  // Newest modification or status change of the start and of the files and
-  // links below.
+  // Newest modification or status change of the start and of the
+  // directories, files and links below.
   std::int64_t newest = 0;
   // Directories at or below the start that hold a ".git" entry: the work
   // trees of repositories inside.

@@ -50,10 +50,14 @@ TEST(FolderAge, NewestIsTheLatestModificationOrStatusChange) {
   t.file("src/r/web/node_modules/deep/own", 10);
   t.file("src/r/rs/Cargo.toml", 1);
   t.file("src/r/rs/target/big", 10);
+  t.file("src/r/rs/target/debug/x", 10);
   t.file("src/r/js/package.json", 1);
   t.file("src/r/js/dist/assets/app.js", 10);
   t.file("src/r/js/dist/b.js", 10);
   t.file("src/r/old.js", 10);
+  t.file("src/r/oldpkg/index.js", 10);
+  t.file("src/r/py/m.py", 1);
+  t.file("src/r/py/__pycache__/m.pyc", 1);
   testing::date_tree(s, 1400000000);
   set_mtime(s + "/r/web/node_modules/deep/own", 1700000000);  // deep down
   set_mtime(s + "/r/rs/target/big", 1500000000);
@@ -65,20 +69,24 @@ TEST(FolderAge, NewestIsTheLatestModificationOrStatusChange) {
   const std::string m = t.path("m/r");
 
   auto dirs = scanned(m);
-  ASSERT_EQ(dirs.size(), 3u);
+  ASSERT_EQ(dirs.size(), 4u);
   EXPECT_EQ(dirs["web/node_modules"]["newest"], 1700000000);
+  EXPECT_EQ(dirs["py/__pycache__"]["newest"], 1400000000);
   EXPECT_EQ(dirs["rs/target"]["newest"], 1650000000);
   EXPECT_EQ(dirs["js/dist"]["newest"], 1610000000);
 
-  // A file from 2019 moved in a minute ago, and one copied in with its times.
+  // A file from 2019 moved in a minute ago, one copied in with its times,
+  // and a folder moved in (only its own status changes).
   const std::int64_t before = now_seconds();
   fs::rename(m + "/old.js", m + "/js/dist/assets/old.js");
+  fs::rename(m + "/oldpkg", m + "/rs/target/debug/oldpkg");
   fs::copy_file(m + "/rs/Cargo.toml", m + "/web/node_modules/deep/Cargo.toml");
   set_mtime(m + "/web/node_modules/deep/Cargo.toml", 1400000000);
   dirs = scanned(m);
   EXPECT_GE(dirs["js/dist"]["newest"], before);
   EXPECT_GE(dirs["web/node_modules"]["newest"], before);
-  EXPECT_EQ(dirs["rs/target"]["newest"], 1650000000);
+  EXPECT_GE(dirs["rs/target"]["newest"], before);
+  EXPECT_EQ(dirs["py/__pycache__"]["newest"], 1400000000);
 }
 
 // `git ARGS` in `dir`, quietly, with a fixed author; true when it worked.
