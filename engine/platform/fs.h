@@ -129,8 +129,12 @@ class Dir final {
   friend class DirAccess;
   UniqueHandle handle_;
   std::uint64_t device_ = 0;
-  bool mount_root_ = false;     // the root of a mount, bind mounts included
-  bool mount_unknown_ = false;  // whether it is the root of a mount could not be told
+  // Whether it is the root of a mount (bind mounts included), as the stat of
+  // its own handle told: 0 no, 1 yes, 2 not told there (POSIX; see crossing()).
+  std::uint8_t mount_root_ = 0;
+  // The id of the mount it lies on, asked of its own handle; -1 when none
+  // was asked or none answered (POSIX).
+  std::int64_t mount_id_ = -1;
   // Its file system gives all its directories one device (no subvolumes), so
   // a subdirectory opened without crossing a mount lies on this device.
   bool one_device_ = false;
@@ -150,6 +154,18 @@ struct DirId {
 [[nodiscard]] std::optional<DirId> dir_id(const Dir& dir);
 
 enum class Follow : std::uint8_t { kNo, kYes };
+
+// Whether a directory opened from another lies past a boundary that no walk
+// crosses: another device (a mount, a btrfs subvolume) or the root of a
+// mount (bind mounts included). kCannotTell where nothing answers for the
+// open directory: it is never entered then either (Error::of(kUnchecked)).
+enum class Crossing : std::uint8_t { kNo, kYes, kCannotTell };
+
+// The one boundary question, asked of the two open handles only, never of a
+// name looked up again: `child` was opened from `parent`, by one name.
+// Every walk asks it (discovery, measuring, a cleanup's resolution and its
+// removal), through open_subdir and plain_subdir_id or directly.
+[[nodiscard]] Crossing crossing(const Dir& child, const Dir& parent);
 
 // Opens the directory at `path`; with Follow::kNo a link at `path` itself is
 // not followed (the open fails with kLink or kNotDirectory).

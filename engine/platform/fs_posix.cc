@@ -82,7 +82,7 @@ std::atomic<bool> g_statx_refused{false};
 
 // The mount id the kernel shows for an open descriptor in /proc; -1 when
 // unknown.
-long proc_mount_id(int fd) {
+std::int64_t proc_mount_id(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
   const int info = retry_open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (info < 0) return -1;
@@ -98,7 +98,7 @@ long proc_mount_id(int fd) {
 // The mount id of `name` in `dirfd` (of `dirfd` itself for ""), from
 // name_to_handle_at, which kernels have had since 2.6.39 and which needs no
 // /proc; -1 when unknown (refused, or a file system without file handles).
-long handle_mount_id(int dirfd, const char* name) {
+std::int64_t handle_mount_id(int dirfd, const char* name) {
   alignas(file_handle) unsigned char bytes[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
   auto* handle = reinterpret_cast<file_handle*>(bytes);
   handle->handle_bytes = MAX_HANDLE_SZ;
@@ -107,43 +107,27 @@ long handle_mount_id(int dirfd, const char* name) {
   return id;
 }
 
-// Whether a directory is the root of a mount, told by mount ids: it is when
-// its ".." lies on another mount (the kernel's ".." steps out of a mount at
-// its root). kUnknown when no mount id can be had here.
-MountRoot mount_root_by_ids(int dirfd, const char* name) {
-  const int self = retry_open(dirfd, *name ? name : ".", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (self < 0) return MountRoot::kUnknown;
-  long own = handle_mount_id(self, "");
-  long above = own >= 0 ? handle_mount_id(self, "..") : -1;
-  if (own < 0 || above < 0) {
-    const int up = retry_open(self, "..", O_PATH | O_CLOEXEC);
-    own = proc_mount_id(self);
-    above = up >= 0 && own >= 0 ? proc_mount_id(up) : -1;
-    if (up >= 0) close(up);
-  }
-  close(self);
-  if (own < 0 || above < 0) return MountRoot::kUnknown;
-  return own != above ? MountRoot::kYes : MountRoot::kNo;
-}
-
 }  // namespace
+
+std::int64_t fd_mount_id(int fd) {
+  const std::int64_t id = handle_mount_id(fd, "");
+  return id >= 0 ? id : proc_mount_id(fd);
+}
 
 bool node_info(int dirfd, const char* name, NodeInfo& out) {
   const int empty = *name ? 0 : AT_EMPTY_PATH;
   if (!g_statx_refused.load(std::memory_order_relaxed)) {
     struct statx stx {};
-    if (statx(dirfd, name, empty | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO,
-              &stx) == 0) {
+    if (statx(dirfd, name, empty | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) == 0) {
       out.mode = stx.stx_mode;
       out.device = DirAccess::device_of(stx);
       out.inode = stx.stx_ino;
-      if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
-        out.mount_root =
-            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) ? MountRoot::kYes : MountRoot::kNo;
-      } else {
-        // A kernel before 5.8 has statx without this attribute: ask the ids.
-        out.mount_root = S_ISDIR(stx.stx_mode) ? mount_root_by_ids(dirfd, name) : MountRoot::kNo;
-      }
+      // A kernel before 5.8 has statx without this attribute: unknown.
+      out.mount_root = !(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ? MountRoot::kUnknown
+                       : (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)     ? MountRoot::kYes
+                                                                          : MountRoot::kNo;
+      out.mount_id = (stx.stx_mask & STATX_MNT_ID) ? static_cast<std::int64_t>(stx.stx_mnt_id) : -1;
       return true;
     }
   }
@@ -161,8 +145,30 @@ bool node_info(int dirfd, const char* name, NodeInfo& out) {
   out.mode = st.st_mode;
   out.device = (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
   out.inode = st.st_ino;
-  out.mount_root = S_ISDIR(st.st_mode) ? mount_root_by_ids(dirfd, name) : MountRoot::kNo;
+  out.mount_root = MountRoot::kUnknown;
+  out.mount_id = -1;
   return true;
+}
+
+Crossing crossing(const Dir& child, const Dir& parent) {
+  if (DirAccess::device(child) != DirAccess::device(parent)) return Crossing::kYes;
+  switch (DirAccess::mount_root(child)) {
+    case MountRoot::kYes:
+      return Crossing::kYes;
+    case MountRoot::kNo:
+      return Crossing::kNo;
+    case MountRoot::kUnknown:
+      break;
+  }
+  // The stat of the child's handle did not say: its mount against its
+  // parent's, both asked of the open descriptors (a directory opened from
+  // its parent by one name lies on another mount exactly when it is the
+  // root of one).
+  const std::int64_t own = DirAccess::mount_id(child);
+  std::int64_t above = DirAccess::mount_id(parent);
+  if (above < 0 && own >= 0) above = fd_mount_id(DirAccess::fd(parent));
+  if (own < 0 || above < 0) return Crossing::kCannotTell;
+  return own != above ? Crossing::kYes : Crossing::kNo;
 }
 
 namespace {
@@ -394,12 +400,28 @@ void confirm_openat2_refused(int parent) {
 
 }  // namespace
 
+// The one answer of a walk to crossing(): a boundary is kMountPoint, and
+// where nothing tells, kUnchecked, unless openat2's own lookup (which
+// refuses every mount crossing) opened the directory.
+Error boundary(const Dir& child, const Dir& parent, bool opened_within_mount) {
+  switch (crossing(child, parent)) {
+    case Crossing::kNo:
+      return {};
+    case Crossing::kYes:
+      return Error::of(ErrorKind::kMountPoint);
+    case Crossing::kCannotTell:
+      break;
+  }
+  return opened_within_mount ? Error() : Error::of(ErrorKind::kUnchecked);
+}
+
 Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   if (Error e = fault_before(SeamCall::kOpenSubdir, name)) return e;
   std::string n(name);
   if (!is_single_name(n)) return Error::native(EINVAL);
   // O_DIRECTORY|O_NOFOLLOW reports a link as ENOTDIR: say ELOOP, as a
-  // lookup that refuses links does.
+  // lookup that refuses links does. (The text only: nothing is entered on
+  // this stat's word.)
   auto why = [&](int code) {
     NodeInfo info;
     if (code == ENOTDIR && node_info(DirAccess::fd(parent), n.c_str(), info) &&
@@ -412,13 +434,14 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   const bool fast_failed = fast < 0 && errno != ENOSYS;
   if (fast_failed && (errno == ELOOP || errno == EXDEV)) {
     // Confirmed from a stat, which neither follows the link nor triggers an
-    // automount; only an answer the stat belies is asked of openat. A stat
-    // that cannot tell a bind mount belies nothing.
+    // automount; an answer the stat belies, or one it cannot confirm, is
+    // asked of openat, whose descriptor alone then decides. The stat can
+    // only refuse: nothing is entered on its word.
     const int said = errno;
     NodeInfo info;
     if (node_info(DirAccess::fd(parent), n.c_str(), info) &&
         (said == ELOOP ? S_ISLNK(info.mode)
-                       : S_ISDIR(info.mode) && (info.mount_root != MountRoot::kNo ||
+                       : S_ISDIR(info.mode) && (info.mount_root == MountRoot::kYes ||
                                                 info.device != DirAccess::device(parent)))) {
       return Error::native(said);
     }
@@ -428,31 +451,31 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
       fast >= 0 ? fast : retry_open(DirAccess::fd(parent), n.c_str(), kDirFlags | O_NOFOLLOW));
   if (!d.is_open()) return Error::native(why(errno));
   DirAccess::set_one_device(d, DirAccess::one_device(parent));
-  // One rule for every walk: another device than the parent's (a mount, or
-  // a btrfs subvolume, which openat2 does not count as a crossing) or the
-  // root of a mount is a boundary, never entered.
-  if (DirAccess::device(d) != DirAccess::device(parent) || DirAccess::mount_root(d)) {
-    return Error::of(ErrorKind::kMountPoint);
-  }
-  // Where a bind mount cannot be told, only openat2's own lookup, which
-  // refuses every mount crossing, vouches for the directory.
-  if (DirAccess::mount_unknown(d) && fast < 0) return Error::of(ErrorKind::kUnchecked);
+  // One rule for every walk, asked of the descriptor just opened: another
+  // device than the parent's (a mount, or a btrfs subvolume, which openat2
+  // does not count as a crossing) or the root of a mount is a boundary,
+  // never entered.
+  if (Error e = boundary(d, parent, fast >= 0)) return e;
   if (fast_failed) confirm_openat2_refused(DirAccess::fd(parent));
   return d;
 }
 
 Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   std::string n(name);
-  if (n.find('\0') != std::string::npos) return Error::native(EINVAL);
-  NodeInfo info;
-  if (!node_info(DirAccess::fd(parent), n.c_str(), info)) return Error::native(errno);
-  if (S_ISLNK(info.mode)) return Error::of(ErrorKind::kLink);
-  if (!S_ISDIR(info.mode)) return Error::of(ErrorKind::kNotDirectory);
-  if (info.mount_root == MountRoot::kYes || info.device != DirAccess::device(parent)) {
-    return Error::of(ErrorKind::kMountPoint);
-  }
-  if (info.mount_root == MountRoot::kUnknown) return Error::of(ErrorKind::kUnchecked);
-  return DirId{info.device, info.inode};
+  if (!is_single_name(n)) return Error::native(EINVAL);
+  // Opened only to be examined: O_PATH needs search permission on the
+  // parent alone, as a stat does, and without O_DIRECTORY it neither
+  // follows a link at `name` nor triggers an automount there.
+  std::uint32_t mode = 0;
+  const Dir d = DirAccess::adopt(
+      retry_open(DirAccess::fd(parent), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), &mode);
+  if (!d.is_open()) return Error::native(errno);
+  if (S_ISLNK(mode)) return Error::of(ErrorKind::kLink);
+  if (!S_ISDIR(mode)) return Error::of(ErrorKind::kNotDirectory);
+  if (Error e = boundary(d, parent, false)) return e;
+  const std::optional<DirId> id = dir_id(d);
+  if (!id) return Error::native(errno);
+  return *id;
 }
 
 struct DirReader::Buffer {

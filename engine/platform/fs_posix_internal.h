@@ -40,34 +40,41 @@ struct NodeInfo {
   std::uint32_t mode = 0;
   std::uint64_t device = 0;  // major << 32 | minor, whichever call gave it
   std::uint64_t inode = 0;
-  // The root of a mount, bind mounts included; kUnknown where no call that
-  // tells it is allowed here.
-  MountRoot mount_root = MountRoot::kNo;
+  // The root of a mount, bind mounts included, from statx's attribute;
+  // kUnknown where statx does not say (refused, or a kernel before 5.8).
+  MountRoot mount_root = MountRoot::kUnknown;
+  std::int64_t mount_id = -1;  // statx's mount id, -1 where it gave none
 };
 
 // One stat of `name` in `dirfd`, or of `dirfd` itself when `name` is "".
 // statx is a shortcut only, like openat2: where it fails and fstatat does
 // not, statx was refused for the call (an old kernel, a sandbox filter,
-// whatever errno it gave), and fstatat answers for the rest of the process,
-// with mount ids (name_to_handle_at, else /proc) telling the root of a
-// mount. False with errno on failure.
+// whatever errno it gave), and fstatat answers for the rest of the process.
+// False with errno on failure.
 bool node_info(int dirfd, const char* name, NodeInfo& out);
+
+// The id of the mount the open descriptor `fd` lies on, asked of that
+// descriptor alone (name_to_handle_at with AT_EMPTY_PATH, else
+// /proc/self/fdinfo); -1 when neither answers.
+std::int64_t fd_mount_id(int fd);
 
 // Gives the POSIX files access to Dir's handle without exposing it in the header.
 class DirAccess {
  public:
   static int fd(const Dir& d) { return static_cast<int>(d.handle_.get()); }
   static std::uint64_t device(const Dir& d) { return d.device_; }
-  static bool mount_root(const Dir& d) { return d.mount_root_; }
-  static bool mount_unknown(const Dir& d) { return d.mount_unknown_; }
+  static MountRoot mount_root(const Dir& d) { return static_cast<MountRoot>(d.mount_root_); }
+  static std::int64_t mount_id(const Dir& d) { return d.mount_id_; }
   static bool one_device(const Dir& d) { return d.one_device_; }
   static void set_one_device(Dir& d, bool one) { d.one_device_ = one; }
   // True the first time: a fresh descriptor needs no seek to its start.
   static bool first_listing(const Dir& d) { return !std::exchange(d.listed_, true); }
-  // Takes ownership of `fd` (closed on failure). One stat gives both the
-  // device and whether the directory is the root of a mount: a bind mount of
-  // a directory on the same device shows only in the latter; `mode`, if
-  // given, receives the type it gave.
+  // Takes ownership of `fd` (closed on failure). One stat of the descriptor
+  // gives both the device and whether the directory is the root of a mount:
+  // a bind mount of a directory on the same device shows only in the
+  // latter. Where the stat does not say, the descriptor's own mount id is
+  // kept for crossing() to compare with its parent's. `mode`, if given,
+  // receives the type it gave.
   static Dir adopt(int fd, std::uint32_t* mode = nullptr) {
     Dir d;
     if (fd < 0) return d;
@@ -81,8 +88,9 @@ class DirAccess {
     if (mode) *mode = info.mode;
     d.handle_.reset(fd);
     d.device_ = info.device;
-    d.mount_root_ = info.mount_root == MountRoot::kYes;
-    d.mount_unknown_ = info.mount_root == MountRoot::kUnknown;
+    d.mount_root_ = static_cast<std::uint8_t>(info.mount_root);
+    d.mount_id_ = info.mount_id;
+    if (info.mount_root == MountRoot::kUnknown && d.mount_id_ < 0) d.mount_id_ = fd_mount_id(fd);
     return d;
   }
   // Takes ownership of `fd`, a subdirectory of `parent` that openat2 opened
@@ -93,6 +101,8 @@ class DirAccess {
     Dir d;
     d.handle_.reset(fd);
     d.device_ = parent.device_;
+    d.mount_root_ = static_cast<std::uint8_t>(MountRoot::kNo);
+    d.mount_id_ = parent.mount_id_;
     d.one_device_ = true;
     return d;
   }

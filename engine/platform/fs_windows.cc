@@ -280,6 +280,12 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
   return DirAccess::adopt(entry->release(), DirAccess::device(parent));
 }
 
+Crossing crossing(const Dir& child, const Dir& parent) {
+  // A mount is a reparse point here, refused where the child was opened
+  // from its parent's handle: what is left to tell is the volume.
+  return DirAccess::device(child) != DirAccess::device(parent) ? Crossing::kYes : Crossing::kNo;
+}
+
 Outcome<DirId> plain_subdir_id(const Dir& parent, PathView name) {
   const Outcome<Dir> d = open_subdir(parent, name);
   if (!d) return d.error();

@@ -69,15 +69,6 @@ bool is_link_or_file(const Error& e) {
   return e.kind() == ErrorKind::kNotDirectory || e.kind() == ErrorKind::kLink;
 }
 
-// A mount point counts as a link: never entered. That is a directory on
-// another device than its parent, or the root of a mount on the same device
-// (a bind mount); one that cannot be told from a plain directory is taken
-// for one.
-bool is_mount_point(const Dir& dir, std::uint64_t parent_device) {
-  return DirAccess::device(dir) != parent_device || DirAccess::mount_root(dir) ||
-         DirAccess::mount_unknown(dir);
-}
-
 // `name` in `dirfd` is not a directory that can be opened as one. A link to
 // a directory is removed as the link; anything else (a file, a link to a
 // file, a dangling link) fails with ENOTDIR and is left as it is.
@@ -154,8 +145,16 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
         if ((result.error = err)) return;
         continue;
       }
-      if (is_mount_point(*child, DirAccess::device(**here))) {
-        // Not entered; removing it fails unless it is unmounted meanwhile.
+      // Asked of the descriptor just opened, never of the name again: a mount
+      // that appears there after this open is not in what it holds.
+      const Crossing crossed = crossing(*child, **here);
+      if (crossed == Crossing::kCannotTell) {
+        result.error = Error::of(ErrorKind::kUnchecked);
+        return;
+      }
+      if (crossed == Crossing::kYes) {
+        // A mount point counts as a link: never entered; removing it fails
+        // unless it is unmounted meanwhile.
         *child = Dir();
         if ((result.error = remove_name(fd, child_name.c_str(), AT_REMOVEDIR))) {
           result.refusal = Refusal::kMountPoint;
@@ -210,15 +209,15 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   const int pfd = DirAccess::fd(parent);
   Outcome<Dir> top = open_to_remove(pfd, base.c_str());
-  if (top && DirAccess::mount_unknown(*top) &&
-      DirAccess::device(*top) == DirAccess::device(parent)) {
-    // Where a bind mount inside the tree could not be told apart, the
-    // removal would pass into whatever is mounted there: nothing is touched.
+  const Crossing crossed = top ? crossing(*top, parent) : Crossing::kNo;
+  if (crossed == Crossing::kCannotTell) {
+    // Where a bind mount could not be told apart, the removal would pass
+    // into whatever is mounted there: nothing is touched.
     result.error = Error::of(ErrorKind::kUnchecked);
   } else if (!top) {
     result.error = top.error();
     if (is_link_or_file(result.error)) result.error = remove_top_link(pfd, base.c_str());
-  } else if (is_mount_point(*top, DirAccess::device(parent))) {
+  } else if (crossed == Crossing::kYes) {
     // A mount at the path itself is treated like a link at it: the mounted
     // tree is not touched, and the mount point cannot be removed while mounted.
     *top = Dir();

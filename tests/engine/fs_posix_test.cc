@@ -48,12 +48,12 @@ TEST(DirHandle, MovesKeepTheMountRootMark) {
   t.dir("mnt");
   ASSERT_EQ(mount(t.path("src").c_str(), t.path("mnt").c_str(), nullptr, MS_BIND, nullptr), 0);
   platform::Dir d = *platform::open_dir(t.path("mnt"), platform::Follow::kNo);
-  ASSERT_TRUE(platform::DirAccess::mount_root(d));
+  ASSERT_TRUE(platform::DirAccess::mount_root(d) == platform::MountRoot::kYes);
   platform::Dir moved(std::move(d));
-  EXPECT_TRUE(platform::DirAccess::mount_root(moved));
+  EXPECT_TRUE(platform::DirAccess::mount_root(moved) == platform::MountRoot::kYes);
   platform::Dir assigned = *platform::open_dir(t.path("src"), platform::Follow::kNo);
   assigned = std::move(moved);
-  EXPECT_TRUE(platform::DirAccess::mount_root(assigned));
+  EXPECT_TRUE(platform::DirAccess::mount_root(assigned) == platform::MountRoot::kYes);
   EXPECT_TRUE(assigned.is_open());
   assigned = platform::Dir();
   umount2(t.path("mnt").c_str(), MNT_DETACH);
