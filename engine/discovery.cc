@@ -324,7 +324,7 @@ class Discovering final {
 Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const std::vector<std::string>& names, std::vector<PathString>& found,
                         std::uint64_t& visited, const std::function<void(FoundDir)>& on_found,
-                        const platform::WalkBudget* budget, platform::DirId* start_id,
+                        const platform::WalkBudget* budget, platform::RootId* start_id,
                         const WalkRules& rules) {
   Discovery outcome;
   if (rules.exclude.excluded) return outcome;
@@ -334,7 +334,7 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
     return outcome;
   }
   platform::Dir start = std::move(*opened);
-  if (start_id) *start_id = platform::dir_id(start).value_or(platform::DirId{});
+  if (start_id) *start_id = platform::root_identity(start).value_or(platform::RootId{});
   // Shared out with the start already open, which it counts.
   const platform::WalkBudget own_budget = budget ? *budget : platform::walk_budget();
   return Discovering(emitter, dir, names, found, visited, on_found, rules, std::move(start),

@@ -80,7 +80,7 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
                         const std::vector<std::string>& names, std::vector<PathString>& found,
                         std::uint64_t& visited, const std::function<void(FoundDir)>& on_found = {},
                         const platform::WalkBudget* budget = nullptr,
-                        platform::DirId* start_id = nullptr, const WalkRules& rules = {});
+                        platform::RootId* start_id = nullptr, const WalkRules& rules = {});
 
 // `exclude` (ScanOptions) as a tree of names below `root`; paths that do not
 // exist or lie outside the root are left out.

@@ -73,10 +73,10 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
   DeleteReport report;
   const std::uint64_t total = paths.size();
   std::uint64_t done = 0;
-  std::optional<platform::DirId> id;
+  std::optional<platform::RootId> id;
   Refused refused = Refused::kNone;
   if (root_id) {
-    id = platform::dir_id_of_text(*root_id);
+    id = platform::root_id_of_text(*root_id);
     if (!root) {
       refused = Refused::kIdWithoutRoot;
     } else if (!id) {

@@ -69,7 +69,7 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
   // read-ahead's helpers are served first.
   budget.walks = std::min(budget.walks, thread_share().walks);
   Measuring measuring(root_path, *emitter, budget, rules.stop);
-  platform::DirId root_id;
+  platform::RootId root_id;
   Discovery discovery = discover_dirs(
       *emitter, root_path, names, found, visited,
       [&measuring](FoundDir f) { measuring.add(std::move(f)); }, &budget, &root_id, rules);
@@ -89,7 +89,7 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
         platform::too_few_descriptors_text(std::min(free, platform::descriptors_free()), needed),
         Cause{"too_few_descriptors", root, ""});
   }
-  report.root_id = platform::text_of_dir_id(root_id);
+  report.root_id = platform::text_of_root_id(root_id);
   report.not_entered = discovery.not_entered;
   return Result<ScanReport>::success(std::move(report));
 }

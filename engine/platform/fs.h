@@ -153,6 +153,28 @@ struct DirId {
 // The identity of an open directory; nullopt when it cannot be examined.
 [[nodiscard]] std::optional<DirId> dir_id(const Dir& dir);
 
+// What tells a scan's root apart from a folder made again in its place,
+// which may get the same device and inode back (ext4 hands a freed inode
+// out again at once): its DirId and what else the system gives of it. A
+// part the system does not give is left out; one made from a DirId alone
+// (the old text of a root_id) holds nothing else.
+struct RootId {
+  RootId() = default;
+  RootId(DirId id) : dir(id) {}             // NOLINT: implicit, an identity without further parts
+  DirId dir;                                // what dir_id() gives
+  std::optional<std::uint64_t> birth;       // creation time: statx's btime in ns since 1970
+                                            // (POSIX), the creation FILETIME (Windows)
+  std::optional<std::uint64_t> generation;  // the inode's generation (POSIX, FS_IOC_GETVERSION)
+  std::optional<std::uint64_t> volume;      // the 64-bit volume serial number (Windows)
+  // The 128-bit file id (Windows, FILE_ID_INFO), high half first.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id;
+  friend bool operator==(const RootId&, const RootId&) = default;
+};
+
+// The identity of an open directory as a scan's root; nullopt when it
+// cannot be examined.
+[[nodiscard]] std::optional<RootId> root_identity(const Dir& dir);
+
 enum class Follow : std::uint8_t { kNo, kYes };
 
 // Whether a directory opened from another lies past a boundary that no walk

@@ -5,8 +5,10 @@
 // fstatat for their length (Linux listings carry none).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -298,6 +300,26 @@ std::optional<DirId> dir_id(const Dir& dir) {
   NodeInfo info;
   if (!dir.is_open() || !node_info(DirAccess::fd(dir), "", info)) return std::nullopt;
   return DirId{info.device, info.inode};
+}
+
+std::optional<RootId> root_identity(const Dir& dir) {
+  const std::optional<DirId> id = dir_id(dir);
+  if (!id) return std::nullopt;
+  RootId root(*id);
+  const int fd = DirAccess::fd(dir);
+  struct statx stx {};
+  if (!g_statx_refused.load(std::memory_order_relaxed) &&
+      statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_BTIME, &stx) == 0 &&
+      (stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec >= 0) {
+    root.birth =
+        static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  }
+  // The kernel writes an int through the long the request is declared with.
+  long generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    root.generation = static_cast<std::uint32_t>(generation);
+  }
+  return root;
 }
 
 std::size_t descriptor_budget() {

@@ -209,6 +209,29 @@ std::optional<DirId> dir_id(const Dir& dir) {
                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+std::optional<RootId> root_identity(const Dir& dir) {
+  const std::optional<DirId> id = dir_id(dir);
+  if (!id) return std::nullopt;
+  RootId root(*id);
+  const HANDLE h = DirAccess::handle(dir);
+  // ReFS gives 128-bit file ids, whose low half alone may be reused.
+  FILE_ID_INFO file{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &file, sizeof file)) {
+    std::uint64_t high = 0, low = 0;
+    for (int i = 0; i < 8; ++i) {
+      low |= static_cast<std::uint64_t>(file.FileId.Identifier[i]) << (8 * i);
+      high |= static_cast<std::uint64_t>(file.FileId.Identifier[8 + i]) << (8 * i);
+    }
+    root.volume = file.VolumeSerialNumber;
+    root.file_id = std::make_pair(high, low);
+  }
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    root.birth = static_cast<std::uint64_t>(basic.CreationTime.QuadPart);
+  }
+  return root;
+}
+
 // Handles are not a scarce resource on Windows (millions per process): the
 // walks may keep as many levels open as they like.
 std::size_t descriptor_budget() {

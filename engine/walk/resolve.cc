@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/platform/remove_internal.h"
+#include "engine/walk/identity.h"
 #include "engine/walk/paths.h"
 
 namespace trovella::platform {
@@ -138,7 +139,7 @@ RemoveResult resolve_free(const PathString& path, Dir& parent, PathString& base)
 // before (no link, no mount point, no ".."). With `root_id`, the directory
 // opened at `root` must be the one the scan walked.
 RemoveResult resolve_beneath(const PathString& path, const PathString& root,
-                             const std::optional<DirId>& root_id, Dir& parent, PathString& base) {
+                             const std::optional<RootId>& root_id, Dir& parent, PathString& base) {
   std::vector<PathView> r = path_components(root);
   std::vector<PathView> p = path_components(path);
   if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) {
@@ -153,7 +154,9 @@ RemoveResult resolve_beneath(const PathString& path, const PathString& root,
   parent = std::move(*opened);
   // The text alone may now lead elsewhere (a link flipped, a folder moved
   // into its place): only the very directory the scan walked will do.
-  if (root_id && dir_id(parent) != root_id) return refusal(Refusal::kRootChanged);
+  if (root_id && !same_root(*root_id, root_identity(parent))) {
+    return refusal(Refusal::kRootChanged);
+  }
   const std::size_t last = p.size() - 1;
   for (std::size_t i = r.size(); i < last; ++i) {
     if (RemoveResult stepped = step_down(parent, p[i], true); stepped.failed()) return stepped;
@@ -164,7 +167,7 @@ RemoveResult resolve_beneath(const PathString& path, const PathString& root,
 }  // namespace
 
 RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
-                         const std::optional<DirId>& root_id) {
+                         const std::optional<RootId>& root_id) {
   if (path.find('\0') != std::string::npos) return refusal(Refusal::kNulInPath);
   if (root && root->find('\0') != std::string::npos) return refusal(Refusal::kNulInPath);
   const PathString native = to_native(path);

@@ -26,7 +26,7 @@ namespace trovella::platform {
 // lie beneath it and is resolved below the open root without following links
 // or crossing mounts; otherwise it fails untouched (kOutsideRoot,
 // kLinkOnTheWay). With `root_id` as well, the directory opened at `root` must
-// be that one, or the path fails untouched (kRootChanged). Where a bind mount
+// be that one (same_root), or the path fails untouched (kRootChanged). Where a bind mount
 // cannot be told from a plain directory (see open_subdir), it fails
 // untouched with Error::of(kUnchecked). Without `root`, leading components
 // resolve as the system resolves them, up to the first one holding U+FFFD;
@@ -34,6 +34,6 @@ namespace trovella::platform {
 // a listing that was read to its end: one that broke off is its error.
 [[nodiscard]] RemoveResult remove_tree(const std::string& path,
                                        const std::optional<std::string>& root = std::nullopt,
-                                       const std::optional<DirId>& root_id = std::nullopt);
+                                       const std::optional<RootId>& root_id = std::nullopt);
 
 }  // namespace trovella::platform

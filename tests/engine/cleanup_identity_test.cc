@@ -13,12 +13,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cleanup_cases.h"
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/walk/identity.h"
 
 namespace trovella::engine {
 namespace {
@@ -311,6 +313,14 @@ TEST(CleanupIdentity, ARootIdThatNoScanGaveIsRefused) {
       {root, "1:2:3", "not the id of a scanned folder: 1:2:3"},
       {root, "99999999999999999999:1", "not the id of a scanned folder: 99999999999999999999:1"},
       {std::nullopt, "1:2", "a scanned folder's id needs the scanned folder"},
+      // The parts after the folder's device and inode.
+      {root, "1:2:b", "not the id of a scanned folder: 1:2:b"},
+      {root, "1:2:b-1", "not the id of a scanned folder: 1:2:b-1"},
+      {root, "1:2:g5:b6", "not the id of a scanned folder: 1:2:g5:b6"},
+      {root, "1:2:b1:b1", "not the id of a scanned folder: 1:2:b1:b1"},
+      {root, "1:2:x5", "not the id of a scanned folder: 1:2:x5"},
+      {root, "1:2:f0123", "not the id of a scanned folder: 1:2:f0123"},
+      {root, "1:2:g5:", "not the id of a scanned folder: 1:2:g5:"},
   };
   for (const Bad& b : bad) {
     DeleteReport r = run_delete(capture(), {path}, b.root, b.id);
@@ -318,6 +328,34 @@ TEST(CleanupIdentity, ARootIdThatNoScanGaveIsRefused) {
     EXPECT_EQ(r.failed[0].error, b.error);
   }
   EXPECT_TRUE(t.exists("r/node_modules/f"));
+}
+
+// A root's identity as text, every part it may hold, and back; the old
+// form (device and inode alone) reads as an identity without further parts.
+TEST(CleanupIdentity, RootIdsReadBackAsWritten) {
+  platform::RootId full(platform::DirId{66306, 2});
+  full.birth = 1799125464057942432u;
+  full.generation = 4294967295u;
+  full.volume = 18446744073709551615u;
+  full.file_id = std::make_pair(0x0123456789abcdefu, 0xfedcba9876543210u);
+  const std::string text = platform::text_of_root_id(full);
+  EXPECT_EQ(text,
+            "66306:2:b1799125464057942432:g4294967295:v18446744073709551615"
+            ":f0123456789abcdeffedcba9876543210");
+  EXPECT_EQ(platform::root_id_of_text(text), full);
+  platform::RootId part(platform::DirId{1, 2});
+  part.generation = 7;
+  EXPECT_EQ(platform::root_id_of_text("1:2:g7"), part);
+  EXPECT_EQ(platform::root_id_of_text("1:2"), platform::RootId(platform::DirId{1, 2}));
+  // A part the noted identity holds must be there now and equal; one it
+  // does not hold is not asked.
+  EXPECT_TRUE(platform::same_root(platform::DirId{1, 2}, part));
+  EXPECT_TRUE(platform::same_root(part, part));
+  platform::RootId other = part;
+  other.generation = 8;
+  EXPECT_FALSE(platform::same_root(part, other));
+  EXPECT_FALSE(platform::same_root(part, platform::RootId(platform::DirId{1, 2})));
+  EXPECT_FALSE(platform::same_root(part, std::nullopt));
 }
 
 // Paths that name no folder of their own, or none at all, are refused by

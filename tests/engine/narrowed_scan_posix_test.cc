@@ -38,6 +38,21 @@ testing::CliRun narrowed(const std::vector<std::string>& narrow,
   return testing::cli(args, narrow);
 }
 
+// A report with its root_id cut to the folder's device and inode: what the
+// id holds beyond them (the birth time, from statx alone) depends on the
+// calls the system allows, and a cleanup checks only what the id holds.
+std::string root_id_cut(std::string report) {
+  const std::string key = "\"root_id\":\"";
+  const std::size_t at = report.find(key);
+  if (at == std::string::npos) return report;
+  const std::size_t start = at + key.size();
+  const std::size_t end = report.find('"', start);
+  const std::size_t first = report.find(':', start);
+  const std::size_t second = first < end ? report.find(':', first + 1) : end;
+  if (second < end) report.erase(second, end - second);
+  return report;
+}
+
 // A tree with what each fallback has to get right: links, a deep chain,
 // many found folders, a deep found folder, and (as root) a tmpfs and a bind
 // mount below a found folder and a bind mount beside them.
@@ -115,7 +130,7 @@ TEST(NarrowedScan, RefusedCallsGiveTheFullReportOrAClearError) {
     const testing::CliRun got = narrowed(c.refuse, {"scan", f.r});
     if (c.full) {
       EXPECT_EQ(got.status, 0) << what << got.err;
-      EXPECT_TRUE(got.out == plain.out)
+      EXPECT_TRUE(root_id_cut(got.out) == root_id_cut(plain.out))
           << what << "gave another report: " << got.out.substr(0, 300);
     } else {
       EXPECT_EQ(got.status, 1) << what << got.out;
@@ -167,7 +182,8 @@ TEST(NarrowedScan, WithoutProcOrStatxMountsAreToldOrNothingIsEntered) {
     if (!kSanitized) {
       EXPECT_EQ(told.status, 0) << e << told.err;
     }
-    EXPECT_TRUE(told.out == plain.out) << e << " gave another report: " << told.out.substr(0, 300);
+    EXPECT_TRUE(root_id_cut(told.out) == root_id_cut(plain.out))
+        << e << " gave another report: " << told.out.substr(0, 300);
 
     std::vector<std::string> blind = no_proc;
     for (const char* s : {"--refuse", "name_to_handle_at", e}) blind.push_back(s);

@@ -66,9 +66,9 @@ TEST(RunScan, FindsNothingInAnEmptyTree) {
   auto emitter = std::make_shared<CaptureEmitter>();
   auto r = scan_ok(t.root(), {}, emitter);
   // The root named by the identity of the folder walked.
-  auto walked = platform::dir_id(*platform::open_dir(t.root(), platform::Follow::kYes));
+  auto walked = platform::root_identity(*platform::open_dir(t.root(), platform::Follow::kYes));
   ASSERT_TRUE(walked);
-  const std::string id = platform::text_of_dir_id(*walked);
+  const std::string id = platform::text_of_root_id(*walked);
   EXPECT_EQ(to_json(r), R"({"dirs":[],"total_bytes":0,"total_count":0,"unreadable":0,"root_id":")" +
                             id + R"(","stopped":false,"not_entered":0})");
   EXPECT_TRUE(emitter->records().empty());
