@@ -61,7 +61,7 @@ node -e '
   const got = JSON.parse(win);
   // Each names the folder it walked by an id of its own system.
   for (const r of [want, got]) {
-    if (!/^[0-9]+:[0-9]+$/.test(r.root_id)) {
+    if (!/^[0-9]+:[0-9]+(:b[0-9]+)?(:g[0-9]+)?(:v[0-9]+)?(:f[0-9a-f]{32})?$/.test(r.root_id)) {
       console.error("no root_id:", JSON.stringify(r.root_id));
       process.exit(1);
     }
