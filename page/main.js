@@ -56,6 +56,8 @@ let reportEntries = [];
 // The program's words for the scan that is failing, just before its
 // rejection arrives.
 let lastScanError = null;
+// The root of the scan whose rows are listed: the filter matches below it.
+let rowsRoot = "";
 
 // ---- what the program knows ----------------------------------------------
 
@@ -263,11 +265,9 @@ function nameProblem(name, taken) {
 }
 
 // An excluded folder is a full path or one in the home folder (`~`, `~/…`,
-// which the program expands), and lies at or below a root the user scans:
-// the field's, or the last one scanned. Paths are compared by their names,
-// without regard to case on Windows; where a root cannot be placed (a
-// relative one, or `~` while the home folder is unknown) nothing is refused
-// for lying outside.
+// which the program expands). One outside the root typed now is kept: it
+// changes nothing for that root, and counts for the others; one that does
+// not exist is kept too, with a word (it counts once it does).
 const inHome = (path) => path === "~" || path.startsWith("~/") || path.startsWith("~\\");
 const isFull = (path) => path.startsWith("/") || path.startsWith("\\\\") || /^[A-Za-z]:[\\/]/.test(path);
 
@@ -276,30 +276,29 @@ function placed(path) {
   return isFull(path) ? path : null;
 }
 
-function pathNames(path) {
-  const windows = /^[A-Za-z]:|^\\\\/.test(path);
-  const names = [];
-  for (const name of path.split(/[\\/]+/)) {
-    if (name === "" || name === ".") continue;
-    if (name === "..") names.pop();
-    else names.push(windows ? name.toLowerCase() : name);
-  }
-  return names;
+function excludeProblem(path) {
+  return !inHome(path) && !isFull(path) ? t("excludeRelative", { path }) : "";
 }
 
-function excludeProblem(path) {
-  if (!inHome(path) && !isFull(path)) return t("excludeRelative", { path });
-  const roots = [...new Set([rootInput.value.trim(), localStorage.getItem(LAST_ROOT_KEY) ?? ""])].filter((r) => r !== "");
-  const at = placed(path);
-  if (roots.length === 0 || at === null) return "";
-  const names = pathNames(at);
-  for (const root of roots) {
-    const rootAt = placed(root);
-    if (rootAt === null) return "";
-    const rootNames = pathNames(rootAt);
-    if (rootNames.length <= names.length && rootNames.every((name, i) => name === names[i])) return "";
+// After a save: a word on the excluded folders that do not exist now
+// (mistyped, or not made yet), as the program finds them. A program that
+// cannot say leaves it unsaid.
+async function warnMissing(paths) {
+  if (paths.length === 0) return;
+  let exists;
+  try {
+    exists = await bridge.call("folders_exist", { paths });
+  } catch {
+    return;
   }
-  return t("excludeOutside", { path, root: roots[0] });
+  if (!Array.isArray(exists)) return;
+  const missing = paths.filter((_, i) => exists[i] === false);
+  if (missing.length === 0) return;
+  toast(
+    missing.length === 1
+      ? t("excludeMissingOne", { path: missing[0] })
+      : t("excludeMissingMany", { n: missing.length, path: missing[0] }),
+  );
 }
 
 const settingsNames = $("settings-names");
@@ -408,6 +407,7 @@ function saveSettingsPanel() {
     added: boxes.filter((box) => box.closest("[data-added]")).map((box) => box.value),
   });
   showSettings(false);
+  warnMissing([...new Set(exclude)]);
 }
 
 // The dialog's controls in order, for Tab and Shift+Tab to cycle through.
@@ -492,6 +492,10 @@ async function doScan() {
   show(listTools, false);
   showReport([]);
   lastScanError = null;
+  rowsRoot = root;
+  // The filter places a root in the home folder by the program's word.
+  if (inHome(root)) askHomeFolder().then(() => (lowerPaths = null));
+  streamStart();
   unreadable = 0;
   notEntered = 0;
   showUnreadable();
@@ -502,18 +506,26 @@ async function doScan() {
   progressText.textContent = t("findingDirs");
   barFill.style.width = "0%";
   barFill.classList.add("pulse");
+  // A cleanup running meanwhile keeps its own line in the strip.
+  showCleanupLine();
 
   try {
     // Names chosen in the settings need the built-in ones.
     const { off, added } = loadSettings();
     const args = scanArgs(root, builtInNames ?? (off.length || added.length ? await askBuiltInNames() : []));
     const report = await bridge.call("scan", args);
-    setDirs(report.dirs);
-    setSelection([]);
+    const streamed = streamEnd();
+    // A cleanup that ended while the scan ran has removed some of what it
+    // measured; the ticks given to the rows as they came stay.
+    const removed = removedWhileScanning;
+    const reported = removed.size ? report.dirs.filter((d) => !removed.has(d.path)) : report.dirs;
+    const ticked = [...selected, ...failedWhileScanning];
+    setDirs(reported);
+    setSelection([...new Set(ticked)].filter((p) => recordsByPath().has(p)));
     listRoot = root;
     listRootId = typeof report.root_id === "string" ? report.root_id : null;
     renderSummary();
-    renderList();
+    renderList(streamed ? { keepScroll: true, keepOpen: true } : undefined);
     show(summaryBar, true);
     show(listTools, true);
     // Older engines do not say; a count that is no whole number says nothing.
@@ -525,24 +537,42 @@ async function doScan() {
       show(emptyState, true);
       emptyFirst.textContent = t("emptyNone");
     }
-    const figures = { count: report.total_count, size: fmtSize(report.total_bytes) };
+    const figures = removed.size
+      ? { count: dirs.length, size: fmtSize(listBytes) }
+      : { count: report.total_count, size: fmtSize(report.total_bytes) };
     if (report.stopped === true) {
       // Only folders measured to the end are listed: say what may be missing.
       scanNote.textContent = t("stoppedNote");
       show(scanNote, true);
-      toast(t("scanStopped", figures));
+      toastAfterCleanup(t("scanStopped", figures));
     } else {
-      toast(t("scanDone", figures), "ok");
+      toastAfterCleanup(t("scanDone", figures), "ok");
     }
   } catch (err) {
+    // The rows shown while it ran go with it.
+    streamEnd();
+    setDirs([]);
+    setSelection([]);
+    listArea.replaceChildren();
+    shown = null;
+    show(summaryBar, false);
+    show(listTools, false);
     toast(t("scanFailed", { err: scanErrorText(err) }), "err");
     show(emptyState, true);
     emptyFirst.innerHTML = t("emptyTitle");
   }
 
   scanning = false;
+  removedWhileScanning = new Set();
+  failedWhileScanning = [];
   showScanIdle();
-  show(progressStrip, false);
+  // A cleanup still running has the strip again.
+  show(progressStrip, cleaning);
+  if (cleaning) showCleanupProgress();
+  if (!summaryBar.classList.contains("hidden")) {
+    renderSummary();
+    show(agePick, listDated);
+  }
   if (stopButton.contains(document.activeElement)) scanButton.focus();
   show(stopButton, false);
 }
@@ -627,6 +657,96 @@ bridge.on("scan-progress", (event) => {
   }
 });
 
+// ---- rows while the disk is read ------------------------------------------
+
+// Each folder comes as a "scan-dir" event the moment it is measured, in
+// batches of events per turn of the program's loop. The rows are drawn at
+// most once a frame, and less often when a drawing costs more (a long list
+// in a grouped view), so that drawing never takes more than about a fifth
+// of the time; the view, order, filter, scroll, open groups and ticks stay.
+// The scan's answer then replaces the rows with its report.
+let streamPending = [];
+let streamFrame = null;
+let streamedAny = false;
+let streamNextAt = 0;
+// What a cleanup that ended while a scan ran removed, and what it could
+// not: applied to the scan's answer as well.
+let removedWhileScanning = new Set();
+let failedWhileScanning = [];
+
+const isRecord = (d) =>
+  d !== null && typeof d === "object" && typeof d.path === "string" && typeof d.kind === "string" &&
+  typeof d.project === "string" && typeof d.bytes === "number" && d.bytes >= 0;
+
+function streamStart() {
+  streamEnd();
+  removedWhileScanning = new Set();
+  failedWhileScanning = [];
+}
+
+// Drops what waits to be drawn; whether any row was drawn.
+function streamEnd() {
+  if (streamFrame !== null) cancelAnimationFrame(streamFrame);
+  streamFrame = null;
+  streamPending = [];
+  const any = streamedAny;
+  streamedAny = false;
+  streamNextAt = 0;
+  return any;
+}
+
+bridge.on("scan-dir", (d) => {
+  if (!scanning || !isRecord(d)) return;
+  streamPending.push(d);
+  if (streamFrame === null) streamFrame = requestAnimationFrame(drawStreamed);
+});
+
+function drawStreamed() {
+  streamFrame = null;
+  if (!scanning || streamPending.length === 0) return;
+  // Not under an open row menu, and not before the last drawing has paid
+  // for itself.
+  if (!rowMenu.classList.contains("hidden") || performance.now() < streamNextAt) {
+    streamFrame = requestAnimationFrame(drawStreamed);
+    return;
+  }
+  const start = performance.now();
+  // Largest first, as the answer will be; equal sizes in the order they came.
+  const batch = streamPending.sort(byBytesDesc);
+  streamPending = [];
+  const merged = [];
+  let i = 0;
+  for (const d of batch) {
+    while (i < dirs.length && dirs[i].bytes >= d.bytes) merged.push(dirs[i++]);
+    merged.push(d);
+  }
+  while (i < dirs.length) merged.push(dirs[i++]);
+  const ticked = [...selected];
+  setDirs(merged);
+  setSelection(ticked);
+  if (!streamedAny) {
+    streamedAny = true;
+    show(summaryBar, true);
+    show(listTools, true);
+  }
+  renderSummary();
+  redrawKeepingFocus();
+  streamNextAt = performance.now() + 4 * (performance.now() - start);
+}
+
+// The list drawn again where it stands, the focus back on the box or group
+// name it was on, if that is still drawn.
+function redrawKeepingFocus() {
+  const focused = listArea.contains(document.activeElement) ? document.activeElement : null;
+  const label = focused?.getAttribute("aria-label") ?? null;
+  const title = focused?.classList.contains("group-name") ? focused.title : null;
+  renderList({ keepScroll: true, keepOpen: true });
+  let back = null;
+  if (label !== null) back = [...listArea.querySelectorAll("input")].find((b) => b.getAttribute("aria-label") === label);
+  else if (title !== null) back = [...listArea.querySelectorAll(".group-name")].find((n) => n.title === title);
+  back?.focus({ preventScroll: true });
+}
+
 // ---- result views and selection ------------------------------------------
 
 // The figures are kept as running totals and the list is updated in place,
@@ -635,6 +755,7 @@ bridge.on("scan-progress", (event) => {
 // ticks go through an index of the records by path. It is made after the
 // first drawing of a list, or at the first tick if that comes sooner.
 let listBytes = 0;
+let listDated = false; // whether the records give ages
 let pathIndex = null;
 let selectedTotal = 0;
 
@@ -654,7 +775,9 @@ function setDirs(list) {
   }
   // Ages come only from newer engines: without them the control has nothing
   // to act on, and the age order nothing to go by.
-  show(agePick, dated);
+  listDated = dated;
+  // Its ticks skip folders by the git facts, which only a scan's answer has.
+  show(agePick, dated && !scanning);
   sortPick.querySelector('[value="age"]').disabled = !dated;
   if (sortKey === "age" && !dated) sortPick.value = sortKey = "size";
   pathIndex = null;
@@ -695,8 +818,9 @@ function renderSummary() {
   $("stat-total").textContent = fmtSize(listBytes);
   $("stat-count").textContent = String(dirs.length);
   $("stat-selected").textContent = fmtSize(selectedBytes());
-  // A running cleanup keeps the button disabled whatever the selection does.
-  deleteButton.disabled = cleaning || selected.size === 0;
+  // A running cleanup keeps the button disabled whatever the selection does;
+  // so does a running scan, whose rows lack the git facts of its answer.
+  deleteButton.disabled = cleaning || scanning || selected.size === 0;
 }
 
 const byBytesDesc = (a, b) => (a.bytes < b.bytes) - (a.bytes > b.bytes);
@@ -935,10 +1059,22 @@ function groupBlock(group, scale) {
 function matching() {
   if (filterText === "") return null;
   const text = filterText.toLowerCase();
-  lowerPaths ??= dirs.map((d) => d.path.toLowerCase());
+  lowerPaths ??= dirs.map((d) => belowRoot(d.path).toLowerCase());
   const at = [];
   for (let i = 0; i < lowerPaths.length; i++) if (lowerPaths[i].includes(text)) at.push(i);
   return at;
+}
+
+// The part of `path` below the root of the scan that listed it, from the
+// separator after the root: what the filter looks in, since the root's own
+// part is in every path. A path not below it (a relative root given
+// otherwise) is taken whole.
+function belowRoot(path) {
+  const root = inHome(rowsRoot) ? placed(rowsRoot) : rowsRoot;
+  if (!root) return path;
+  const at = /^[\\/]+$/.test(root) ? "" : root.replace(/[\\/]+$/, "");
+  if (!path.startsWith(at) || !/[\\/]/.test(path.charAt(at.length))) return path;
+  return path.slice(at.length);
 }
 
 // Orders of the items of a view (records or groups; a group is as old as its
@@ -964,14 +1100,16 @@ function showShown(count) {
 
 // `keepScroll`: the rebuilt list stands where the old one stood (after a
 // cleanup); otherwise it starts at its top.
-function renderList({ keepScroll = false } = {}) {
+function renderList({ keepScroll = false, keepOpen = false } = {}) {
   const scrollTop = keepScroll ? listArea.scrollTop : 0;
+  // `keepOpen`: the groups open now are open again (rows coming in).
+  const open = keepOpen && shown?.groups ? new Set(shown.groups.filter((g) => g.open).map((g) => g.name)) : null;
   closeRowMenu(false);
   listArea.replaceChildren();
   boxOwner = new WeakMap();
   const at = matching();
   showShown(at ? at.length : dirs.length);
-  const model = view === "all" ? renderFlat(at) : renderGroups(at);
+  const model = view === "all" ? renderFlat(at) : renderGroups(at, open);
   shown = model;
   drawWindow(model, scrollTop);
 }
@@ -979,12 +1117,13 @@ function renderList({ keepScroll = false } = {}) {
 // The grouped views' items: the groups of the folders shown, with, for each
 // record of `dirs`, its group (none when the filter hides it), so that a
 // tick finds the boxes to update.
-function renderGroups(at) {
+function renderGroups(at, open = null) {
   const groups = groupBy(view === "project" ? "project" : "kind", at);
   const groupAt = new Array(dirs.length);
   let scale = 0;
   groups.forEach((group, i) => {
     group.index = i;
+    if (open?.has(group.name)) group.open = true;
     if (group.bytes > scale) scale = group.bytes;
     for (const j of group.at) groupAt[j] = group;
     if (selected.size === 0) return;
@@ -1316,15 +1455,41 @@ filterInput.addEventListener("input", () => {
 });
 
 // A row's own menu, for the row that has a path (a flat row, a group's
-// child row): from the mouse's right button, or from the Menu key or
-// Shift+F10 on the row's focused box. The focus goes back to that box.
+// child row, and a project's head, for the project's folder): from the
+// mouse's right button, or from the Menu key or Shift+F10 on the row's
+// focused box. The focus goes back to that box.
 let menuFor = null;
 
 function rowAt(target) {
   const row = target instanceof Element ? target.closest(".child, .group-head") : null;
   const box = row?.firstElementChild;
   const owner = box && boxOwner.get(box);
-  return owner?.path !== undefined ? { row, box, path: owner.path } : null;
+  if (owner?.path !== undefined) return { row, box, path: owner.path };
+  // A kind's head names no single folder.
+  const path = owner?.group && view === "project" ? projectFolder(owner.group) : null;
+  return path ? { row, box, path } : null;
+}
+
+// The folder a project group stands for: the path of a member up to the
+// group's names below the root ("web/packages"), or the folder holding it
+// where the name is the found folder's own ("web/dist"). None for a
+// member that does not lie below the scan's root.
+function projectFolder(group) {
+  const member = group.members[0];
+  if (!member) return null;
+  const below = belowRoot(member.path);
+  if (below === member.path) return null;
+  const depth = String(group.name).split("/").length;
+  let end = 0;
+  for (let seen = 0; seen < depth && end < below.length; seen++) {
+    end++; // the separator before the name
+    while (end < below.length && !/[\\/]/.test(below[end])) end++;
+  }
+  let folder = member.path.slice(0, member.path.length - below.length + end);
+  if (group.members.some((m) => m.path === folder)) {
+    folder = folder.slice(0, Math.max(folder.search(/[\\/][^\\/]*$/), 0)) || folder.slice(0, 1);
+  }
+  return folder;
 }
 
 function menuItems() {
@@ -1436,10 +1601,20 @@ async function copyPath(path) {
   toast(t("copied"), "ok");
 }
 
+// How the program's answer begins when it found nothing on this desktop to
+// show an item with (no file manager, no folder handler): said plainly, in
+// the page's language, rather than as the desktop's own error text.
+const NO_FILE_MANAGER = "no file manager could be asked to show";
+
 async function revealPath(path) {
   try {
     await bridge.call("reveal_path", { path });
   } catch (err) {
+    if (String(err).startsWith(NO_FILE_MANAGER)) {
+      console.warn(String(err));
+      toast(t("revealNoFileManager"), "err");
+      return;
+    }
     toast(t("revealFailed", { err }), "err");
   }
 }
@@ -1593,9 +1768,10 @@ function showReport(entries) {
 function reportAfter(failures, sent) {
   const now = new Set(failures.map((f) => f.path));
   const earlier = reportEntries.filter((f) => !sent.has(f.path) && !now.has(f.path) && recordsByPath().has(f.path));
-  // A scan that replaced the list while the cleanup ran leaves none of them.
-  const listed = failures.filter((f) => typeof f?.path === "string" && recordsByPath().has(f.path));
-  showReport([...listed, ...earlier]);
+  // Every failure of this cleanup is said, also where a scan that ran beside
+  // it has not listed (or no longer lists) the folder.
+  const said = failures.filter((f) => typeof f?.path === "string");
+  showReport([...said, ...earlier]);
 }
 
 $("cleanup-report-close").addEventListener("click", () => {
@@ -1621,10 +1797,11 @@ async function doDelete() {
   const root = listRoot;
   const rootId = listRootId;
   show(progressStrip, true);
-  barFill.classList.remove("pulse");
-  barFill.style.width = "0%";
-  progressText.textContent = "";
+  lastDeleteEvent = null;
   cleaning = true;
+  // While a scan runs, the bar is the scan's and the cleanup has its line.
+  if (!scanning) showCleanupProgress();
+  showCleanupLine();
   deleteButton.disabled = true;
 
   try {
@@ -1634,7 +1811,16 @@ async function doDelete() {
     const failedPaths = report.failed.map((f) => f.path);
     const failed = new Set(failedPaths);
     const sent = new Set(request);
-    setDirs(dirs.filter((d) => !sent.has(d.path) || failed.has(d.path)));
+    // A stopped cleanup left the last paths of its request untouched: they
+    // stay listed (older programs do not say).
+    const cancelled = Number.isSafeInteger(report.cancelled) && report.cancelled > 0 ? Math.min(report.cancelled, request.length) : 0;
+    const untouched = new Set(request.slice(request.length - cancelled));
+    const gone = (path) => sent.has(path) && !failed.has(path) && !untouched.has(path);
+    setDirs(dirs.filter((d) => !gone(d.path)));
+    if (scanning) {
+      for (const path of request) if (gone(path)) removedWhileScanning.add(path);
+      failedWhileScanning.push(...failedPaths);
+    }
     // Only listed directories can be selected: a scan that replaced the list
     // while this cleanup ran must not leave invisible paths selected.
     setSelection(failedPaths.filter((p) => recordsByPath().has(p)));
@@ -1642,37 +1828,116 @@ async function doDelete() {
     renderList({ keepScroll: true });
     reportAfter(report.failed, sent);
     const size = fmtSize(report.freed_bytes);
+    const stopped = cancelled > 0 ? t("deleteCancelled", { n: cancelled }) : "";
     if (failedPaths.length > 0) {
-      toast(
-        [t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), partlyRemoved(report.failed)]
+      cleanupToast(
+        [t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), partlyRemoved(report.failed), stopped]
           .filter((text) => text !== "")
           .join(" "),
         "err",
       );
       console.warn("删除失败:", report.failed);
     } else {
-      toast(t("deleteDone", { size, ok: report.ok }), "ok");
+      cleanupToast([t("deleteDone", { size, ok: report.ok }), stopped].filter((text) => text !== "").join(" "), "ok");
     }
   } catch (err) {
     toast(t("deleteFailed", { err }), "err");
   }
 
   cleaning = false;
-  show(progressStrip, false);
+  // The Stop lost the focus when it was disabled; it goes on from there.
+  const stopHadFocus = cleanupStop.contains(document.activeElement) ||
+    (stopAsked && (document.activeElement === document.body || !document.activeElement));
+  stopAsked = false;
+  showCleanupLine();
+  // A scan still running keeps the strip.
+  show(progressStrip, scanning);
   renderSummary();
+  if (stopHadFocus) (deleteButton.disabled ? scanButton : deleteButton).focus();
   // The cleanup button lost the focus when it was disabled for the cleanup.
   if (!deleteButton.disabled && (document.activeElement === document.body || !document.activeElement)) {
     deleteButton.focus();
   }
 }
 
-bridge.on("delete-progress", (event) => showDeterminate(event, "deleting"));
+bridge.on("delete-progress", (event) => {
+  lastDeleteEvent = event;
+  // While a scan runs beside the cleanup, the cleanup's line says it.
+  if (scanning && cleaning) showCleanupLine();
+  else showDeterminate(event, "deleting");
+});
+
+// ---- a cleanup beside a scan, and its Stop --------------------------------
+
+const cleanupLine = $("cleanup-line");
+const cleanupText = $("cleanup-progress-text");
+const cleanupStop = $("cleanup-stop");
+let lastDeleteEvent = null; // the running cleanup's latest progress
+let stopAsked = false; // the running cleanup's Stop was pressed
+// The cleanup's last words, so that a scan ending soon after adds to them
+// rather than hide them.
+let lastCleanupToast = null;
+
+function deletingText(event) {
+  return t("deleting", { done: event.done, total: event.total, size: fmtSize(event.bytes_so_far), current: event.current });
+}
+
+// The line under the bar while a cleanup runs: its Stop, and its progress
+// while a scan has the bar.
+function showCleanupLine() {
+  show(cleanupLine, cleaning);
+  if (!cleaning) cleanupStop.disabled = false;
+  cleanupText.textContent = cleaning && scanning && lastDeleteEvent ? deletingText(lastDeleteEvent) : "";
+}
+
+// The bar and its line given back to the cleanup (at its start, or when a
+// scan beside it ends).
+function showCleanupProgress() {
+  showCleanupLine();
+  if (lastDeleteEvent) {
+    showDeterminate(lastDeleteEvent, "deleting");
+    return;
+  }
+  barFill.classList.remove("pulse");
+  barFill.style.width = "0%";
+  progressText.textContent = "";
+}
+
+function cleanupToast(text, kind) {
+  lastCleanupToast = { text, kind, at: performance.now() };
+  toast(text, kind);
+}
+
+// A scan's last words, after the cleanup's if those are still shown.
+function toastAfterCleanup(text, kind) {
+  const earlier = lastCleanupToast;
+  lastCleanupToast = null;
+  if (earlier && performance.now() - earlier.at < 4000 && !toastBox.classList.contains("hidden")) {
+    toast(`${earlier.text} ${text}`, earlier.kind === "err" ? "err" : kind);
+    return;
+  }
+  toast(text, kind);
+}
+
+// Asks the program to stop the cleanup after the folder it is removing; its
+// answer then says how many were left untouched.
+async function stopCleanup() {
+  if (!cleaning || cleanupStop.disabled) return;
+  stopAsked = true;
+  cleanupStop.disabled = true;
+  try {
+    await bridge.call("cancel_delete", {});
+  } catch {
+    cleanupStop.disabled = !cleaning; // a program without it: the cleanup goes on
+  }
+}
 
 // ---- wiring and start-up -------------------------------------------------
 
 $("browse").addEventListener("click", pickFolder);
 scanButton.addEventListener("click", doScan);
 stopButton.addEventListener("click", stopScan);
+cleanupStop.addEventListener("click", stopCleanup);
 rootInput.addEventListener("keydown", (e) => {
   // Enter that confirms an input-method composition is not a request to scan.
   if (e.key === "Enter" && !e.isComposing) doScan();
@@ -1692,6 +1957,7 @@ document.addEventListener("langchange", () => {
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
   if (!scanNote.classList.contains("hidden")) scanNote.textContent = t("stoppedNote");
   scanButton.textContent = scanning ? t("scanning") : t("scan");
+  showCleanupLine();
 });
 
 // The root the user scanned last, when the field is still empty.

@@ -102,23 +102,24 @@ describe("folders the settings refuse to exclude", () => {
     return p;
   }
 
-  const outside = (path, root) => `“${path}” is not inside the folder to scan, ${root}: the scan would never meet it.`;
   const relative = (path) => `“${path}” is not a full path: write it from the top, or from ~ for your home folder.`;
 
-  test("a relative path, or one under no root, with the home folder known", async () => {
+  // Any full path or one in the home folder is kept, also one outside the
+  // root typed now (the scan takes it, and it counts for other roots).
+  test("a relative path is refused; any full or home path is kept, outside the root too", async () => {
     const cases = [
       ["/home/dev/code", "/home/dev/code/vendor\n/home/dev/code/", null],
       ["~/code", "~/code/vendor\n/home/dev/code/a/../b", null],
       ["/home/dev/code", "~/code/big", null],
-      ["/home/dev/code", "~", outside("~", "/home/dev/code")],
+      ["/home/dev/code", "~", null],
       ["/home/dev/code", "/home/dev/code/x\nvendor", relative("vendor")],
       ["/home/dev/code", "./vendor", relative("./vendor")],
       ["/home/dev/code", "~dev/code", relative("~dev/code")],
-      ["/home/dev/code", "/home/dev/codes/x", outside("/home/dev/codes/x", "/home/dev/code")],
-      ["/home/dev/code", "~/other", outside("~/other", "/home/dev/code")],
-      ["/home/dev/code", "/home/dev/code/../other", outside("/home/dev/code/../other", "/home/dev/code")],
+      ["/home/dev/code", "/home/dev/codes/x", null],
+      ["/home/dev/code", "~/other", null],
+      ["/home/dev/code", "/home/dev/code/../other", null],
       ["C:\\Users\\Dev\\code", "c:/users/dev/CODE/vendor", null],
-      ["C:\\Users\\Dev\\code", "D:\\vendor", outside("D:\\vendor", "C:\\Users\\Dev\\code")],
+      ["C:\\Users\\Dev\\code", "D:\\vendor", null],
     ];
     let kept = null; // what the last accepted save stored
     for (const [root, exclude, error] of cases) {
@@ -127,6 +128,33 @@ describe("folders the settings refuse to exclude", () => {
       if (!error) kept = JSON.stringify(exclude.split("\n").filter((l) => l !== ""));
       assert.equal(p.stored, kept, "nothing refused is stored");
     }
+  });
+
+  test("a folder that does not exist is saved, with a word once the program says so", async () => {
+    const saveAndAsk = async (exclude) => {
+      await ui.click("#settings");
+      await ui.page.fill("#settings-exclude", exclude);
+      await ui.click("#settings-save");
+      assert.equal(await ui.hidden("#settings-dialog"), true);
+      const calls = await ui.calls();
+      assert.deepEqual(calls.at(-1), { command: "folders_exist", args: { paths: exclude.split("\n") } });
+      return calls.length - 1;
+    };
+    await ui.page.fill("#root", "/home/dev/code", { force: true });
+    let ask = await saveAndAsk("/srv/elsewhere\n~/code/vendr\n/home/dev/code/vendor");
+    assert.equal(await ui.eval(() => localStorage.getItem("trovella-exclude")), JSON.stringify(["/srv/elsewhere", "~/code/vendr", "/home/dev/code/vendor"]));
+    await ui.answer(ask, [true, false, true]);
+    assert.equal(await ui.textContent("#toast"), "Saved. “~/code/vendr” does not exist now: it is skipped once it does.");
+    ask = await saveAndAsk("/a\n/b");
+    await ui.answer(ask, [false, false]);
+    assert.equal(await ui.textContent("#toast"), "Saved. 2 excluded folders do not exist now, such as “/a”: they are skipped once they do.");
+    await ui.eval(() => document.getElementById("toast").classList.add("hidden"));
+    // All there, or a program that cannot say: no word.
+    ask = await saveAndAsk("/a");
+    await ui.answer(ask, [true]);
+    ask = await saveAndAsk("/b");
+    await ui.reject(ask, "Command folders_exist not found");
+    assert.equal(await ui.hidden("#toast"), true);
   });
 
   test("the last root scanned counts as well as the field's", async () => {

@@ -105,6 +105,16 @@ export const STATES = [
     false,
   ],
   [
+    "scanning, rows coming",
+    async (ui) => {
+      await ui.startScan();
+      await ui.emit("scan-progress", progress("size", 3, 6, "/home/dev/code/rust-engine/target"));
+      for (const d of DIRS.slice(0, 3)) await ui.emit("scan-dir", d);
+      await ui.page.waitForFunction(() => dirs.length === 3);
+    },
+    true,
+  ],
+  [
     "results by project, a group open",
     async (ui) => {
       await results(ui);
@@ -137,6 +147,19 @@ export const STATES = [
       await ui.click("#delete");
       await ui.click("#confirm-ok");
       await ui.emit("delete-progress", progress("delete", 1, 2, DIRS[0].path));
+    },
+    true,
+  ],
+  [
+    "cleaning, a scan beside it",
+    async (ui) => {
+      await selectTwo(ui);
+      await ui.click("#delete");
+      await ui.click("#confirm-ok");
+      await ui.emit("delete-progress", progress("delete", 1, 2, DIRS[0].path));
+      await ui.startScan();
+      await ui.emit("scan-dir", DIRS[1]);
+      await ui.page.waitForFunction(() => dirs.length === 1);
     },
     true,
   ],

@@ -49,6 +49,21 @@ describe("filter and selection tools", () => {
     assert.equal((await names()).length, DIRS.length);
   });
 
+  test("the filter looks below the root only, whatever way the root was written", async () => {
+    // Every path holds "dev" and "code": the root's part matches nothing.
+    for (const root of ["/home/dev/code", "/home/dev/code/", "~/code"]) {
+      const i = await ui.startScan(root);
+      await ui.answer(i, { dirs: DIRS, total_bytes: 1, total_count: DIRS.length });
+      await filter("dev");
+      assert.equal(await shownFigure(), "0", root);
+      await filter("CODE/");
+      assert.equal(await shownFigure(), "0", root);
+      await filter("/web");
+      assert.deepEqual(await names(), ["web", "Web-old"], root);
+      await filter("");
+    }
+  });
+
   test("select all and clear act on what is shown and keep what the filter hides", async () => {
     await ui.scanWith(DIRS);
     await ui.click(ui.groupBox(4)); // lib, hidden by the filter below
@@ -144,11 +159,49 @@ describe("a row's menu", () => {
     await ui.page.keyboard.press("Enter");
     const calls = await ui.calls();
     assert.deepEqual(calls.at(-1), { command: "reveal_path", args: { path: DIRS[0].path } });
-    await ui.reject(calls.length - 1, "no file manager could be asked");
-    assert.equal(await ui.textContent("#toast"), "Could not show it in the file manager: no file manager could be asked");
-    // A group's head names no single folder: no menu there.
-    await ui.click(ui.groupHead(1).locator(".group-size"));
-    await ui.groupHead(1).locator(".group-size").click({ button: "right", force: true });
+    // Nothing on the desktop to show it with: said plainly, in the page's
+    // language, not as the desktop's error text; other failures as they come.
+    const dbus = `no file manager could be asked to show ${DIRS[0].path}: org.freedesktop.FileManager1: ` +
+      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable; Operation not supported";
+    await ui.reject(calls.length - 1, dbus);
+    assert.equal(await ui.textContent("#toast"), "No file manager is available to show it.");
+    await ui.click('.lang[data-lang="zh"]');
+    const again = await ui.childBox(0, 0); // the list was drawn again in Chinese
+    await again.focus();
+    await ui.page.keyboard.press("Shift+F10");
+    await ui.click("#menu-reveal");
+    await ui.reject((await ui.calls()).length - 1, dbus);
+    assert.equal(await ui.textContent("#toast"), "没有可用的文件管理器来显示它。");
+    await again.focus();
+    await ui.page.keyboard.press("Shift+F10");
+    await ui.click("#menu-reveal");
+    await ui.reject((await ui.calls()).length - 1, "cannot show x: not an absolute path");
+    assert.equal(await ui.textContent("#toast"), "无法在文件管理器中显示：cannot show x: not an absolute path");
+  });
+
+  test("on a project's head it acts on the project's folder; a kind's head has none", async () => {
+    const project = [
+      dir("/home/dev/code/web-shop/frontend/node_modules", 9 * MB, "web-shop/frontend"),
+      dir("/home/dev/code/web-shop/frontend/packages/ui/dist", 8 * MB, "web-shop/frontend"),
+      dir("/home/dev/code/web/dist", 7 * MB, "web/dist"), // the found folder is the group's own name
+      dir("/home/dev/code/node_modules", 6 * MB, "node_modules"), // at the top of the root
+    ];
+    await ui.scanWith(project);
+    const revealed = [];
+    for (let i = 0; i < 3; i++) {
+      await ui.groupHead(i).locator(".group-size").click({ button: "right", force: true });
+      assert.equal(await ui.hidden("#row-menu"), false, `head ${i}`);
+      await ui.click("#menu-reveal");
+      revealed.push((await ui.calls()).at(-1).args.path);
+    }
+    assert.deepEqual(revealed, ["/home/dev/code/web-shop/frontend", "/home/dev/code/web", "/home/dev/code"]);
+    // From the keyboard on the head's box, and the menu's name says the folder.
+    await ui.groupBox(0).focus();
+    await ui.page.keyboard.press("Shift+F10");
+    assert.equal(await ui.eval(() => document.getElementById("row-menu").getAttribute("aria-label")), "/home/dev/code/web-shop/frontend");
+    await ui.page.keyboard.press("Escape");
+    await ui.tab("type");
+    await ui.groupHead(0).locator(".group-size").click({ button: "right", force: true });
     assert.equal(await ui.hidden("#row-menu"), true);
   });
 
