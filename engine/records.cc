@@ -74,6 +74,7 @@ std::string to_json(const ProgressEvent& event) {
   j["current"] = event.current;
   j["found"] = event.found;
   j["bytes_so_far"] = event.bytes_so_far;
+  if (event.disk_so_far) j["disk_so_far"] = *event.disk_so_far;
   return dump(j);
 }
 
@@ -92,6 +93,7 @@ std::string to_json(const DeleteReport& report) {
   j["ok"] = report.ok;
   j["failed"] = std::move(failed);
   j["cancelled"] = report.cancelled;
+  j["freed_disk_bytes"] = report.freed_disk_bytes;
   return dump(j);
 }
 

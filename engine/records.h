@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct ProgressEvent {
   std::string current;
   std::uint64_t found = 0;
   std::uint64_t bytes_so_far = 0;
+  // "delete" only: the space the file system gave back so far (see
+  // DeleteReport::freed_disk_bytes); the scan's phases leave it out.
+  std::optional<std::uint64_t> disk_so_far{};
 };
 
 struct DeleteFailure {
@@ -90,6 +94,10 @@ struct DeleteReport {
   std::vector<DeleteFailure> failed;
   // Paths left untouched because the cleanup was stopped before them.
   std::uint64_t cancelled = 0;
+  // The space the file system gave back, failed paths' part included: the
+  // blocks of each file unlinked when it was its last name (a hard link into
+  // a store elsewhere gives nothing) and of each directory removed.
+  std::uint64_t freed_disk_bytes = 0;
 };
 
 // Why a scan failed, said just before its call fails with `text`, for a

@@ -127,8 +127,9 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
       report.failed.push_back(
           DeleteFailure{p, std::move(failed.text), removed.freed, std::move(failed.code)});
     }
+    report.freed_disk_bytes = platform::add_sizes(report.freed_disk_bytes, removed.freed_disk);
     ++done;
-    ProgressEvent ev{"delete", done, total, p, total, report.freed_bytes};
+    ProgressEvent ev{"delete", done, total, p, total, report.freed_bytes, report.freed_disk_bytes};
     emit_progress(*emitter, kDeleteProgress, ev);
   }
   return report;

@@ -18,7 +18,8 @@ namespace trovella::engine {
 // becomes a DeleteFailure. `freed_bytes` counts the lengths of the regular
 // files this call unlinked for the paths removed completely (at most
 // UINT64_MAX: sums stop there); a failure's `removed_bytes` those it
-// unlinked for that path before it stopped. With `root`
+// unlinked for that path before it stopped; `freed_disk_bytes` the space the
+// file system gave back for all of them. With `root`
 // (the root text of the scan that reported the paths), every path must lie
 // beneath it, reached without links or mount points (platform::remove_tree).
 // With `root_id` as well (the scan report's `root_id`), the directory at

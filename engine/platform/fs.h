@@ -334,6 +334,10 @@ struct RemoveResult {
   // Lengths of the regular files this call unlinked; when it failed, what
   // it removed before it stopped.
   std::uint64_t freed = 0;
+  // The space the file system gave back for what this call removed, failed
+  // or not: the blocks of each entry unlinked when it was its last name, and
+  // of each directory removed.
+  std::uint64_t freed_disk = 0;
   [[nodiscard]] bool failed() const { return error || refusal != Refusal::kNone; }
 };
 

@@ -61,12 +61,14 @@ class PendingDirs final {
 // entry that is no directory goes through `remove_entry(name, removed)`,
 // which returns the error, if any, and sets `removed` when that call is the
 // one that removed it; the length of each regular file so removed is added
-// to `freed`. Subdirectories are noted in `pending`. Returns the error that
-// stops the tree, if any; a directory removed meanwhile lists as not found:
-// it is gone, as wanted.
+// to `freed`, and the blocks of each entry so removed that had no other name
+// left to `freed_disk` (only then does the file system get them back).
+// Subdirectories are noted in `pending`. Returns the error that stops the
+// tree, if any; a directory removed meanwhile lists as not found: it is
+// gone, as wanted.
 template <class RemoveEntry>
 Error remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
-                  RemoveEntry remove_entry) {
+                  std::uint64_t& freed_disk, RemoveEntry remove_entry) {
   pending.clear();
   DirReader reader(dir);
   Entry e;
@@ -77,11 +79,19 @@ Error remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
     }
     // Measured just before its own removal, and counted only if that call
     // is the one that removed it: a name another removal took first is not
-    // ours to count.
-    const std::uint64_t length = e.type == EntryType::kFile ? reader.file_length(e) : 0;
+    // ours to count. Of a file with several names, the last one removed
+    // (here or elsewhere) gives its blocks back.
+    std::uint64_t length = 0, disk = 0;
+    if (const Outcome<EntryInfo> info = reader.info(e)) {
+      length = info->regular ? info->length : 0;
+      disk = info->links <= 1 ? info->allocated : 0;
+    }
     bool removed = false;
     if (Error err = remove_entry(e.name, removed)) return err;
-    if (removed) freed = add_sizes(freed, length);
+    if (removed) {
+      freed = add_sizes(freed, length);
+      freed_disk = add_sizes(freed_disk, disk);
+    }
   }
   return reader.error().kind() == ErrorKind::kNotFound ? Error() : reader.error();
 }

@@ -87,11 +87,13 @@ struct Level {
 };
 
 // One pass over `dir` (see remove_pass): entries unlinked relative to it.
-Error pass(const Dir& dir, Level& level, std::uint64_t& freed) {
+Error pass(const Dir& dir, Level& level, RemoveResult& result) {
   const int fd = DirAccess::fd(dir);
-  return remove_pass(dir, level.pending, freed, [fd](PathView name, bool& removed) {
-    return remove_name(fd, c_name(name), 0, &removed);  // a listing's name is NUL-terminated
-  });
+  return remove_pass(dir, level.pending, result.freed, result.freed_disk,
+                     [fd](PathView name, bool& removed) {
+                       // a listing's name is NUL-terminated
+                       return remove_name(fd, c_name(name), 0, &removed);
+                     });
 }
 
 // The directory holding the top level `top` of `dirs`, to remove the top
@@ -115,14 +117,13 @@ Outcome<std::shared_ptr<const Dir>> holder_of(DirStack& dirs, const Dir& top) {
 // `parent`), depth first, into `result`: the first error that stopped it,
 // kMountPoint when that was the removal of a mount point met inside.
 void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
-  std::uint64_t& freed = result.freed;
   DirStack dirs(std::move(parent), removal_window());
   std::vector<Level> stack;
   auto push = [&](Dir dir, PathView dir_name) {
     make_writable(DirAccess::fd(dir));
     dirs.push(std::move(dir), dir_name);
     stack.push_back(Level{});
-    return pass(**dirs.dir(dirs.depth() - 1), stack.back(), freed);  // the top is open
+    return pass(**dirs.dir(dirs.depth() - 1), stack.back(), result);  // the top is open
   };
 
   if ((result.error = push(std::move(top), name))) return;
@@ -166,7 +167,7 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
       continue;
     }
     if (level.pending.more()) {
-      if ((result.error = pass(**here, level, freed))) return;
+      if ((result.error = pass(**here, level, result))) return;
       continue;
     }
     // Everything listed is gone: remove the directory from the level above
@@ -177,10 +178,13 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
       return;
     }
     const PathString own_name(dirs.name(dirs.depth() - 1));
+    // Its blocks as it is emptied, just before it goes.
+    const std::optional<EntryInfo> own = dir_info(**here);
     Error err = fault_before(SeamCall::kRemove, own_name);
     if (!err && unlinkat(DirAccess::fd(**holder), own_name.c_str(), AT_REMOVEDIR) != 0) {
       err = Error::native(errno);
     }
+    if (!err && own) result.freed_disk = add_sizes(result.freed_disk, own->allocated);
     if (!err || err.kind() == ErrorKind::kNotFound) {
       stack.pop_back();
       dirs.pop();
@@ -193,7 +197,7 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
     }
     // Entries appeared, or removed names have not vanished yet: list again.
     sched_yield();
-    if ((result.error = pass(**here, level, freed))) return;
+    if ((result.error = pass(**here, level, result))) return;
   }
 }
 

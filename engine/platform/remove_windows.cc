@@ -142,9 +142,9 @@ struct Level {
 
 // One pass over the level (see remove_pass): entries removed through handles
 // opened relative to it.
-ErrorCode pass(Level& level, std::uint64_t& freed) {
+ErrorCode pass(Level& level, RemoveResult& result) {
   const HANDLE h = DirAccess::handle(level.dir);
-  return remove_pass(level.dir, level.pending, freed,
+  return remove_pass(level.dir, level.pending, result.freed, result.freed_disk,
                      [h](PathView name, bool& removed) {
                        return Error::native(remove_entry(h, name, removed));
                      })
@@ -152,13 +152,13 @@ ErrorCode pass(Level& level, std::uint64_t& freed) {
 }
 
 // Removes the contents of `top`, then `top` itself, depth first, with one
-// open handle per level.
-ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
+// open handle per level, counting what it frees into `result`.
+ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result) {
   std::vector<Level> stack;
   auto enter = [&](Dir dir, PathView name) {
     clear_read_only(DirAccess::handle(dir));
     stack.push_back(Level{std::move(dir), PathString(name), {}, 0});
-    return pass(stack.back(), freed);
+    return pass(stack.back(), result);
   };
   if (ErrorCode err = enter(std::move(top), top_name)) return err;
   while (!stack.empty()) {
@@ -187,20 +187,22 @@ ErrorCode remove_dir(Dir top, PathView top_name, std::uint64_t& freed) {
       continue;
     }
     if (level.pending.more()) {
-      if (ErrorCode err = pass(level, freed)) return err;
+      if (ErrorCode err = pass(level, result)) return err;
       continue;
     }
     // Everything listed is gone: the directory goes through its own handle
     // (under the classic mark, when the handle closes).
+    const std::optional<EntryInfo> own = dir_info(level.dir);  // its blocks, just before it goes
     const ErrorCode err = mark_deleted(DirAccess::handle(level.dir), level.name);
     if (err == 0) {
+      if (own) result.freed_disk = add_sizes(result.freed_disk, own->allocated);
       stack.pop_back();
       continue;
     }
     if (err != ERROR_DIR_NOT_EMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return err;
     // Entries appeared, or removed names have not vanished yet: list again.
     wait_before_retry(level.rmdir_attempts);
-    if (ErrorCode e = pass(level, freed)) return e;
+    if (ErrorCode e = pass(level, result)) return e;
   }
   return 0;
 }
@@ -231,7 +233,7 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
   } else {
     Dir top = DirAccess::adopt(h, DirAccess::device(parent));
     h = INVALID_HANDLE_VALUE;
-    err = remove_dir(std::move(top), base, result.freed);
+    err = remove_dir(std::move(top), base, result);
   }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   result.error = Error::native(err);

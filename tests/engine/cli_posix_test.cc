@@ -98,12 +98,17 @@ TEST(CommandLine, OptionsAnywhereAndDashDash) {
   t.file("x/f", 4);
   t.file("-y/f", 2);
   testing::CwdGuard cwd(t.root());
+  const std::string x_disk = std::to_string(testing::disk_usage(t.path("x")));
+  const std::string y_disk = std::to_string(testing::disk_usage(t.path("-y")));
   const testing::CliRun removed = cli({"delete", "x", "--events"});
   EXPECT_EQ(removed.status, 0);
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":4,\"ok\":1,\"failed\":[],\"cancelled\":0}\n");
+  EXPECT_EQ(removed.out,
+            "{\"freed_bytes\":4,\"ok\":1,\"failed\":[],\"cancelled\":0,\"freed_disk_bytes\":" +
+                x_disk + "}\n");
   EXPECT_TRUE(fs::exists(t.path("--events")));
   EXPECT_EQ(cli({"delete", "--", "-y"}).out,
-            "{\"freed_bytes\":2,\"ok\":1,\"failed\":[],\"cancelled\":0}\n");
+            "{\"freed_bytes\":2,\"ok\":1,\"failed\":[],\"cancelled\":0,\"freed_disk_bytes\":" +
+                y_disk + "}\n");
   const testing::CliRun bogus = cli({"delete", "--bogus", "q"});
   EXPECT_EQ(bogus.out, "");
   EXPECT_EQ(bogus.status, 2);

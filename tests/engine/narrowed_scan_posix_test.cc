@@ -321,10 +321,16 @@ TEST(NarrowedWalks, ScanMeasureAndRemoveUnderADescriptorLimitOf64) {
   EXPECT_EQ(narrow, wide);
 
   std::vector<std::string> args{"delete", "--root", r};
-  for (const auto& d : report["dirs"]) args.push_back(d["path"].get<std::string>());
+  std::uint64_t disk = 0;
+  for (const auto& d : report["dirs"]) {
+    args.push_back(d["path"].get<std::string>());
+    disk += testing::disk_usage(args.back());
+  }
   const testing::CliRun removed = narrowed(limit, args);
   EXPECT_EQ(removed.status, 0) << removed.out;
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":10,\"ok\":3,\"failed\":[],\"cancelled\":0}\n");
+  EXPECT_EQ(removed.out,
+            "{\"freed_bytes\":10,\"ok\":3,\"failed\":[],\"cancelled\":0,\"freed_disk_bytes\":" +
+                std::to_string(disk) + "}\n");
   EXPECT_FALSE(fs::exists(r + "/p/target"));
 }
 

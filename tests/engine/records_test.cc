@@ -41,14 +41,21 @@ TEST(RecordsJson, ProgressEventHasAllSixKeys) {
   EXPECT_EQ(
       to_json(e),
       R"({"phase":"discover","done":0,"total":0,"current":"/r/a","found":3,"bytes_so_far":0})");
+  // A cleanup's events end with the space given back so far.
+  e = {"delete", 1, 2, "/r/a", 2, 10, 4096};
+  EXPECT_EQ(to_json(e),
+            R"({"phase":"delete","done":1,"total":2,"current":"/r/a","found":2,"bytes_so_far":10,)"
+            R"("disk_so_far":4096})");
 }
 
 TEST(RecordsJson, DeleteReport) {
-  DeleteReport r{10, 1, {{"/a", "No such file or directory (os error 2)", 5, "not_found"}}};
+  DeleteReport r{
+      10, 1, {{"/a", "No such file or directory (os error 2)", 5, "not_found"}}, 0, 8192};
   EXPECT_EQ(
       to_json(r),
-      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found"}],"cancelled":0})j");
-  EXPECT_EQ(to_json(DeleteReport{}), R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0})");
+      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found"}],"cancelled":0,"freed_disk_bytes":8192})j");
+  EXPECT_EQ(to_json(DeleteReport{}),
+            R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0,"freed_disk_bytes":0})");
   EXPECT_EQ(json_string("目录不存在: /a\"b"), R"("目录不存在: /a\"b")");
 }
 

@@ -49,7 +49,8 @@ TEST(DeleteJob, ALinkToAFileIsLeftAlone) {
 TEST(DeleteJob, EmptyRequestGivesEmptyReportAndNoEvent) {
   auto emitter = std::make_shared<CaptureEmitter>();
   DeleteReport r = run_delete(emitter, {});
-  EXPECT_EQ(to_json(r), R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0})");
+  EXPECT_EQ(to_json(r),
+            R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0,"freed_disk_bytes":0})");
   EXPECT_TRUE(emitter->records().empty());
 }
 
@@ -58,11 +59,13 @@ TEST(DeleteJob, ReportJsonOfARealRun) {
   t.file("z/f", 42);
   // A name that needs escaping in JSON, and one that does not.
   const std::string odd = t.path("q\"b\\c\n\x01é");
+  const std::uint64_t disk = testing::disk_usage(t.path("z"));
   DeleteReport r = run_delete(std::make_shared<CaptureEmitter>(), {t.path("z"), odd});
   EXPECT_EQ(
       to_json(r),
       R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
-          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found"}],"cancelled":0})j");
+          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found"}],"cancelled":0,"freed_disk_bytes":)j" +
+          std::to_string(disk) + "}");
 }
 
 TEST(DeleteJob, NamesThatAreNotUtf8) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -232,6 +233,30 @@ inline std::string chain(const std::string& base, const std::string& name, int l
 inline void put(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << content;
+}
+
+// The space on disk of `path` and everything below it, each file once, as
+// `du -s` counts it: what removing it all gives back.
+inline std::uint64_t disk_usage(const std::string& path) {
+  std::uint64_t sum = 0;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  auto add = [&](const std::string& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return;
+    if (st.st_nlink > 1 && !S_ISDIR(st.st_mode)) {
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+      seen.push_back(id);
+    }
+    sum += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  add(path);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    add(it->path().string());
+  }
+  return sum;
 }
 
 }  // namespace trovella::testing

@@ -183,11 +183,13 @@ std::uint64_t du_bytes(const std::string& path) {
   return n;
 }
 
-// What a cleanup promises (disk_bytes - shared_bytes) is what the file
-// system gives back, on a disk's file system, through the command line: a
-// node_modules of hard links into a store outside it (pnpm's shape, with
-// long symbolic links and a directory of many blocks), and a target holding
-// a binary and its hard link (Cargo's shape).
+// What a cleanup promises (disk_bytes - shared_bytes) and what it says it
+// freed (freed_disk_bytes, and the last event's disk_so_far) are both what
+// the file system gives back, on a disk's file system, through the command
+// line: a node_modules of hard links into a store outside it (pnpm's shape,
+// with long symbolic links and a directory of many blocks), a target holding
+// a binary and its hard link (Cargo's shape), and a dist whose removal stops
+// at an immutable file, its part removed counted all the same.
 TEST(DiskUsage, WhatComesBackOnAnExt4Image) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   Ext4Image image;
@@ -233,14 +235,23 @@ TEST(DiskUsage, WhatComesBackOnAnExt4Image) {
   EXPECT_EQ(found[target]["shared_bytes"], 0u);
 
   // One cleanup per shape, each against the free space it changed.
-  for (const std::string& path : {nm, target}) {
+  for (const std::string& path : {nm, target, dist}) {
     const std::uint64_t before = image.free_bytes();
-    const testing::CliRun removed = testing::cli({"delete", "--root", m + "/r", path});
+    const testing::CliRun removed = testing::cli({"delete", "--events", "--root", m + "/r", path});
     const std::uint64_t freed = image.free_bytes() - before;
-    EXPECT_EQ(removed.status, 0) << removed.out;
-    EXPECT_EQ(freed, found[path]["disk_bytes"].get<std::uint64_t>() -
-                         found[path]["shared_bytes"].get<std::uint64_t>())
-        << path;
+    const auto r = nlohmann::json::parse(removed.out);
+    EXPECT_EQ(r["freed_disk_bytes"], freed) << path;
+    const auto event = nlohmann::json::parse(removed.err.substr(0, removed.err.find('\n')));
+    EXPECT_EQ(event["disk_so_far"], freed) << path;
+    if (path == dist) {
+      EXPECT_EQ(removed.status, 1) << removed.out;
+      EXPECT_GT(freed, 0u);
+    } else {
+      EXPECT_EQ(removed.status, 0) << removed.out;
+      EXPECT_EQ(freed, found[path]["disk_bytes"].get<std::uint64_t>() -
+                           found[path]["shared_bytes"].get<std::uint64_t>())
+          << path;
+    }
   }
   EXPECT_TRUE(fs::exists(m + "/store/pkg0"));
 }
@@ -285,8 +296,11 @@ TEST(Sizes, SumsStopAtTheLargestValue) {
   const testing::CliRun removed = testing::cli(
       {"delete", "--events", m + "/r/a/node_modules", m + "/r/b/target", "--root", m + "/r"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "{\"freed_bytes\":" + max + ",\"ok\":2,\"failed\":[],\"cancelled\":0}\n");
-  EXPECT_NE(removed.err.rfind("\"bytes_so_far\":" + max + "}"), std::string::npos);
+  EXPECT_EQ(
+      removed.out.rfind("{\"freed_bytes\":" + max + ",\"ok\":2,\"failed\":[],\"cancelled\":0,", 0),
+      0u)
+      << removed.out;
+  EXPECT_NE(removed.err.rfind("\"bytes_so_far\":" + max + ","), std::string::npos);
   EXPECT_FALSE(fs::exists(m + "/r/a/node_modules"));
 }
 

@@ -397,7 +397,10 @@ TEST_F(DispatcherTest, TwoDeletionsRunTogetherAndEachGetsItsOwnReport) {
 
   EXPECT_EQ(overlapped.load(), 2);
   EXPECT_EQ(a.outcome, Outcome::kResolved);
-  EXPECT_EQ(a.text, R"({"freed_bytes":7,"ok":1,"failed":[],"cancelled":0})");
+  EXPECT_EQ(
+      a.text.rfind(R"({"freed_bytes":7,"ok":1,"failed":[],"cancelled":0,"freed_disk_bytes":)", 0),
+      0u)
+      << a.text;
   EXPECT_EQ(b.outcome, Outcome::kResolved);
   const auto report = nlohmann::json::parse(b.text);
   EXPECT_EQ(report["freed_bytes"], 11);
@@ -501,7 +504,8 @@ TEST_F(DispatcherTest, CancelDeleteStopsTheCleanupsAndNothingElse) {
   }
   noted("stop-cleanup", "cancel_delete", "{}");
   ASSERT_TRUE(loop_.run_until([&] { return order->size() == 2; }));
-  EXPECT_EQ(order->at(0), R"(cleanup {"freed_bytes":0,"ok":0,"failed":[],"cancelled":2})");
+  EXPECT_EQ(order->at(0),
+            R"(cleanup {"freed_bytes":0,"ok":0,"failed":[],"cancelled":2,"freed_disk_bytes":0})");
   EXPECT_EQ(order->at(1), "stop-cleanup null");
   EXPECT_TRUE(fs::exists(root_ + "/a/node_modules/f"));
   EXPECT_TRUE(fs::exists(root_ + "/b/node_modules/f"));
@@ -693,7 +697,10 @@ TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
                                  R"({"paths":[")" + found + R"("],"root":"~/code","root_id":)" +
                                      report["root_id"].dump() + "}"));
   ASSERT_EQ(cleanup.outcome, Outcome::kResolved);
-  EXPECT_EQ(cleanup.text, R"({"freed_bytes":9,"ok":1,"failed":[],"cancelled":0})");
+  EXPECT_EQ(cleanup.text.rfind(
+                R"({"freed_bytes":9,"ok":1,"failed":[],"cancelled":0,"freed_disk_bytes":)", 0),
+            0u)
+      << cleanup.text;
   EXPECT_FALSE(fs::exists(found));
   EXPECT_TRUE(fs::exists(home + "/code/skip/node_modules/f"));
 }

@@ -53,10 +53,25 @@ run_exe() { sh "$wine_sh" run "$exe" "$@"; }
 
 lin_scan=$("$linux" scan "$t")
 win_scan=$(run_exe scan "$wroot")
-# The Linux report with its paths in Windows form must be the Windows report.
-node -e '
+# The directories' own blocks below a folder (as du counts them), which
+# Linux gives and wine does not (it says 0 for a directory).
+dir_blocks='
+  const fs = require("fs");
+  const dirBlocks = (p) => {
+    const st = fs.lstatSync(p);
+    if (!st.isDirectory()) return 0;
+    let sum = st.blocks * 512;
+    for (const e of fs.readdirSync(p, { encoding: "buffer" })) {
+      sum += dirBlocks(Buffer.concat([Buffer.from(p), Buffer.from("/"), e]));
+    }
+    return sum;
+  };'
+# The Linux report with its paths in Windows form, less those blocks, must be
+# the Windows report.
+node -e "$dir_blocks"'
   const [lin, win, linRoot, winRoot] = process.argv.slice(1);
   const want = JSON.parse(lin);
+  for (const d of want.dirs) d.disk_bytes -= dirBlocks(d.path);
   for (const d of want.dirs) d.path = winRoot + d.path.slice(linRoot.length).replaceAll("/", "\\");
   const got = JSON.parse(win);
   // Each names the folder it walked by an id of its own system.
@@ -75,7 +90,7 @@ node -e '
     process.exit(1);
   }
   // Times count status changes too, which touch and the copy made: the
-  // two trees' differ by the moment between them.
+  // two trees differ by the moment between them.
   for (const key of ["newest", "active"]) {
     got.dirs.forEach((d, i) => {
       if (Math.abs(d[key] - want.dirs[i][key]) > 60) {
@@ -110,6 +125,11 @@ paths() { node -e 'for (const d of JSON.parse(process.argv[1]).dirs) console.log
 root_id() { node -e 'console.log(JSON.parse(process.argv[1]).root_id)' "$1"; }
 lin_paths=$(paths "$lin_scan")
 win_paths=$(paths "$win_scan")
+lin_dir_blocks=$(node -e "$dir_blocks"'
+  let sum = 0;
+  for (const d of JSON.parse(process.argv[1]).dirs) sum += dirBlocks(d.path);
+  console.log(sum);
+' "$lin_scan")
 # A folder moved into the scanned root's place is refused by its id, and
 # nothing is touched.
 mv "$work/win" "$work/win-scanned" && cp -a "$work/win-scanned" "$work/win"
@@ -127,6 +147,12 @@ lin_del=$("$linux" delete --root "$t" --root-id "$(root_id "$lin_scan")" $lin_pa
 # shellcheck disable=SC2086
 win_del=$(run_exe delete --root "$wroot" --root-id "$(root_id "$win_scan")" $win_paths)
 unset IFS
+# What comes back on disk, less the directories' blocks that wine does not count.
+lin_del=$(node -e '
+  const r = JSON.parse(process.argv[1]);
+  r.freed_disk_bytes -= Number(process.argv[2]);
+  console.log(JSON.stringify(r));
+' "$lin_del" "$lin_dir_blocks")
 [ "$lin_del" = "$win_del" ] || {
   echo "deletion reports differ: Linux $lin_del, Windows $win_del" >&2
   exit 1
