@@ -837,7 +837,7 @@ function groupBy(key, at = null) {
     if (!group) {
       // Every field a view gives a group, so that all groups share one shape.
       group = {
-        name, members: [], at: [], bytes: 0, newest: undefined, index: 0, selectedCount: 0,
+        name, members: [], at: [], bytes: 0, newest: undefined, active: undefined, index: 0, selectedCount: 0,
         open: false, extra: 0, block: null, box: null, toggle: null, children: null, rows: null,
       };
       groups.set(name, group);
@@ -846,6 +846,7 @@ function groupBy(key, at = null) {
     group.at.push(i);
     group.bytes += d.bytes;
     if (typeof d.newest === "number" && !(d.newest <= group.newest)) group.newest = d.newest;
+    if (typeof ageTime(d) === "number" && !(ageTime(d) <= group.active)) group.active = ageTime(d);
   };
   if (at) for (const i of at) add(i);
   else for (let i = 0; i < dirs.length; i++) add(i);
@@ -946,12 +947,61 @@ function ageText(newest) {
   return t("ageYears", { n: Math.floor(days / 365) });
 }
 
+// How long ago, in words: whole days, months of 30 days or years of 365.
+function agoText(time) {
+  const days = ageDays(time);
+  if (days < 1) return t("agoToday");
+  if (days < 30) return t(days === 1 ? "agoDay" : "agoDays", { n: days });
+  const n = days < 365 ? Math.floor(days / 30) : Math.floor(days / 365);
+  if (days < 365) return t(n === 1 ? "agoMonth" : "agoMonths", { n });
+  return t(n === 1 ? "agoYear" : "agoYears", { n });
+}
+
+// When the project around a folder was last active, where that is newer
+// than the folder's own newest change (engines that report it); else
+// undefined. A project edited today whose node_modules has not changed in
+// a year is a project in use.
+function projectTime(d) {
+  return typeof d.active === "number" && typeof d.newest === "number" && d.active > d.newest ? d.active : undefined;
+}
+
+// The time a folder's age goes by, for its row, the age buttons and the age
+// order: its project's activity where that is newer, else its own newest
+// change.
+function ageTime(d) {
+  return projectTime(d) ?? d.newest;
+}
+
+// What showed the project in use, in words.
+function activeFrom(d) {
+  if (d.active_from === "git") return t("activeFromGit");
+  if (d.active_from === "project file") return t("activeFromFile", { file: d.marker });
+  return t("activeFromFolder");
+}
+
+// A record's project activity for addFacts: the time, and the tooltip that
+// tells both ages apart.
+function projectFacts(d) {
+  const active = projectTime(d);
+  if (active === undefined) return undefined;
+  const tip = t("projectActiveTip", { kind: d.kind, own: agoText(d.newest), project: agoText(active), from: activeFrom(d) });
+  return { active, tip };
+}
+
 // What older engines do not report stays out of the row: the age after
-// `after`, the git tag after `tagAfter`, the tag of a git status that could
-// not be read, the hidden-folder tag and the tag of a folder no project
-// vouches for after those.
-function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown, unvouched) {
-  if (typeof newest === "number") after.after(element("span", "age", ageText(newest)));
+// `after` (the project's, with `project`, where the project is newer than
+// the folder), the git tag after `tagAfter`, the tag of a git status that
+// could not be read, the hidden-folder tag and the tag of a folder no
+// project vouches for after those.
+function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown, unvouched, project) {
+  if (typeof newest === "number") {
+    const active = project?.active;
+    const age = typeof active === "number" && active > newest
+      ? element("span", "age", t("projectActive", { ago: agoText(active) }))
+      : element("span", "age", ageText(newest));
+    if (project?.tip) age.title = project.tip;
+    after.after(age);
+  }
   let last = tagAfter;
   if (tracked > 0) {
     const tag = element("span", "git-tag", t("gitTag"));
@@ -1016,7 +1066,7 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
-      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown, m.marker === "");
+      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown, m.marker === "", projectFacts(m));
       setRowTip(row, m);
       group.rows.push({ box, path: m.path });
       return row;
@@ -1037,18 +1087,20 @@ function groupBlock(group, scale) {
   // A group is as new as its newest member; it warns of all its tracked files,
   // and of any member whose git status could not be read.
   let newest;
+  let active;
   let tracked = 0;
   let inHidden = false;
   let trackedUnknown = false;
   let unvouched = false;
   for (const m of group.members) {
     if (typeof m.newest === "number" && !(m.newest <= newest)) newest = m.newest;
+    if (typeof ageTime(m) === "number" && !(ageTime(m) <= active)) active = ageTime(m);
     if (m.tracked > 0) tracked += m.tracked;
     if (m.in_hidden === true) inHidden = true;
     if (m.tracked_unknown === true) trackedUnknown = true;
     if (m.marker === "") unvouched = true;
   }
-  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown, unvouched);
+  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown, unvouched, { active });
   Object.assign(group, { block, box, toggle, children, rows: null });
   showGroupBoxes(group);
   return block;
@@ -1079,9 +1131,13 @@ function belowRoot(path) {
 
 // Orders of the items of a view (records or groups; a group is as old as its
 // newest member, and goes by its name). Every order is stable, and records
-// from an older engine, which give no age, come last in the age order.
+// from an older engine, which give no age, come last in the age order. The
+// age is the project's where it is newer (ageTime).
 const pathOrder = new Intl.Collator(undefined, { numeric: true }).compare;
-const ageOf = (item) => (typeof item.newest === "number" ? item.newest : Infinity);
+const ageOf = (item) => {
+  const time = item.members ? item.active : ageTime(item);
+  return typeof time === "number" ? time : Infinity;
+};
 const ORDERS = {
   size: byBytesDesc,
   age: (a, b) => {
@@ -1173,7 +1229,7 @@ function flatRow(model, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, model.scale);
   size.textContent = fmtSize(d.bytes);
-  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "");
+  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "", projectFacts(d));
   setRowTip(block.firstChild, d);
   model.rows.set(i, { box, path: d.path });
   return block;
@@ -1389,21 +1445,27 @@ listArea.addEventListener("keydown", (e) => {
   if (group) setOpen(group, !group.block.classList.contains("open"));
 });
 
-// Ticks, in list order, every folder whose newest change lies at least
-// `days` whole days back, by the same days that its row shows: a row that
-// reads "1 mo" is ticked by the 30-day span. It adds to the selection.
-// Folders inside hidden or program folders are left for the user to tick:
-// they may belong to an installed tool; so are those whose git status could
-// not be read: they may hold source; so are those holding files git
-// tracks, and those nothing vouches for.
+// Whether the age buttons take a folder for `days`: its age (its project's
+// where that is newer: ageTime) lies at least `days` whole days back, by
+// the same days that its row shows: a row that reads "1 mo" is taken by the
+// 30-day span. Folders inside hidden or program folders are left for the
+// user to tick: they may belong to an installed tool; so are those whose
+// git status could not be read: they may hold source; so are those holding
+// files git tracks, those nothing vouches for, and kept ones. The engine's
+// stale_by_age, which `trovella-cli clean` goes by, is the same rule
+// (tests/data/age_rule_cases.json: the cases both are tested on).
+function staleByAge(d, days, now) {
+  if (d.in_hidden === true || d.tracked_unknown === true || typeof d.newest !== "number") return false;
+  if (d.tracked > 0 || d.marker === "" || d.kept === true) return false;
+  return ageDays(ageTime(d), now) >= days;
+}
+
+// Ticks, in list order, every folder the age buttons take for `days`. It
+// adds to the selection.
 function tickOlderThan(days) {
   const now = Date.now() / 1000;
   const paths = [];
-  for (const d of dirs) {
-    if (d.in_hidden === true || d.tracked_unknown === true || typeof d.newest !== "number") continue;
-    if (d.tracked > 0 || d.marker === "") continue;
-    if (ageDays(d.newest, now) >= days) paths.push(d.path);
-  }
+  for (const d of dirs) if (staleByAge(d, days, now)) paths.push(d.path);
   const before = selected.size;
   tick(paths, true);
   toast(t("ageSpanDone", { count: selected.size - before, span: t(`ageSpan${days}`) }));
