@@ -78,6 +78,21 @@ std::string to_json(const ProgressEvent& event) {
   return dump(j);
 }
 
+namespace {
+
+Json to_value(const std::vector<Holder>& holders) {
+  Json list = Json::array();
+  for (const auto& h : holders) {
+    Json e;
+    e["name"] = h.name;
+    e["pid"] = h.pid;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+}  // namespace
+
 std::string to_json(const DeleteReport& report) {
   Json failed = Json::array();
   for (const auto& f : report.failed) {
@@ -86,7 +101,15 @@ std::string to_json(const DeleteReport& report) {
     e["error"] = f.error;
     e["removed_bytes"] = f.removed_bytes;
     e["code"] = f.code;
+    e["held_by"] = to_value(f.held_by);
     failed.push_back(std::move(e));
+  }
+  Json busy = Json::array();
+  for (const auto& b : report.busy) {
+    Json e;
+    e["path"] = b.path;
+    e["held_by"] = to_value(b.held_by);
+    busy.push_back(std::move(e));
   }
   Json j;
   j["freed_bytes"] = report.freed_bytes;
@@ -94,6 +117,7 @@ std::string to_json(const DeleteReport& report) {
   j["failed"] = std::move(failed);
   j["cancelled"] = report.cancelled;
   j["freed_disk_bytes"] = report.freed_disk_bytes;
+  j["busy"] = std::move(busy);
   return dump(j);
 }
 

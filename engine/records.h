@@ -75,6 +75,12 @@ struct ProgressEvent {
   std::optional<std::uint64_t> disk_so_far{};
 };
 
+// A running program that holds a folder being cleaned.
+struct Holder {
+  std::string name;  // its program's file name ("node.exe"), or on Linux its command name
+  std::uint64_t pid = 0;
+};
+
 struct DeleteFailure {
   std::string path;
   std::string error;
@@ -86,6 +92,17 @@ struct DeleteFailure {
   // "root_changed", "mount_point", "ambiguous", "invalid_path",
   // "too_few_descriptors", "unchecked", or "other" (only `error` says more).
   std::string code{};
+  // "in_use" on Windows: the programs the system names as holding the file
+  // that could not be removed; empty when it names none.
+  std::vector<Holder> held_by{};
+};
+
+// A folder removed while processes of the user had their working
+// directory, their program or open files inside it (Linux, which allows
+// that): they may need a restart.
+struct BusyPath {
+  std::string path;
+  std::vector<Holder> held_by;
 };
 
 struct DeleteReport {
@@ -98,6 +115,9 @@ struct DeleteReport {
   // blocks of each file unlinked when it was its last name (a hard link into
   // a store elsewhere gives nothing) and of each directory removed.
   std::uint64_t freed_disk_bytes = 0;
+  // Paths removed although in use, each with what used it; empty where
+  // that cannot be told (no /proc), never a guess.
+  std::vector<BusyPath> busy{};
 };
 
 // Why a scan failed, said just before its call fails with `text`, for a

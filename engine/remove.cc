@@ -1,6 +1,7 @@
 #include "engine/remove.h"
 
 #include "engine/platform/fs.h"
+#include "engine/platform/holders.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/identity.h"
 #include "engine/walk/resolve.h"
@@ -27,6 +28,23 @@ struct Described {
   std::string text;
   std::string code;
 };
+
+// "node.exe (pid 4242), Code.exe (pid 17)".
+std::string held_by_text(const std::vector<platform::Process>& processes) {
+  std::string text;
+  for (const platform::Process& p : processes) {
+    if (!text.empty()) text += ", ";
+    text += (p.name.empty() ? std::string("?") : p.name) + " (pid " + std::to_string(p.pid) + ")";
+  }
+  return text;
+}
+
+std::vector<Holder> holders(const std::vector<platform::Process>& processes) {
+  std::vector<Holder> out;
+  out.reserve(processes.size());
+  for (const platform::Process& p : processes) out.push_back(Holder{p.name, p.pid});
+  return out;
+}
 
 Described describe(const platform::RemoveResult& r, const std::optional<std::string>& root) {
   using platform::Refusal;
@@ -58,8 +76,12 @@ Described describe(const platform::RemoveResult& r, const std::optional<std::str
               "ambiguous"};
   }
   std::string text = r.error.text();
-  // A sharing violation left after every attempt says what holds the file.
-  if (r.error.kind() == platform::ErrorKind::kInUse) {
+  // A sharing violation left after every attempt says what holds the file,
+  // by name where the system names it.
+  if (r.error.kind() == platform::ErrorKind::kInUse && !r.held_by.empty()) {
+    text += ": in use by " + held_by_text(r.held_by) +
+            (r.held_by.size() == 1 ? "; close it and try again" : "; close them and try again");
+  } else if (r.error.kind() == platform::ErrorKind::kInUse) {
     text += ": a file is in use by another program; close it and try again";
   }
   return {std::move(text), error_code(r.error.kind())};
@@ -91,6 +113,10 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     free = platform::descriptors_free();
     if (free < needed) refused = Refused::kTooFewDescriptors;
   }
+  // Where the user's processes work and what they hold, once for the
+  // cleanup, before anything is removed.
+  std::optional<platform::ProcessSnapshot> processes;
+  if (refused == Refused::kNone && !paths.empty()) processes = platform::ProcessSnapshot::take();
   for (const std::string& p : paths) {
     // Between two paths only: a folder begun is removed as far as it goes.
     if (stop && stop->load()) {
@@ -99,8 +125,10 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     }
     platform::RemoveResult removed;
     Described failed;
+    std::vector<platform::Process> users;
     switch (refused) {
       case Refused::kNone:
+        if (processes) users = processes->inside(platform::to_native(p));
         removed = platform::remove_tree(p, root, id);
         if (removed.failed()) failed = describe(removed, root);
         // Out of descriptors even after waiting: the paths left fail at
@@ -123,9 +151,10 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     if (failed.code.empty()) {
       report.freed_bytes = platform::add_sizes(report.freed_bytes, removed.freed);
       ++report.ok;
+      if (!users.empty()) report.busy.push_back(BusyPath{p, holders(users)});
     } else {
-      report.failed.push_back(
-          DeleteFailure{p, std::move(failed.text), removed.freed, std::move(failed.code)});
+      report.failed.push_back(DeleteFailure{p, std::move(failed.text), removed.freed,
+                                            std::move(failed.code), holders(removed.held_by)});
     }
     report.freed_disk_bytes = platform::add_sizes(report.freed_disk_bytes, removed.freed_disk);
     ++done;

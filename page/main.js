@@ -491,6 +491,7 @@ async function doScan() {
   show(summaryBar, false);
   show(listTools, false);
   showReport([]);
+  showBusy([]);
   lastScanError = null;
   rowsRoot = root;
   // The filter places a root in the home folder by the program's word.
@@ -1812,7 +1813,7 @@ function showReport(entries) {
     const item = element("li", "report-item");
     const path = element("span", "report-path");
     setTip(path, f.path);
-    let why = reasonText(f.code) || (typeof f.error === "string" ? f.error : "");
+    let why = heldByText(f) || reasonText(f.code) || (typeof f.error === "string" ? f.error : "");
     if (Number.isInteger(f.removed_bytes) && f.removed_bytes > 0) {
       why = [why, t("reportPartly", { size: fmtSize(f.removed_bytes) })].filter((w) => w !== "").join(" · ");
     }
@@ -1824,6 +1825,51 @@ function showReport(entries) {
   }
   $("cleanup-report-list").replaceChildren(...items);
 }
+
+// "node.exe (pid 4242), Code.exe (pid 17)" from a report's `held_by`; ""
+// when it names nobody (or comes from an older program).
+function programsText(heldBy) {
+  if (!Array.isArray(heldBy)) return "";
+  return heldBy
+    .filter((h) => h && typeof h.name === "string" && Number.isInteger(h.pid))
+    .map((h) => `${h.name} (pid ${h.pid})`)
+    .join(", ");
+}
+
+// A failure in use that names the programs holding it, in their words.
+function heldByText(f) {
+  const programs = f.code === "in_use" ? programsText(f.held_by) : "";
+  return programs ? t("reasonInUseBy", { programs }) : "";
+}
+
+// The folders the last cleanup removed while processes used them (Linux
+// allows that): which ones, so the user can restart them.
+let busyEntries = [];
+const busyPanel = $("cleanup-busy");
+
+function showBusy(entries) {
+  busyEntries = entries;
+  const named = entries.filter((b) => typeof b?.path === "string" && programsText(b.held_by) !== "");
+  show(busyPanel, named.length > 0);
+  $("cleanup-busy-title").textContent =
+    named.length === 1 ? t("busyTitleOne") : t("busyTitleMany", { n: named.length });
+  const items = named.slice(0, REPORT_MAX).map((b) => {
+    const item = element("li", "report-item");
+    const path = element("span", "report-path");
+    setTip(path, b.path);
+    item.append(path, element("span", "report-reason", t("busyReason", { programs: programsText(b.held_by) })));
+    return item;
+  });
+  if (named.length > REPORT_MAX) {
+    items.push(element("li", "report-more", t("andMore", { n: named.length - REPORT_MAX })));
+  }
+  $("cleanup-busy-list").replaceChildren(...items);
+}
+
+$("cleanup-busy-close").addEventListener("click", () => {
+  showBusy([]);
+  (deleteButton.disabled ? filterInput : deleteButton).focus();
+});
 
 // After a cleanup: its failures, then those of earlier cleanups that it did
 // not try again and that are still listed.
@@ -1889,6 +1935,7 @@ async function doDelete() {
     renderSummary();
     renderList({ keepScroll: true });
     reportAfter(report.failed, sent);
+    showBusy(Array.isArray(report.busy) ? report.busy : []);
     const size = fmtSize(report.freed_bytes);
     const stopped = cancelled > 0 ? t("deleteCancelled", { n: cancelled }) : "";
     if (failedPaths.length > 0) {
@@ -2015,6 +2062,7 @@ document.addEventListener("langchange", () => {
   showUnreadable();
   if (dirs.length > 0) renderList();
   showReport(reportEntries);
+  showBusy(busyEntries);
   filterInput.setAttribute("aria-label", t("filterLabel"));
   if (emptyNone) emptyFirst.textContent = t("emptyNone");
   if (!scanNote.classList.contains("hidden")) scanNote.textContent = t("stoppedNote");

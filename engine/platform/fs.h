@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trovella::platform {
 
@@ -323,6 +324,13 @@ enum class Refusal : std::uint8_t {
   kMountPoint,      // a mount point met, never entered: `error` is why it was not removed
 };
 
+// A process, as the user knows it (see holders.h).
+struct Process {
+  std::string name;  // the program's file name ("node.exe"); on Linux its command name
+  std::uint32_t pid = 0;
+  friend bool operator==(const Process&, const Process&) = default;
+};
+
 // What removing one tree did.
 struct RemoveResult {
   // The system's error that stopped it; with a refusal, the one it is
@@ -338,6 +346,9 @@ struct RemoveResult {
   // or not: the blocks of each entry unlinked when it was its last name, and
   // of each directory removed.
   std::uint64_t freed_disk = 0;
+  // An error of kind kInUse: the programs the system names as holding the
+  // file it stopped at (Windows); empty when it names none.
+  std::vector<Process> held_by{};
   [[nodiscard]] bool failed() const { return error || refusal != Refusal::kNone; }
 };
 

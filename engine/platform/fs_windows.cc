@@ -154,6 +154,7 @@ Error Error::native(ErrorCode code) {
     case ERROR_BUSY:
       return {ErrorKind::kBusy, code};
     case ERROR_SHARING_VIOLATION:
+    case kCannotDeleteCode:
       return {ErrorKind::kInUse, code};
     case ERROR_ACCESS_DENIED:
       return {ErrorKind::kDenied, code};
@@ -197,6 +198,10 @@ Error Error::of(ErrorKind kind) {
 std::string Error::text() const {
   // Never made here (a volume mount point is always seen), but said plainly.
   if (kind_ == ErrorKind::kUnchecked) return "cannot tell mount points apart here";
+  if (code_ == kCannotDeleteCode) {
+    return "A program is running this file or has it mapped, so it cannot be deleted (NTSTATUS "
+           "0xC0000121)";
+  }
   return error_text(code_);
 }
 

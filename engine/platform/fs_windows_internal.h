@@ -15,6 +15,12 @@ namespace trovella::platform {
 inline constexpr ErrorCode kLinkError = 681;                     // ERROR_STOPPED_ON_SYMLINK
 inline constexpr ErrorCode kMountError = ERROR_NOT_SAME_DEVICE;  // 17
 
+// The code of a file that a program runs or has mapped, which cannot be
+// marked for deletion while it does: the NTSTATUS itself
+// (STATUS_CANNOT_DELETE), since its Win32 code is that of access denied.
+// No Win32 code has the status's severity bits, so it is told apart.
+inline constexpr ErrorCode kCannotDeleteCode = static_cast<ErrorCode>(0xC0000121u);
+
 // What a listing's attributes and reparse tag make of an entry. A reparse
 // point whose tag has the name-surrogate bit (symbolic links, junctions,
 // volume mount points) is a link; so is one whose tag reads as 0, which is no

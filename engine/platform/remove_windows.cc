@@ -17,6 +17,7 @@
 #include "engine/platform/fault_internal.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/fs_windows_internal.h"
+#include "engine/platform/holders.h"
 #include "engine/platform/remove_internal.h"
 #include "engine/walk/resolve.h"
 
@@ -28,15 +29,32 @@ constexpr int kRemoveAttempts = 50;
 
 constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
 
-// FileDispositionInfoEx (Windows 10 1607 and later; the flag to ignore the
-// read-only attribute, 1809), spelt out: the headers offer it only to builds
-// that target those versions, and older systems answer with an error.
-constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1, kDispositionPosix = 0x2,
+// FileDispositionInformationEx (Windows 10 1607 and later; the flag to
+// ignore the read-only attribute, 1809), spelt out: the headers offer it
+// only to builds that target those versions, and older systems answer with
+// an error. Set through NtSetInformationFile, whose status tells a file
+// that a program runs or maps (STATUS_CANNOT_DELETE) from a denied one:
+// the Win32 call gives error 5 for both.
+constexpr auto kDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+constexpr auto kDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr ULONG kDispositionDelete = 0x1, kDispositionPosix = 0x2,
                 kDispositionIgnoreReadOnly = 0x10;
-struct DispositionInfoEx {
-  DWORD flags;
-};
+constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
+
+// What a sharing violation or a file in use gives: tried again, and if it
+// lasts, worded as in use.
+bool in_use(ErrorCode e) {
+  return e == ERROR_SHARING_VIOLATION || e == kCannotDeleteCode;
+}
+
+// Sets the disposition `info` of class `cls`; 0 or the error.
+ErrorCode set_disposition(HANDLE h, FILE_INFORMATION_CLASS cls, void* info, ULONG size) {
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = NtSetInformationFile(h, &io, info, size, cls);
+  if (st >= 0) return 0;
+  if (st == kStatusCannotDelete) return kCannotDeleteCode;
+  return static_cast<ErrorCode>(RtlNtStatusToDosError(st));
+}
 
 // The entry is not there (any more): it counts as removed.
 bool vanished(ErrorCode e) {
@@ -77,6 +95,13 @@ HANDLE open_for_delete(HANDLE parent, PathView name, ACCESS_MASK extra, ErrorCod
   }
 }
 
+// Whether the read-only attribute is set; false when unreadable.
+bool read_only(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  return GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 // Clears the read-only attribute; true when it was set and is now clear.
 bool clear_read_only(HANDLE h) {
   FILE_BASIC_INFO basic{};
@@ -95,24 +120,24 @@ bool clear_read_only(HANDLE h) {
 // Marks the open entry `name` for deletion: unlinked at once (POSIX
 // semantics, read-only ignored), or, where the file system does not know
 // that mark (errors 1, 50, 87; always under wine), deleted when the handle
-// closes. Returns 0 or the system's code.
+// closes. Returns 0 or the system's code: kCannotDeleteCode for a file a
+// program runs or maps.
 ErrorCode mark_deleted(HANDLE h, PathView name) {
   if (Error e = fault_before(SeamCall::kRemove, name)) return e.code();
-  DispositionInfoEx ex{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
-  if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return 0;
-  DWORD e = GetLastError();
+  ULONG ex = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
+  ErrorCode e = set_disposition(h, kDispositionInformationEx, &ex, sizeof ex);
   if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_PARAMETER) {
-    return static_cast<ErrorCode>(e);
+    return e;
   }
-  FILE_DISPOSITION_INFO classic{TRUE};
-  if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return 0;
-  e = GetLastError();
-  // The classic mark refuses a read-only entry; the user asked for it to go.
-  if (e == ERROR_ACCESS_DENIED && clear_read_only(h) &&
-      SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) {
-    return 0;
+  BOOLEAN classic = TRUE;
+  e = set_disposition(h, kDispositionInformation, &classic, sizeof classic);
+  // The classic mark refuses a read-only entry with the status of one in
+  // use; the user asked for it to go.
+  if ((e == kCannotDeleteCode || e == ERROR_ACCESS_DENIED) && read_only(h)) {
+    if (!clear_read_only(h)) return ERROR_ACCESS_DENIED;
+    e = set_disposition(h, kDispositionInformation, &classic, sizeof classic);
   }
-  return static_cast<ErrorCode>(e);
+  return e;
 }
 
 // Removes the entry `name` of `parent` that is no directory (a file, or a
@@ -128,10 +153,36 @@ ErrorCode remove_entry(HANDLE parent, PathView name, bool& removed) {
       removed = true;
       return 0;
     }
-    if (err != ERROR_SHARING_VIOLATION || attempt >= kRemoveAttempts) return err;
+    if (!in_use(err) || attempt >= kRemoveAttempts) return err;
     wait_before_retry(attempt);
   }
 }
+
+// The path of `name` in the open directory `dir` (of `dir` itself when
+// `name` is empty), as the system resolved it: what the Restart Manager is
+// asked about when a removal stops at a file in use.
+PathString path_of(HANDLE dir, PathView name) {
+  PathString out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(dir, out.data(), static_cast<DWORD>(out.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    const bool fits = n < out.size();
+    out.resize(n);
+    if (fits) break;
+  }
+  if (!name.empty()) join_path(out, name);
+  return out;
+}
+
+// Where a removal stopped at an entry in use: the entry's directory and its
+// name, kept only when it stopped so (it is asked about only then).
+struct InUseAt {
+  PathString path;
+  void note(ErrorCode err, HANDLE dir, PathView name) {
+    if (in_use(err) && path.empty()) path = path_of(dir, name);
+  }
+};
 
 struct Level {
   Dir dir;          // opened with delete access, removed through it
@@ -142,23 +193,25 @@ struct Level {
 
 // One pass over the level (see remove_pass): entries removed through handles
 // opened relative to it.
-ErrorCode pass(Level& level, RemoveResult& result) {
+ErrorCode pass(Level& level, RemoveResult& result, InUseAt& at) {
   const HANDLE h = DirAccess::handle(level.dir);
   return remove_pass(level.dir, level.pending, result.freed, result.freed_disk,
-                     [h](PathView name, bool& removed) {
-                       return Error::native(remove_entry(h, name, removed));
+                     [h, &at](PathView name, bool& removed) {
+                       const ErrorCode err = remove_entry(h, name, removed);
+                       at.note(err, h, name);
+                       return Error::native(err);
                      })
       .code();
 }
 
 // Removes the contents of `top`, then `top` itself, depth first, with one
 // open handle per level, counting what it frees into `result`.
-ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result) {
+ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result, InUseAt& at) {
   std::vector<Level> stack;
   auto enter = [&](Dir dir, PathView name) {
     clear_read_only(DirAccess::handle(dir));
     stack.push_back(Level{std::move(dir), PathString(name), {}, 0});
-    return pass(stack.back(), result);
+    return pass(stack.back(), result, at);
   };
   if (ErrorCode err = enter(std::move(top), top_name)) return err;
   while (!stack.empty()) {
@@ -168,6 +221,7 @@ ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result) {
       HANDLE h = open_for_delete(DirAccess::handle(level.dir), name, FILE_LIST_DIRECTORY, err);
       if (h == INVALID_HANDLE_VALUE) {
         if (vanished(err)) continue;
+        at.note(err, DirAccess::handle(level.dir), name);
         return err;
       }
       std::uint32_t attributes = 0, tag = 0;
@@ -180,6 +234,7 @@ ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result) {
         // A link (or swapped since the listing): removed as it is, never followed.
         err = mark_deleted(h, name);
         CloseHandle(h);
+        at.note(err, DirAccess::handle(level.dir), name);
         if (err) return err;
         continue;
       }
@@ -187,7 +242,7 @@ ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result) {
       continue;
     }
     if (level.pending.more()) {
-      if (ErrorCode err = pass(level, result)) return err;
+      if (ErrorCode err = pass(level, result, at)) return err;
       continue;
     }
     // Everything listed is gone: the directory goes through its own handle
@@ -199,10 +254,13 @@ ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result) {
       stack.pop_back();
       continue;
     }
-    if (err != ERROR_DIR_NOT_EMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return err;
+    if (err != ERROR_DIR_NOT_EMPTY || ++level.rmdir_attempts >= kRemoveAttempts) {
+      at.note(err, DirAccess::handle(level.dir), {});
+      return err;
+    }
     // Entries appeared, or removed names have not vanished yet: list again.
     wait_before_retry(level.rmdir_attempts);
-    if (ErrorCode e = pass(level, result)) return e;
+    if (ErrorCode e = pass(level, result, at)) return e;
   }
   return 0;
 }
@@ -218,9 +276,12 @@ std::string nul_in_path_text() {
 RemoveResult remove_resolved(Dir parent, const PathString& base) {
   RemoveResult result;
   ErrorCode err = 0;
+  InUseAt at;
   HANDLE h = open_for_delete(DirAccess::handle(parent), base, FILE_LIST_DIRECTORY, err);
   if (h == INVALID_HANDLE_VALUE) {
+    at.note(err, DirAccess::handle(parent), base);
     result.error = Error::native(err);
+    if (!at.path.empty()) result.held_by = programs_holding(at.path);
     return result;
   }
   std::uint32_t attributes = 0, tag = 0;
@@ -230,13 +291,18 @@ RemoveResult remove_resolved(Dir parent, const PathString& base) {
     err = ERROR_DIRECTORY;  // a file, or a link to one: left alone
   } else if (classify(attributes, tag) == EntryType::kLink) {
     err = mark_deleted(h, base);  // a link to a directory goes as the link, freeing 0
+    at.note(err, DirAccess::handle(parent), base);
   } else {
     Dir top = DirAccess::adopt(h, DirAccess::device(parent));
     h = INVALID_HANDLE_VALUE;
-    err = remove_dir(std::move(top), base, result);
+    err = remove_dir(std::move(top), base, result, at);
   }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   result.error = Error::native(err);
+  // Only a removal that stopped at an entry in use asks who holds it.
+  if (result.error.kind() == ErrorKind::kInUse && !at.path.empty()) {
+    result.held_by = programs_holding(at.path);
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // What the engine asks of the system about the user running it, beside the
 // file system: which system it is, the environment, and the user's own
-// processes (for telling a tool that is at work in its cache).
+// processes (for telling a tool that is at work in its cache, and which
+// processes use a folder being cleaned).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct UserProcess {
   // The absolute paths of the files and folders it holds open, where the
   // system tells them (with_files).
   std::vector<std::string> open_files;
+  std::string cwd;  // its working directory, where the system tells it
 };
 
 // The processes of the user running this program, this one left out. What

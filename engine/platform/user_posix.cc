@@ -106,6 +106,7 @@ std::vector<UserProcess> user_processes(bool with_files) {
       at = stop + 1;
     }
     p.exe = read_link(piddir, "exe");
+    p.cwd = read_link(piddir, "cwd");
     if (with_files) read_open_files(piddir, p);
     close(piddir);
     if (!p.name.empty()) out.push_back(std::move(p));

@@ -1,12 +1,19 @@
 // The command line as a script sees it: its exit status when the report
 // cannot be written, and the names it refuses to look for, however given.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tree_posix.h"
@@ -104,11 +111,11 @@ TEST(CommandLine, OptionsAnywhereAndDashDash) {
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(removed.out,
             "{\"freed_bytes\":4,\"ok\":1,\"failed\":[],\"cancelled\":0,\"freed_disk_bytes\":" +
-                x_disk + "}\n");
+                x_disk + ",\"busy\":[]}\n");
   EXPECT_TRUE(fs::exists(t.path("--events")));
   EXPECT_EQ(cli({"delete", "--", "-y"}).out,
             "{\"freed_bytes\":2,\"ok\":1,\"failed\":[],\"cancelled\":0,\"freed_disk_bytes\":" +
-                y_disk + "}\n");
+                y_disk + ",\"busy\":[]}\n");
   const testing::CliRun bogus = cli({"delete", "--bogus", "q"});
   EXPECT_EQ(bogus.out, "");
   EXPECT_EQ(bogus.status, 2);
@@ -169,6 +176,79 @@ TEST(CommandLine, ItsFailuresAreInTheLanguageOfTheLocale) {
   // they are: only the command line's own words change.
   const CliRun full = cli({"scan", t.root()}, {}, CliStreams::kOutFull, {"LANG=zh_CN.UTF-8"});
   EXPECT_EQ(full.err, std::string("trovella-cli: 无法写出报告：") + std::strerror(ENOSPC) + "\n");
+}
+
+// A process that works in `cwd` with `file` open, as a dev server in a
+// project's node_modules would: `sleep`, started there with the file on a
+// descriptor it inherits. Killed and reaped when the object goes.
+class Holder final {
+ public:
+  Holder(const std::string& cwd, const std::string& file) {
+    std::string sleep = "/bin/sleep", forever = "600";
+    char* argv[] = {sleep.data(), forever.data(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0 || open(file.c_str(), O_RDONLY) < 0) _exit(126);
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    // Named only once it runs the program, not this test's copy of itself.
+    for (int i = 0; i < 500 && name() != "sleep"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Holder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::string name() const {
+    std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+    std::string n;
+    std::getline(comm, n);
+    return n;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Linux removes a folder that a process works in or holds files of; the
+// report says which processes those were, per path, and the folder is gone
+// all the same. A process in a folder that merely shares the name's start
+// is no user of it; with /proc covered nothing can be told, and nothing is.
+TEST(CommandLine, FoldersInUseAreRemovedAndTheirProcessesNamed) {
+  TempTree t;
+  t.file("p/node_modules/.bin/server.js", 3);
+  t.file("p/node_modules-old/f", 1);
+  t.file("q/node_modules/f", 1);
+  const Holder server(t.path("p/node_modules/.bin"), t.path("p/node_modules/.bin/server.js"));
+  const Holder beside(t.path("p/node_modules-old"), t.path("p/node_modules-old/f"));
+  ASSERT_EQ(server.name(), "sleep");
+  ASSERT_EQ(beside.name(), "sleep");
+
+  const CliRun run = cli({"delete", t.path("p/node_modules"), t.path("q/node_modules")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto report = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_EQ(report["ok"], 2);
+  const nlohmann::json expected = {{{"path", t.path("p/node_modules")},
+                                    {"held_by", {{{"name", "sleep"}, {"pid", server.pid()}}}}}};
+  EXPECT_EQ(report["busy"], expected) << run.out;
+  EXPECT_FALSE(t.exists("p/node_modules"));
+  EXPECT_FALSE(t.exists("q/node_modules"));
+  EXPECT_TRUE(t.exists("p/node_modules-old/f"));
+
+  t.file("p/node_modules-old/g", 1);
+  const CliRun covered = cli({"delete", t.path("p/node_modules-old")}, {"--no-proc"});
+  EXPECT_EQ(covered.status, 0) << covered.err;
+  const auto quiet = nlohmann::json::parse(covered.out, nullptr, false);
+  ASSERT_FALSE(quiet.is_discarded()) << covered.out;
+  EXPECT_EQ(quiet["ok"], 1);
+  EXPECT_EQ(quiet["busy"], nlohmann::json::array()) << covered.out;
+  EXPECT_FALSE(t.exists("p/node_modules-old"));
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST(NarrowedWalks, ScanMeasureAndRemoveUnderADescriptorLimitOf64) {
   EXPECT_EQ(removed.status, 0) << removed.out;
   EXPECT_EQ(removed.out,
             "{\"freed_bytes\":10,\"ok\":3,\"failed\":[],\"cancelled\":0,\"freed_disk_bytes\":" +
-                std::to_string(disk) + "}\n");
+                std::to_string(disk) + ",\"busy\":[]}\n");
   EXPECT_FALSE(fs::exists(r + "/p/target"));
 }
 

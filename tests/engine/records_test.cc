@@ -53,9 +53,19 @@ TEST(RecordsJson, DeleteReport) {
       10, 1, {{"/a", "No such file or directory (os error 2)", 5, "not_found"}}, 0, 8192};
   EXPECT_EQ(
       to_json(r),
-      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found"}],"cancelled":0,"freed_disk_bytes":8192})j");
+      R"j({"freed_bytes":10,"ok":1,"failed":[{"path":"/a","error":"No such file or directory (os error 2)","removed_bytes":5,"code":"not_found","held_by":[]}],"cancelled":0,"freed_disk_bytes":8192,"busy":[]})j");
   EXPECT_EQ(to_json(DeleteReport{}),
-            R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0,"freed_disk_bytes":0})");
+            R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0,"freed_disk_bytes":0,"busy":[]})");
+  // Who held a folder: a failure's programs, and the folders removed in use.
+  DeleteReport held;
+  held.ok = 1;
+  held.failed = {{"C:\\a", "x", 0, "in_use", {{"node.exe", 4242}, {"Code.exe", 17}}}};
+  held.busy = {{"/b", {{"node", 7}}}};
+  EXPECT_EQ(
+      to_json(held),
+      R"j({"freed_bytes":0,"ok":1,"failed":[{"path":"C:\\a","error":"x","removed_bytes":0,"code":"in_use",)j"
+      R"j("held_by":[{"name":"node.exe","pid":4242},{"name":"Code.exe","pid":17}]}],)j"
+      R"j("cancelled":0,"freed_disk_bytes":0,"busy":[{"path":"/b","held_by":[{"name":"node","pid":7}]}]})j");
   EXPECT_EQ(json_string("目录不存在: /a\"b"), R"("目录不存在: /a\"b")");
 }
 

@@ -50,7 +50,7 @@ TEST(DeleteJob, EmptyRequestGivesEmptyReportAndNoEvent) {
   auto emitter = std::make_shared<CaptureEmitter>();
   DeleteReport r = run_delete(emitter, {});
   EXPECT_EQ(to_json(r),
-            R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0,"freed_disk_bytes":0})");
+            R"({"freed_bytes":0,"ok":0,"failed":[],"cancelled":0,"freed_disk_bytes":0,"busy":[]})");
   EXPECT_TRUE(emitter->records().empty());
 }
 
@@ -64,8 +64,8 @@ TEST(DeleteJob, ReportJsonOfARealRun) {
   EXPECT_EQ(
       to_json(r),
       R"({"freed_bytes":42,"ok":1,"failed":[{"path":")" + t.root() +
-          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found"}],"cancelled":0,"freed_disk_bytes":)j" +
-          std::to_string(disk) + "}");
+          R"j(/q\"b\\c\n\u0001é","error":"No such file or directory (os error 2)","removed_bytes":0,"code":"not_found","held_by":[]}],"cancelled":0,"freed_disk_bytes":)j" +
+          std::to_string(disk) + ",\"busy\":[]}");
 }
 
 TEST(DeleteJob, NamesThatAreNotUtf8) {

@@ -177,6 +177,64 @@ describe("the cleanup report", () => {
   });
 });
 
+describe("programs that held a folder", () => {
+  const busy = () =>
+    ui.eval(() => {
+      const panel = document.getElementById("cleanup-busy");
+      if (panel.classList.contains("hidden")) return null;
+      return {
+        title: document.getElementById("cleanup-busy-title").textContent,
+        rows: [...panel.querySelectorAll("li")].map((li) => [li.querySelector(".report-path").textContent, li.querySelector(".report-reason").textContent]),
+      };
+    });
+
+  test("a failure in use names its programs; a folder removed in use says which to restart, in both languages", async () => {
+    await ui.scanWith([FAILING[0], FAILING[1], FAILING[2], OK_DIR]);
+    await ui.click("#select-all");
+    const held = [{ name: "node.exe", pid: 4242 }, { name: "Code.exe", pid: 17 }];
+    await cleanUp({
+      freed_bytes: 3 * MB,
+      ok: 3,
+      failed: [failure(FAILING[0], "in_use", { held_by: held }), failure(FAILING[1], "in_use", { held_by: [] })],
+      busy: [
+        { path: FAILING[2].path, held_by: [{ name: "node", pid: 4242 }] },
+        { path: OK_DIR.path, held_by: [] },
+      ],
+    });
+    assert.deepEqual((await report()).rows, [
+      [FAILING[0].path, "in use by node.exe (pid 4242), Code.exe (pid 17)"],
+      [FAILING[1].path, "in use by another program"],
+    ]);
+    assert.deepEqual(await busy(), {
+      title: "1 folder was removed while in use",
+      rows: [[FAILING[2].path, "removed while in use by node (pid 4242): restart it"]],
+    });
+    await ui.click('.lang[data-lang="zh"]');
+    assert.deepEqual((await report()).rows[0], [FAILING[0].path, "正被 node.exe (pid 4242), Code.exe (pid 17) 使用"]);
+    assert.deepEqual(await busy(), {
+      title: "1 个目录在使用中被删除",
+      rows: [[FAILING[2].path, "已删除，但 node (pid 4242) 仍在使用它：请重新启动"]],
+    });
+    await ui.click('.lang[data-lang="en"]');
+    await ui.click("#cleanup-busy-close");
+    assert.equal(await busy(), null);
+    assert.equal(await ui.eval(() => document.activeElement.id), "delete");
+  });
+
+  test("a report without busy folders, or from an older program, shows no such panel", async () => {
+    await ui.scanWith([FAILING[0], OK_DIR]);
+    await ui.click(ui.page.getByRole("checkbox", { name: "p0", exact: true }));
+    await cleanUp({ freed_bytes: MB, ok: 1, failed: [], busy: [{ path: FAILING[0].path, held_by: [{ name: "node", pid: 1 }] }] });
+    assert.notEqual(await busy(), null);
+    await ui.startScan();
+    assert.equal(await busy(), null, "a new scan clears it");
+    await ui.answer((await ui.calls()).length - 1, { dirs: [OK_DIR], total_bytes: OK_DIR.bytes, total_count: 1 });
+    await ui.click("#select-all");
+    await cleanUp({ freed_bytes: OK_DIR.bytes, ok: 1, failed: [] });
+    assert.equal(await busy(), null);
+  });
+});
+
 describe("the report outlives the toast", () => {
   let browser;
   let page;
