@@ -504,8 +504,9 @@ TEST_F(DispatcherTest, CancelDeleteStopsTheCleanupsAndNothingElse) {
   }
   noted("stop-cleanup", "cancel_delete", "{}");
   ASSERT_TRUE(loop_.run_until([&] { return order->size() == 2; }));
-  EXPECT_EQ(order->at(0),
-            R"(cleanup {"freed_bytes":0,"ok":0,"failed":[],"cancelled":2,"freed_disk_bytes":0,"busy":[]})");
+  EXPECT_EQ(
+      order->at(0),
+      R"(cleanup {"freed_bytes":0,"ok":0,"failed":[],"cancelled":2,"freed_disk_bytes":0,"busy":[]})");
   EXPECT_EQ(order->at(1), "stop-cleanup null");
   EXPECT_TRUE(fs::exists(root_ + "/a/node_modules/f"));
   EXPECT_TRUE(fs::exists(root_ + "/b/node_modules/f"));
