@@ -538,6 +538,7 @@ async function doScan() {
       show(emptyState, true);
       emptyFirst.textContent = t("emptyNone");
     }
+    askCaches();
     const figures = removed.size
       ? { count: dirs.length, size: fmtSize(listBytes) }
       : { count: report.total_count, size: fmtSize(report.total_bytes) };
@@ -818,10 +819,11 @@ function selectedBytes() {
 function renderSummary() {
   $("stat-total").textContent = fmtSize(listBytes);
   $("stat-count").textContent = String(dirs.length);
-  $("stat-selected").textContent = fmtSize(selectedBytes());
+  // Ticked tool caches count too, each byte once.
+  $("stat-selected").textContent = fmtSize(cacheTicked.size ? selectionPlan().bytes : selectedBytes());
   // A running cleanup keeps the button disabled whatever the selection does;
   // so does a running scan, whose rows lack the git facts of its answer.
-  deleteButton.disabled = cleaning || scanning || selected.size === 0;
+  deleteButton.disabled = cleaning || scanning || (selected.size === 0 && cacheTicked.size === 0);
 }
 
 const byBytesDesc = (a, b) => (a.bytes < b.bytes) - (a.bytes > b.bytes);
@@ -1737,8 +1739,11 @@ confirmDialog.addEventListener("mousedown", (e) => {
 });
 
 function askDelete() {
-  if (selected.size === 0) return;
-  setFigures($("confirm-text"), t("confirmText", { count: selected.size, size: fmtSize(selectedBytes()) }));
+  if (selected.size === 0 && cacheTicked.size === 0) return;
+  const plan = selectionPlan();
+  show($("confirm-text"), plan.folders.length > 0);
+  setFigures($("confirm-text"), t("confirmText", { count: plan.folders.length, size: fmtSize(plan.folderBytes) }));
+  confirmCaches(plan);
   // What the selection frees on disk never counts space that stays in use
   // elsewhere; records from an older engine add no line.
   let measured = false;
@@ -1748,7 +1753,14 @@ function askDelete() {
   const inGit = [];
   const inHidden = [];
   const unvouched = [];
-  for (const path of selected) {
+  for (const c of plan.caches) {
+    if (typeof c.disk_bytes !== "number") continue;
+    measured = true;
+    const sharedHere = Math.min(c.shared_bytes ?? 0, c.disk_bytes);
+    disk += c.disk_bytes - sharedHere;
+    shared += sharedHere;
+  }
+  for (const path of plan.folders) {
     for (const i of recordsByPath().get(path) ?? []) {
       const d = dirs[i];
       if (typeof d.disk_bytes === "number") {
@@ -1769,7 +1781,7 @@ function askDelete() {
     setFigures($(id), on ? text : "");
   };
   // One figure, what the disk gets back, with what the files hold beside it.
-  line("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(selectedBytes()) }));
+  line("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(plan.bytes) }));
   line("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
   const warning = (id, paths, key) => {
     line(id, paths.length > 0, t(key, { count: paths.length }));
@@ -1901,7 +1913,8 @@ function partlyRemoved(failures) {
 
 async function doDelete() {
   showConfirm(false);
-  const request = [...selected];
+  const plan = selectionPlan();
+  const request = plan.folders;
   const root = listRoot;
   const rootId = listRootId;
   show(progressStrip, true);
@@ -1915,7 +1928,9 @@ async function doDelete() {
   try {
     const args = { paths: request, root };
     if (rootId !== null) args.root_id = rootId;
-    const report = await bridge.call("delete_dirs", args);
+    const report = request.length ? await bridge.call("delete_dirs", args) : { freed_bytes: 0, ok: 0, failed: [] };
+    // A cleanup stopped by its Stop goes no further.
+    if (plan.caches.length && !stopAsked) await cleanCaches(plan.caches, report);
     const failedPaths = report.failed.map((f) => f.path);
     const failed = new Set(failedPaths);
     const sent = new Set(request);
@@ -1923,7 +1938,9 @@ async function doDelete() {
     // stay listed (older programs do not say).
     const cancelled = Number.isSafeInteger(report.cancelled) && report.cancelled > 0 ? Math.min(report.cancelled, request.length) : 0;
     const untouched = new Set(request.slice(request.length - cancelled));
-    const gone = (path) => sent.has(path) && !failed.has(path) && !untouched.has(path);
+    // Folders inside a ticked cache went with it.
+    const withCaches = new Set(plan.allFolders.filter((p) => !sent.has(p)));
+    const gone = (path) => (sent.has(path) && !failed.has(path) && !untouched.has(path)) || withCaches.has(path);
     setDirs(dirs.filter((d) => !gone(d.path)));
     if (scanning) {
       for (const path of request) if (gone(path)) removedWhileScanning.add(path);
@@ -1962,6 +1979,7 @@ async function doDelete() {
   // A scan still running keeps the strip.
   show(progressStrip, scanning);
   renderSummary();
+  askCaches();
   if (stopHadFocus) (deleteButton.disabled ? scanButton : deleteButton).focus();
   // The cleanup button lost the focus when it was disabled for the cleanup.
   if (!deleteButton.disabled && (document.activeElement === document.body || !document.activeElement)) {
@@ -2040,6 +2058,187 @@ async function stopCleanup() {
     cleanupStop.disabled = !cleaning; // a program without it: the cleanup goes on
   }
 }
+
+// ---- tool caches -----------------------------------------------------------
+
+// The tools' own caches (~/.gradle/caches, ~/.cargo/registry/cache, ...),
+// asked for after each scan's answer and each cleanup, never before the
+// user acts. Ticked ones join the selection, its figures, the confirmation
+// and the cleanup; each is removed beneath the folder it was measured in.
+const cachesPanel = $("caches");
+const cachesToggle = $("caches-toggle");
+const cachesList = $("caches-list");
+let caches = [];
+let cachesAsked = 0; // the latest request; an older answer is dropped
+let cacheTicked = new Set(); // paths
+
+const CACHE_ROW = shape(
+  '<div class="group cache-row"><div class="group-head"><input type="checkbox"><span class="kind-tag"></span>' +
+    '<span class="group-name cache-name"></span><span class="cache-path"></span><span class="cost-tag"></span>' +
+    '<div class="sizebar"><div></div></div><span class="group-size"></span></div></div>',
+);
+
+async function askCaches() {
+  const asked = ++cachesAsked;
+  let report;
+  try {
+    report = await bridge.call("tool_caches", {});
+  } catch (err) {
+    console.warn("tool_caches:", err);
+    return;
+  }
+  if (asked !== cachesAsked) return;
+  caches = Array.isArray(report?.caches) ? report.caches.filter((c) => typeof c?.path === "string") : [];
+  const listed = new Set(caches.map((c) => c.path));
+  cacheTicked = new Set([...cacheTicked].filter((p) => listed.has(p)));
+  renderCaches();
+  renderSummary();
+}
+
+function cacheTotal() {
+  return caches.reduce((sum, c) => sum + BigInt(c.bytes ?? 0), 0n);
+}
+
+function renderCaches() {
+  show(cachesPanel, caches.length > 0);
+  const size = fmtSize(cacheTotal());
+  $("caches-heading").textContent =
+    caches.length === 1 ? t("cachesHeadingOne", { size }) : t("cachesHeading", { size, count: caches.length });
+  const scale = caches.reduce((m, c) => Math.max(m, c.bytes ?? 0), 0);
+  cachesList.replaceChildren(...caches.map((c) => cacheRow(c, scale)));
+}
+
+function cacheRow(c, scale) {
+  const block = CACHE_ROW.cloneNode(true);
+  const [box, tool, name, path, cost, bar, size] = block.firstChild.children;
+  // The list's boxes are drawn anew with each view: these keep their path on the row.
+  block.dataset.path = c.path;
+  box.setAttribute("aria-label", `${c.name} · ${c.path}`);
+  box.checked = cacheTicked.has(c.path);
+  tool.textContent = c.tool;
+  setTip(name, c.name);
+  setTip(path, c.path);
+  const download = c.cost !== "rebuild";
+  cost.textContent = t(download ? "cacheDownload" : "cacheRebuild");
+  cost.title = t(download ? "cacheDownloadTip" : "cacheRebuildTip");
+  if (typeof c.in_use === "string" && c.in_use !== "") {
+    const tag = element("span", "in-use-tag", t("cacheInUse", { who: c.in_use }));
+    tag.title = t("cacheInUseTip");
+    cost.after(tag);
+  }
+  if (typeof c.newest === "number") bar.before(element("span", "age", ageText(c.newest)));
+  setBar(bar.firstChild, c.bytes, scale);
+  size.textContent = fmtSize(c.bytes);
+  return block;
+}
+
+function setCachesOpen(open) {
+  cachesToggle.setAttribute("aria-expanded", String(open));
+  cachesPanel.classList.toggle("open", open);
+  show(cachesList, open);
+}
+
+cachesToggle.addEventListener("click", () => setCachesOpen(cachesToggle.getAttribute("aria-expanded") !== "true"));
+
+// The cache row at `target`, as rowAt gives a list row.
+function cacheRowAt(target) {
+  const row = target instanceof Element ? target.closest(".cache-row > .group-head") : null;
+  return row ? { row, box: row.firstElementChild, path: row.parentElement.dataset.path } : null;
+}
+
+cachesList.addEventListener("change", (e) => {
+  const hit = cacheRowAt(e.target);
+  if (!hit || e.target !== hit.box) return;
+  if (e.target.checked) cacheTicked.add(hit.path);
+  else cacheTicked.delete(hit.path);
+  renderSummary();
+});
+
+// The same row menu as the list's rows.
+cachesList.addEventListener("contextmenu", (e) => {
+  const hit = cacheRowAt(e.target);
+  if (!hit) return;
+  e.preventDefault();
+  openRowMenu(hit, e.clientX, e.clientY);
+});
+cachesList.addEventListener("keydown", (e) => {
+  if (e.key !== "ContextMenu" && !(e.key === "F10" && e.shiftKey)) return;
+  const hit = cacheRowAt(e.target);
+  if (!hit) return;
+  e.preventDefault();
+  const box = hit.box.getBoundingClientRect();
+  openRowMenu(hit, box.left, box.bottom + 4);
+});
+cachesList.addEventListener("scroll", () => closeRowMenu(false), { passive: true });
+
+$("clear-selection").addEventListener("click", () => {
+  cacheTicked.clear();
+  for (const box of cachesList.querySelectorAll("input")) box.checked = false;
+  renderSummary();
+});
+
+// `path` is `folder` or lies below it.
+function within(path, folder) {
+  if (path === folder) return true;
+  const end = folder.at(-1);
+  if (end === "/" || end === "\\") return path.startsWith(folder);
+  return path.startsWith(`${folder}/`) || path.startsWith(`${folder}\\`);
+}
+
+// What a cleanup of the selection sends, each path once: a ticked cache
+// inside a ticked folder goes with the folder; a ticked folder inside a
+// ticked cache goes with the cache.
+function selectionPlan() {
+  const ticked = caches.filter((c) => cacheTicked.has(c.path));
+  const folders = [...selected];
+  const withFolder = ticked.filter((c) => folders.some((f) => within(c.path, f)));
+  const own = ticked.filter((c) => !withFolder.includes(c));
+  const sentFolders = own.length ? folders.filter((f) => !own.some((c) => within(f, c.path))) : folders;
+  let folderBytes = selectedBytes();
+  if (sentFolders.length !== folders.length) folderBytes = sentFolders.reduce((s, f) => s + pathBytes(f), 0);
+  const cacheBytes = own.reduce((s, c) => s + (c.bytes ?? 0), 0);
+  return { folders: sentFolders, allFolders: folders, caches: own, folderBytes, cacheBytes, bytes: folderBytes + cacheBytes };
+}
+
+// The confirmation's lines for the caches in the plan; in-use ones named in red.
+function confirmCaches(plan) {
+  const list = plan.caches;
+  const download = list.some((c) => c.cost !== "rebuild");
+  const key = (list.length === 1 ? "confirmCache" : "confirmCaches") + (download ? "Download" : "Rebuild");
+  show($("confirm-caches"), list.length > 0);
+  setFigures($("confirm-caches"), list.length ? t(key, { count: list.length, size: fmtSize(plan.cacheBytes) }) : "");
+  const busy = list.filter((c) => typeof c.in_use === "string" && c.in_use !== "");
+  show($("confirm-caches-busy"), busy.length > 0);
+  $("confirm-caches-busy").textContent = busy.length ? t("confirmCachesInUse") : "";
+  showNames($("confirm-caches-busy-names"), busy.map((c) => `${c.name} · ${c.in_use}`));
+}
+
+// The caches in the plan removed, one call per folder they lie in; the
+// reports added up into `report`.
+async function cleanCaches(list, report) {
+  const calls = new Map();
+  for (const c of list) {
+    const key = JSON.stringify([c.root, c.root_id]);
+    if (!calls.has(key)) calls.set(key, { paths: [], root: c.root, root_id: c.root_id });
+    calls.get(key).paths.push(c.path);
+  }
+  for (const args of calls.values()) {
+    try {
+      const part = await bridge.call("delete_dirs", args);
+      report.freed_bytes = Number(BigInt(report.freed_bytes) + BigInt(part.freed_bytes));
+      report.ok += part.ok;
+      report.failed.push(...part.failed);
+    } catch (err) {
+      for (const path of args.paths) report.failed.push({ path, error: String(err), removed_bytes: 0 });
+    }
+  }
+  const failed = new Set(report.failed.map((f) => f.path));
+  cacheTicked = new Set(list.map((c) => c.path).filter((p) => failed.has(p)));
+}
+
+document.addEventListener("langchange", () => {
+  if (caches.length > 0) renderCaches();
+});
 
 // ---- wiring and start-up -------------------------------------------------
 

@@ -60,8 +60,17 @@ function fakeBridge() {
   const known = {
     default_targets: () => BUILT_IN,
     home_folder: () => (home === "-" ? Promise.reject("Unknown command: home_folder") : home),
+    // No caches unless a test sets window.__fake.toolCaches.
+    tool_caches: () => window.__fake.toolCaches(),
   };
-  const fake = { calls: [], dialogs: [], listeners: {}, warnings: [], known: [] };
+  const fake = {
+    calls: [],
+    dialogs: [],
+    listeners: {},
+    warnings: [],
+    known: [],
+    toolCaches: () => ({ caches: [], total_bytes: 0 }),
+  };
   const warn = console.warn.bind(console);
   console.warn = (...args) => {
     fake.warnings.push(JSON.parse(JSON.stringify(args)));

@@ -60,6 +60,36 @@ const TRACKED = Array.from({ length: 7 }, (_, i) =>
   rich(`/home/dev/code/service-${i + 1}/node_modules`, (40 - i) * MB, `service-${i + 1}`, { tracked: 2 }),
 );
 
+// The tools' caches the program reports beside a scan: one in use.
+const CACHES = [
+  ["Gradle", "Gradle caches", "/home/dev/.gradle/caches", 3100 * MB, "download", "gradle daemon (pid 4242)"],
+  ["Go", "Go build cache", "/home/dev/.cache/go-build", 870 * MB, "rebuild", ""],
+  ["pip", "pip cache", "/home/dev/.cache/pip", 120 * MB, "download", ""],
+].map(([tool, name, path, bytes, cost, in_use]) => ({
+  tool,
+  name,
+  path,
+  bytes,
+  disk_bytes: bytes,
+  shared_bytes: 0,
+  newest: Math.floor(Date.now() / 1000) - 20 * DAY,
+  cost,
+  in_use,
+  root: path.slice(0, path.lastIndexOf("/")),
+  root_id: "7:1",
+}));
+
+async function withCaches(ui) {
+  await ui.eval((caches) => {
+    window.__fake.toolCaches = () => ({ caches, total_bytes: caches.reduce((s, c) => s + c.bytes, 0) });
+  }, CACHES);
+  await results(ui);
+  await ui.click("#caches-toggle");
+  for (const path of [CACHES[0].path, CACHES[1].path]) {
+    await ui.click(ui.page.locator("#caches-list .cache-row").filter({ hasText: path }).locator("input"));
+  }
+}
+
 async function cleanAll(ui, failed) {
   await results(ui);
   await ui.click("#select-all");
@@ -262,6 +292,16 @@ export const STATES = [
       await ui.reject(i, text);
     },
     false,
+  ],
+  ["tool caches open, two ticked", withCaches, true],
+  [
+    "confirmation with tool caches, one in use",
+    async (ui) => {
+      await withCaches(ui);
+      await ui.click(ui.groupBox(0));
+      await ui.click("#delete");
+    },
+    true,
   ],
   [
     "a failed scan",

@@ -302,6 +302,44 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   }
 }
 
+// The tools' caches of the user running the program (here a home folder of
+// the test's own), measured off the UI thread, in the engine's JSON.
+TEST_F(DispatcherTest, ToolCachesRunsOffTheUiThreadAndResolvesWithTheCaches) {
+  write_file(fs::path(root_) / ".cache" / "pip" / "http" / "a", 12);
+  write_file(fs::path(root_) / ".cache" / "other" / "b", 50);
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> home =
+      old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  setenv("HOME", root_.c_str(), 1);
+  for (const char* moved : {"XDG_CACHE_HOME", "PIP_CACHE_DIR"}) unsetenv(moved);
+  auto answers = call(dispatcher_, "tool_caches", "{}");
+  EXPECT_TRUE(answers->empty()) << "tool_caches must not answer inside call()";
+  const Got answer = await(answers);
+  if (home) setenv("HOME", home->c_str(), 1);
+  EXPECT_EQ(answer.outcome, Outcome::kResolved);
+  EXPECT_EQ(answer.thread, std::this_thread::get_id());
+  const auto report = nlohmann::ordered_json::parse(answer.text);
+  nlohmann::ordered_json pip;
+  for (const auto& c : report["caches"])
+    if (c["name"] == "pip cache") pip = c;
+  ASSERT_FALSE(pip.is_null()) << answer.text;
+  std::vector<std::string> keys;
+  for (const auto& item : pip.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"tool", "name", "path", "bytes", "disk_bytes", "shared_bytes",
+                                      "newest", "cost", "in_use", "root", "root_id"}));
+  EXPECT_EQ(pip["path"], root_ + "/.cache/pip");
+  EXPECT_EQ(pip["bytes"], 12);
+  EXPECT_EQ(pip["root"], root_ + "/.cache");
+  std::lock_guard lock(emitter_->mutex_);
+  ASSERT_FALSE(emitter_->events.empty());
+  for (const auto& event : emitter_->events) {
+    EXPECT_EQ(event.name, "scan-progress");
+    EXPECT_EQ(event.phase, "size");
+    EXPECT_NE(event.thread, std::this_thread::get_id());
+  }
+}
+
 TEST_F(DispatcherTest, ScanOfAMissingRootRejectsWithTheEngineText) {
   const std::string missing = root_ + "/nope";
   const Got answer =
