@@ -102,6 +102,14 @@ std::string to_json(const DeleteReport& report) {
     e["removed_bytes"] = f.removed_bytes;
     e["code"] = f.code;
     e["held_by"] = to_value(f.held_by);
+    // Only where something resisted, so that every other failure reads as
+    // it always has.
+    if (f.blocked) {
+      Json blocked;
+      blocked["entry"] = f.blocked->entry;
+      blocked["count"] = f.blocked->count;
+      e["blocked"] = std::move(blocked);
+    }
     failed.push_back(std::move(e));
   }
   Json busy = Json::array();

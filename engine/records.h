@@ -95,6 +95,14 @@ struct DeleteFailure {
   // "in_use" on Windows: the programs the system names as holding the file
   // that could not be removed; empty when it names none.
   std::vector<Holder> held_by{};
+  // Entries that resisted their own removal while the rest of the path went
+  // (`error` is the first one's): that first one, relative to the path, and
+  // how many in all. Left out of the JSON when nothing resisted.
+  struct Blocked {
+    std::string entry;
+    std::uint64_t count = 0;
+  };
+  std::optional<Blocked> blocked{};
 };
 
 // A folder removed while processes of the user had their working

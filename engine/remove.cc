@@ -155,6 +155,10 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     } else {
       report.failed.push_back(DeleteFailure{p, std::move(failed.text), removed.freed,
                                             std::move(failed.code), holders(removed.held_by)});
+      if (removed.resisted > 0) {
+        report.failed.back().blocked =
+            DeleteFailure::Blocked{removed.first_resisting, removed.resisted};
+      }
     }
     report.freed_disk_bytes = platform::add_sizes(report.freed_disk_bytes, removed.freed_disk);
     ++done;

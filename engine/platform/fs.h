@@ -349,6 +349,12 @@ struct RemoveResult {
   // An error of kind kInUse: the programs the system names as holding the
   // file it stopped at (Windows); empty when it names none.
   std::vector<Process> held_by{};
+  // Entries that resisted their own removal (permission denied, immutable,
+  // in use, a file mount point) while the rest of the tree went: how many,
+  // and the first one, relative to the path, as text. `error` is then the
+  // first one's.
+  std::uint64_t resisted = 0;
+  std::string first_resisting;
   [[nodiscard]] bool failed() const { return error || refusal != Refusal::kNone; }
 };
 

@@ -58,6 +58,12 @@ bool node_info(int dirfd, const char* name, NodeInfo& out);
 // /proc/self/fdinfo); -1 when neither answers.
 std::int64_t fd_mount_id(int fd);
 
+// Whether the entry `name` of `dir`, no directory, whose stat gave
+// `device` and `said` (statx's mount-root attribute, kUnknown where it gave
+// none), is a mount point: on another device, the root of a mount by the
+// attribute, else by its mount id against the directory's.
+MountRoot entry_mount_root(const Dir& dir, const char* name, std::uint64_t device, MountRoot said);
+
 // Gives the POSIX files access to Dir's handle without exposing it in the header.
 class DirAccess {
  public:

@@ -66,9 +66,13 @@ class PendingDirs final {
 // Subdirectories are noted in `pending`. Returns the error that stops the
 // tree, if any; a directory removed meanwhile lists as not found: it is
 // gone, as wanted.
-template <class RemoveEntry>
+//
+// `resisted(name, error)`, where given, is asked about an entry whose own
+// removal failed: true when it noted the entry as one that resists (a
+// failure of that entry only), and the pass goes on with the rest.
+template <class RemoveEntry, class Resisted>
 Error remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
-                  std::uint64_t& freed_disk, RemoveEntry remove_entry) {
+                  std::uint64_t& freed_disk, RemoveEntry remove_entry, Resisted resisted) {
   pending.clear();
   DirReader reader(dir);
   Entry e;
@@ -87,13 +91,23 @@ Error remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
       disk = info->links <= 1 ? info->allocated : 0;
     }
     bool removed = false;
-    if (Error err = remove_entry(e.name, removed)) return err;
+    if (Error err = remove_entry(e.name, removed)) {
+      if (resisted(e.name, err)) continue;
+      return err;
+    }
     if (removed) {
       freed = add_sizes(freed, length);
       freed_disk = add_sizes(freed_disk, disk);
     }
   }
   return reader.error().kind() == ErrorKind::kNotFound ? Error() : reader.error();
+}
+
+template <class RemoveEntry>
+Error remove_pass(const Dir& dir, PendingDirs& pending, std::uint64_t& freed,
+                  std::uint64_t& freed_disk, RemoveEntry remove_entry) {
+  return remove_pass(dir, pending, freed, freed_disk, remove_entry,
+                     [](PathView, const Error&) { return false; });
 }
 
 // Removes the entry `base` of the open `parent` as remove_tree says, the

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,24 @@ constexpr int kRemoveAttempts = 50;
 
 // A directory that we own but cannot write to gets its owner's write bit
 // back, so that its entries can be removed (a read-only directory is no
-// protection against a deletion the user asked for).
-void make_writable(int fd) {
+// protection against a deletion the user asked for). Gives the mode it had
+// when it changed it, for a directory the removal then leaves.
+std::optional<mode_t> make_writable(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_IWUSR)) {
-    fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_IWUSR) &&
+      fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0) {
+    return st.st_mode & 07777;
   }
+  return std::nullopt;
+}
+
+// A failure that concerns the entry alone, not where the removal is: the
+// removal goes on with the rest of the tree and leaves the entry (and the
+// folders holding it). Denied (a folder not ours to write, the immutable
+// flag), a program's text in use, a file that is a mount point.
+bool resists_alone(const Error& e) {
+  return e.kind() == ErrorKind::kDenied || e.kind() == ErrorKind::kInUse ||
+         e.kind() == ErrorKind::kBusy;
 }
 
 // unlinkat with the retries of a removal: a name that is already gone counts
@@ -84,16 +98,57 @@ Error remove_top_link(int dirfd, const char* name) {
 struct Level {
   PendingDirs pending;
   int rmdir_attempts = 0;
+  // Its entries left: those that resisted, and subdirectories holding some.
+  // Not tried again when the directory is listed again.
+  std::set<PathString> left;
+  std::optional<mode_t> mode_before;  // the mode make_writable changed
 };
 
-// One pass over `dir` (see remove_pass): entries unlinked relative to it.
-Error pass(const Dir& dir, Level& level, RemoveResult& result) {
+// The entries that resisted, as the path's failure reports them.
+class Resisting {
+ public:
+  explicit Resisting(RemoveResult& result) : result_(result) {}
+  // Notes the entry `name` of level `depth - 1` of `dirs` (the path's own
+  // directory is level 1) as one that resisted with `error`.
+  void note(const DirStack& dirs, std::size_t depth, const Dir& holder, PathView name,
+            const Error& error) {
+    if (result_.resisted++ == 0) {
+      PathString relative;
+      for (std::size_t i = 2; i < depth; ++i) join_path(relative, dirs.name(i));
+      join_path(relative, name);
+      result_.first_resisting = to_text_lossy(relative);
+      result_.error = error;
+      // A mount point (a file mounted there): the kernel will not unlink it.
+      NodeInfo info;
+      const PathString n(name);
+      if (error.kind() == ErrorKind::kBusy && node_info(DirAccess::fd(holder), n.c_str(), info) &&
+          entry_mount_root(holder, n.c_str(), info.device, info.mount_root) == MountRoot::kYes) {
+        result_.refusal = Refusal::kMountPoint;
+      }
+    }
+  }
+
+ private:
+  RemoveResult& result_;
+};
+
+// One pass over `dir` (see remove_pass): entries unlinked relative to it;
+// one that resists alone is noted and left, once.
+Error pass(const Dir& dir, Level& level, RemoveResult& result, const DirStack& dirs,
+           Resisting& resisting) {
   const int fd = DirAccess::fd(dir);
-  return remove_pass(dir, level.pending, result.freed, result.freed_disk,
-                     [fd](PathView name, bool& removed) {
-                       // a listing's name is NUL-terminated
-                       return remove_name(fd, c_name(name), 0, &removed);
-                     });
+  return remove_pass(
+      dir, level.pending, result.freed, result.freed_disk,
+      [fd, &level](PathView name, bool& removed) {
+        if (level.left.count(PathString(name))) return Error();
+        return remove_name(fd, c_name(name), 0, &removed);  // a listing's name is NUL-terminated
+      },
+      [&](PathView name, const Error& error) {
+        if (!resists_alone(error)) return false;
+        resisting.note(dirs, dirs.depth(), dir, name, error);
+        level.left.emplace(name);
+        return true;
+      });
 }
 
 // The directory holding the top level `top` of `dirs`, to remove the top
@@ -114,28 +169,55 @@ Outcome<std::shared_ptr<const Dir>> holder_of(DirStack& dirs, const Dir& top) {
 }
 
 // Removes the contents of `top` and then `top` itself (named `name` in
-// `parent`), depth first, into `result`: the first error that stopped it,
-// kMountPoint when that was the removal of a mount point met inside.
+// `parent`), depth first, into `result`. An entry that resists alone is
+// left with the folders holding it, and the rest goes (`result.resisted`);
+// anything else stops the path at once, with kMountPoint when that was the
+// removal of a mount point met inside. A folder left keeps the mode it had.
 void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
   DirStack dirs(std::move(parent), removal_window());
   std::vector<Level> stack;
+  Resisting resisting(result);
+  // The folder at the top of the walk is left: its mode as it was.
+  auto restore_top = [&] {
+    if (!stack.back().mode_before) return;
+    if (const auto here = dirs.dir(dirs.depth() - 1)) {
+      fchmod(DirAccess::fd(**here), *stack.back().mode_before);
+    }
+  };
+  // The path stops: every folder on the way down is left.
+  auto stop = [&](Error error) {
+    result.error = error;
+    result.refusal = Refusal::kNone;
+    while (!stack.empty()) {
+      restore_top();
+      stack.pop_back();
+      dirs.pop();
+    }
+  };
   auto push = [&](Dir dir, PathView dir_name) {
-    make_writable(DirAccess::fd(dir));
+    const std::optional<mode_t> before = make_writable(DirAccess::fd(dir));
     dirs.push(std::move(dir), dir_name);
     stack.push_back(Level{});
-    return pass(**dirs.dir(dirs.depth() - 1), stack.back(), result);  // the top is open
+    stack.back().mode_before = before;
+    return pass(**dirs.dir(dirs.depth() - 1), stack.back(), result, dirs, resisting);  // open
+  };
+  // The top level is left, holding what resisted: its parent keeps it too.
+  auto leave_top = [&] {
+    restore_top();
+    const PathString own_name(dirs.name(dirs.depth() - 1));
+    stack.pop_back();
+    dirs.pop();
+    if (!stack.empty()) stack.back().left.insert(own_name);
   };
 
-  if ((result.error = push(std::move(top), name))) return;
+  if (Error e = push(std::move(top), name)) return stop(e);
   while (!stack.empty()) {
     Level& level = stack.back();
     const Outcome<std::shared_ptr<const Dir>> here = dirs.dir(dirs.depth() - 1);
-    if (!here) {
-      result.error = here.error();
-      return;
-    }
+    if (!here) return stop(here.error());
     const int fd = DirAccess::fd(**here);
     if (PathString child_name; level.pending.take(child_name)) {
+      if (level.left.count(child_name)) continue;
       Outcome<Dir> child = open_to_remove(fd, child_name.c_str());
       if (!child) {
         Error err = child.error();
@@ -143,40 +225,44 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
         // Swapped for a link or a file since the listing: remove the entry as
         // it is now, without following it.
         if (is_link_or_file(err)) err = remove_name(fd, child_name.c_str(), 0);
-        if ((result.error = err)) return;
+        if (err && resists_alone(err)) {
+          resisting.note(dirs, dirs.depth(), **here, child_name, err);
+          level.left.insert(child_name);
+          continue;
+        }
+        if (err) return stop(err);
         continue;
       }
       // Asked of the descriptor just opened, never of the name again: a mount
       // that appears there after this open is not in what it holds.
       const Crossing crossed = crossing(*child, **here);
-      if (crossed == Crossing::kCannotTell) {
-        result.error = Error::of(ErrorKind::kUnchecked);
-        return;
-      }
+      if (crossed == Crossing::kCannotTell) return stop(Error::of(ErrorKind::kUnchecked));
       if (crossed == Crossing::kYes) {
         // A mount point counts as a link: never entered; removing it fails
         // unless it is unmounted meanwhile.
         *child = Dir();
-        if ((result.error = remove_name(fd, child_name.c_str(), AT_REMOVEDIR))) {
+        if (Error e = remove_name(fd, child_name.c_str(), AT_REMOVEDIR)) {
+          stop(e);
           result.refusal = Refusal::kMountPoint;
           return;
         }
         continue;
       }
-      if ((result.error = push(std::move(*child), child_name))) return;
+      if (Error e = push(std::move(*child), child_name)) return stop(e);
       continue;
     }
     if (level.pending.more()) {
-      if ((result.error = pass(**here, level, result))) return;
+      if (Error e = pass(**here, level, result, dirs, resisting)) return stop(e);
+      continue;
+    }
+    if (!level.left.empty()) {
+      leave_top();
       continue;
     }
     // Everything listed is gone: remove the directory from the level above
     // (Linux allows removing a directory that is still open).
     const Outcome<std::shared_ptr<const Dir>> holder = holder_of(dirs, **here);
-    if (!holder) {
-      result.error = holder.error();
-      return;
-    }
+    if (!holder) return stop(holder.error());
     const PathString own_name(dirs.name(dirs.depth() - 1));
     // Its blocks as it is emptied, just before it goes.
     const std::optional<EntryInfo> own = dir_info(**here);
@@ -191,14 +277,19 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
       continue;
     }
     if (err.code() == EINTR) continue;
-    if (err.code() != ENOTEMPTY || ++level.rmdir_attempts >= kRemoveAttempts) {
-      result.error = err;
-      return;
+    // A folder below the path that will not go (immutable, or its holder
+    // not ours to write) resists alone; the path's own folder is its error.
+    if (stack.size() > 1 && resists_alone(err)) {
+      resisting.note(dirs, dirs.depth() - 1, **holder, own_name, err);
+      leave_top();
+      continue;
     }
+    if (err.code() != ENOTEMPTY || ++level.rmdir_attempts >= kRemoveAttempts) return stop(err);
     // Entries appeared, or removed names have not vanished yet: list again.
     sched_yield();
-    if ((result.error = pass(**here, level, result))) return;
+    if (Error e = pass(**here, level, result, dirs, resisting)) return stop(e);
   }
+  // Gone but for what resisted: the first one's error stands.
 }
 
 }  // namespace

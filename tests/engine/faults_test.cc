@@ -71,7 +71,8 @@ TEST(Faults, AFailureAtAnyStepOfACleanupIsReported) {
   }
 }
 
-// A path that stops half-way says what it removed before it stopped (its
+// A path that stops half-way (an error of where the removal is, not of one
+// entry alone) says what it removed before it stopped (its
 // files are removed before its subdirectories are entered), apart from
 // freed_bytes, which counts whole folders only; what it did not reach, and
 // what lies beside it, stays.
@@ -85,13 +86,13 @@ TEST(Faults, APathThatStopsHalfWaySaysWhatItRemoved) {
   t.file("q/target/f", 40);
   const PathString stuck = platform::to_native("c");
   ScopedFaultHook hook([&](SeamCall call, PathView name) {
-    return call == SeamCall::kRemove && name == stuck ? Error::of(ErrorKind::kDenied) : Error();
+    return call == SeamCall::kRemove && name == stuck ? Error::of(ErrorKind::kChanged) : Error();
   });
   const DeleteReport r =
       run_delete(testing::capture(), {t.path("p/node_modules"), t.path("q/target")});
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].path, t.path("p/node_modules"));
-  EXPECT_EQ(r.failed[0].error, Error::of(ErrorKind::kDenied).text());
+  EXPECT_EQ(r.failed[0].error, Error::of(ErrorKind::kChanged).text());
   EXPECT_EQ(r.failed[0].removed_bytes, 300u);
   EXPECT_EQ(r.freed_bytes, 40u);
   EXPECT_EQ(r.ok, 1u);
