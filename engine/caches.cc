@@ -529,7 +529,7 @@ std::string cache_in_use(std::string_view tool, std::string_view path, std::stri
     return who + " (pid " + std::to_string(pid) + ")";
   };
   for (const platform::UserProcess& p : processes) {
-    bool holds = text_within(p.exe, path);
+    bool holds = text_within(p.exe, path) || text_within(p.cwd, path);
     for (const std::string& f : p.open_files) {
       if (holds) break;
       holds = text_within(f, path) || (!lock_path.empty() && f == lock_path);
@@ -590,7 +590,10 @@ ToolCachesReport run_tool_caches(EmitterPtr emitter) {
   for (Resolved& r : kept) r.parent_dir.reset();
   const ScanReport measured = measuring.finish(0);
 
-  const std::vector<platform::UserProcess> processes = platform::user_processes(true);
+  // Only where there is a cache to say it of: reading every process's open
+  // files costs more than all else when the caches are small.
+  const std::vector<platform::UserProcess> processes =
+      measured.dirs.empty() ? std::vector<platform::UserProcess>{} : platform::user_processes(true);
   ToolCachesReport report;
   for (const CleanableDir& d : measured.dirs) {
     const auto it = std::find_if(kept.begin(), kept.end(), [&](const Resolved& r) {

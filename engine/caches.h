@@ -102,8 +102,8 @@ struct ToolCachesReport {
                                                             const platform::UserProcess& process);
 
 // Who holds the cache at `path` (with its lock file `lock`, "" for none):
-// the first process that holds a file below it open or runs a program from
-// it, else the first process of its tool; "NAME (pid N)", or "".
+// the first process that holds a file below it open, works in it or runs a
+// program from it, else the first process of its tool; "NAME (pid N)", or "".
 [[nodiscard]] std::string cache_in_use(std::string_view tool, std::string_view path,
                                        std::string_view lock,
                                        const std::vector<platform::UserProcess>& processes);
