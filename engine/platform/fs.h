@@ -142,6 +142,9 @@ class Dir final {
   // A listing has read from the handle: the next must start over. A Dir is
   // listed by one thread at a time.
   mutable bool listed_ = false;
+  // Windows: its file system refused listings with file ids (some network
+  // shares), so it and the directories opened below it are listed without.
+  mutable bool plain_listing_ = false;
 };
 
 // What identifies a directory on its system while it exists.
@@ -401,6 +404,7 @@ enum class SeamCall : std::uint8_t {
   kList,           // a DirReader's first read; the name is empty
   kOpenToRemove,   // a removal opens an entry to remove or enter it
   kRemove,         // a removal unlinks (or marks for deletion) an entry
+  kListWithIds,    // Windows: a listing's first read asks for entries with file ids
 };
 
 // A test's hand between two calls of this seam, as a file system wrapped by

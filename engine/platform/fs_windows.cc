@@ -4,7 +4,8 @@
 // parent's handle and never through a reparse point, so a name swapped for a
 // link half-way cannot redirect a walk; a start is opened by its extended
 // "\\?\" form, so depth is not bounded by MAX_PATH. A listing
-// (FileIdBothDirectoryInfo) carries each entry's attributes, reparse tag,
+// (FileIdBothDirectoryInfo, or FileFullDirectoryInfo on a share that
+// refuses it) carries each entry's attributes, reparse tag,
 // lengths, file id and times: the walks make no query per entry.
 #include <windows.h>
 #include <winternl.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/platform/capped_read.h"
@@ -305,7 +307,7 @@ Outcome<Dir> open_subdir(const Dir& parent, PathView name) {
                                                               : ErrorKind::kLink);
   }
   // Without a reparse point in between, a lookup stays on its volume.
-  return DirAccess::adopt(entry->release(), DirAccess::device(parent));
+  return DirAccess::adopt_below(entry->release(), parent);
 }
 
 Crossing crossing(const Dir& child, const Dir& parent) {
@@ -328,8 +330,63 @@ struct DirReader::Buffer {
   static constexpr std::size_t kSize = 64 * 1024;
   alignas(8) unsigned char bytes[kSize];
   const FILE_ID_BOTH_DIR_INFO* current = nullptr;
+  // Listed without file ids (FileFullDirectoryInfo): its entries.
+  const FILE_FULL_DIR_INFO* current_full = nullptr;
   bool started = false;
+  bool plain = false;
 };
+
+namespace {
+
+// The first listing of a directory refused the class with file ids: the
+// answers of shares that do not know it (\\tsclient, some NAS servers).
+bool class_refused(DWORD e) {
+  return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_LEVEL;
+}
+
+// One read of the listing into `buffer`: 0, or the system's error.
+DWORD read_listing(HANDLE dir, bool first, bool plain, unsigned char* buffer, std::size_t size) {
+  FILE_INFO_BY_HANDLE_CLASS cls = first ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo;
+  if (!plain) {
+    if (first) {
+      if (Error e = fault_before(SeamCall::kListWithIds, {})) return static_cast<DWORD>(e.code());
+    }
+    cls = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+  }
+  if (GetFileInformationByHandleEx(dir, cls, buffer, static_cast<DWORD>(size))) return 0;
+  return GetLastError();
+}
+
+// The fields both listing classes give, which share their layout up to
+// EaSize; only their names and file ids lie apart.
+template <class Info>
+void take_entry(const Info* info, Entry& entry) {
+  entry.name = PathView(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  // For a reparse point the listing's EaSize holds its reparse tag.
+  const std::uint32_t tag =
+      (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info->EaSize : 0;
+  entry.type = classify(info->FileAttributes, tag);
+  entry.hidden_attribute = (info->FileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+template <class Info>
+EntryInfo listed_info(const Info* cur, const Entry& entry) {
+  EntryInfo out;
+  out.regular = entry.type == EntryType::kFile;
+  out.length = out.regular ? static_cast<std::uint64_t>(cur->EndOfFile.QuadPart) : 0;
+  out.allocated = static_cast<std::uint64_t>(cur->AllocationSize.QuadPart);
+  out.links = 1;
+  // Without ids in the listing a file has none here; a directory's
+  // identity comes from opening it (dir_id), as a root's does.
+  if constexpr (std::is_same_v<Info, FILE_ID_BOTH_DIR_INFO>) {
+    out.file_id = static_cast<std::uint64_t>(cur->FileId.QuadPart);
+  }
+  out.modified = unix_seconds(cur->LastWriteTime.QuadPart);
+  out.changed = unix_seconds(cur->ChangeTime.QuadPart);
+  return out;
+}
+
+}  // namespace
 
 DirReader::DirReader(const Dir& dir) : dir_(dir), buf_(new Buffer) {
   done_ = !dir.is_open();
@@ -348,12 +405,18 @@ bool DirReader::next(Entry& entry) {
     if (pos_ >= end_) {
       // Every reader lists from the start, whatever an earlier reader of the
       // same handle read.
-      const FILE_INFO_BY_HANDLE_CLASS cls =
-          buf_->started ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
       const bool first = !buf_->started;
       buf_->started = true;
-      if (!GetFileInformationByHandleEx(DirAccess::handle(dir_), cls, buf_->bytes, Buffer::kSize)) {
-        const DWORD e = GetLastError();
+      const HANDLE h = DirAccess::handle(dir_);
+      if (first) buf_->plain = DirAccess::plain_listing(dir_);
+      DWORD e = read_listing(h, first, buf_->plain, buf_->bytes, Buffer::kSize);
+      if (e != 0 && first && !buf_->plain && class_refused(e)) {
+        // Listed without ids from now on, with what opens below it.
+        DirAccess::set_plain_listing(dir_);
+        buf_->plain = true;
+        e = read_listing(h, first, true, buf_->bytes, Buffer::kSize);
+      }
+      if (e != 0) {
         // An empty listing (no "." either, as on a volume's root) is no error.
         if (e != ERROR_NO_MORE_FILES && !(first && e == ERROR_FILE_NOT_FOUND)) {
           error_ = Error::native(static_cast<ErrorCode>(e));
@@ -364,31 +427,36 @@ bool DirReader::next(Entry& entry) {
       pos_ = 0;
       end_ = Buffer::kSize;
     }
-    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf_->bytes + pos_);
-    pos_ = info->NextEntryOffset == 0 ? end_ : pos_ + info->NextEntryOffset;
-    const PathView name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-    if (name == L"." || name == L"..") continue;
+    // Both classes begin with the offset of the next entry.
+    const DWORD next_offset = *reinterpret_cast<const DWORD*>(buf_->bytes + pos_);
+    const unsigned char* at = buf_->bytes + pos_;
+    pos_ = next_offset == 0 ? end_ : pos_ + next_offset;
+    Entry listed;
+    if (buf_->plain) {
+      take_entry(reinterpret_cast<const FILE_FULL_DIR_INFO*>(at), listed);
+    } else {
+      take_entry(reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at), listed);
+    }
+    if (listed.name == L"." || listed.name == L"..") continue;
     // Entries always carry their type here: only a break is asked for.
     bool hide_type = false;
-    if (Error e = fault_on_entry(name, hide_type)) {
+    if (Error e = fault_on_entry(listed.name, hide_type)) {
       error_ = e;
       done_ = true;
       return false;
     }
-    buf_->current = info;
-    entry.name = name;
-    // For a reparse point the listing's EaSize holds its reparse tag.
-    const std::uint32_t tag =
-        (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info->EaSize : 0;
-    entry.type = classify(info->FileAttributes, tag);
-    entry.hidden_attribute = (info->FileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    buf_->current = buf_->plain ? nullptr : reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+    buf_->current_full = buf_->plain ? reinterpret_cast<const FILE_FULL_DIR_INFO*>(at) : nullptr;
+    entry = listed;
     return true;
   }
   return false;
 }
 
 std::uint64_t DirReader::file_length(const Entry& entry) {
-  if (entry.type != EntryType::kFile || !buf_->current) return 0;
+  if (entry.type != EntryType::kFile) return 0;
+  if (buf_->current_full) return static_cast<std::uint64_t>(buf_->current_full->EndOfFile.QuadPart);
+  if (!buf_->current) return 0;
   return static_cast<std::uint64_t>(buf_->current->EndOfFile.QuadPart);
 }
 
@@ -396,17 +464,9 @@ std::uint64_t DirReader::file_length(const Entry& entry) {
 // per-file query the walks avoid, so each name counts as a file of its own
 // (links stays 1).
 Outcome<EntryInfo> DirReader::info(const Entry& entry) {
-  const FILE_ID_BOTH_DIR_INFO* cur = buf_->current;
-  if (!cur) return Error::of(ErrorKind::kNotFound);
-  EntryInfo out;
-  out.regular = entry.type == EntryType::kFile;
-  out.length = out.regular ? static_cast<std::uint64_t>(cur->EndOfFile.QuadPart) : 0;
-  out.allocated = static_cast<std::uint64_t>(cur->AllocationSize.QuadPart);
-  out.links = 1;
-  out.file_id = static_cast<std::uint64_t>(cur->FileId.QuadPart);
-  out.modified = unix_seconds(cur->LastWriteTime.QuadPart);
-  out.changed = unix_seconds(cur->ChangeTime.QuadPart);
-  return out;
+  if (buf_->current_full) return listed_info(buf_->current_full, entry);
+  if (!buf_->current) return Error::of(ErrorKind::kNotFound);
+  return listed_info(buf_->current, entry);
 }
 
 namespace {

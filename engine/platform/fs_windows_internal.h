@@ -59,6 +59,15 @@ class DirAccess {
  public:
   static HANDLE handle(const Dir& d) { return reinterpret_cast<HANDLE>(d.handle_.get()); }
   static std::uint64_t device(const Dir& d) { return d.device_; }
+  // Listed without file ids, as its file system wants (see DirReader).
+  static bool plain_listing(const Dir& d) { return d.plain_listing_; }
+  static void set_plain_listing(const Dir& d) { d.plain_listing_ = true; }
+  // A directory opened below `parent`: on its volume, listed as it is.
+  static Dir adopt_below(HANDLE h, const Dir& parent) {
+    Dir d = adopt(h, parent.device_);
+    d.plain_listing_ = parent.plain_listing_;
+    return d;
+  }
   // Takes ownership of `h` (INVALID_HANDLE_VALUE gives a closed Dir).
   static Dir adopt(HANDLE h, std::uint64_t device) {
     Dir d;
