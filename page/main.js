@@ -1826,7 +1826,12 @@ function showReport(entries) {
     const path = element("span", "report-path");
     setTip(path, f.path);
     let why = heldByText(f) || reasonText(f.code) || (typeof f.error === "string" ? f.error : "");
-    if (Number.isInteger(f.removed_bytes) && f.removed_bytes > 0) {
+    const blocked = blockedText(f, why);
+    if (blocked) {
+      why = [blocked, f.removed_bytes > 0 ? t("reportRemovedRest", { size: fmtSize(f.removed_bytes) }) : ""]
+        .filter((w) => w !== "")
+        .join(" · ");
+    } else if (Number.isInteger(f.removed_bytes) && f.removed_bytes > 0) {
       why = [why, t("reportPartly", { size: fmtSize(f.removed_bytes) })].filter((w) => w !== "").join(" · ");
     }
     item.append(path, element("span", "report-reason", why));
@@ -1836,6 +1841,27 @@ function showReport(entries) {
     items.push(element("li", "report-more", t("andMore", { n: entries.length - REPORT_MAX })));
   }
   $("cleanup-report-list").replaceChildren(...items);
+}
+
+// A failure whose removal went on past the entries that resisted it names
+// the first of them and how many more: ".bin/esbuild and 3 more could not
+// be removed: permission denied". "" for any other failure.
+function blockedText(f, reason) {
+  const b = f.blocked;
+  if (!b || typeof b.entry !== "string" || !Number.isSafeInteger(b.count) || b.count < 1) return "";
+  return b.count === 1
+    ? t("reportBlockedOne", { entry: b.entry, reason })
+    : t("reportBlockedMany", { entry: b.entry, n: b.count - 1, reason });
+}
+
+// A folder a cleanup removed in part is listed with what is left of it.
+function whatIsLeft(d, removed) {
+  if (!Number.isSafeInteger(removed) || removed <= 0) return d;
+  const left = { ...d, bytes: Math.max(0, d.bytes - removed) };
+  if (typeof d.disk_bytes === "number") {
+    left.disk_bytes = Math.max(Math.min(d.shared_bytes ?? 0, d.disk_bytes), d.disk_bytes - removed);
+  }
+  return left;
 }
 
 // "node.exe (pid 4242), Code.exe (pid 17)" from a report's `held_by`; ""
@@ -1941,7 +1967,8 @@ async function doDelete() {
     // Folders inside a ticked cache went with it.
     const withCaches = new Set(plan.allFolders.filter((p) => !sent.has(p)));
     const gone = (path) => (sent.has(path) && !failed.has(path) && !untouched.has(path)) || withCaches.has(path);
-    setDirs(dirs.filter((d) => !gone(d.path)));
+    const removedOf = new Map(report.failed.map((f) => [f.path, f.removed_bytes]));
+    setDirs(dirs.filter((d) => !gone(d.path)).map((d) => (removedOf.has(d.path) ? whatIsLeft(d, removedOf.get(d.path)) : d)));
     if (scanning) {
       for (const path of request) if (gone(path)) removedWhileScanning.add(path);
       failedWhileScanning.push(...failedPaths);

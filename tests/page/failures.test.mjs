@@ -145,6 +145,42 @@ describe("the cleanup report", () => {
     assert.equal((await report()).title, `${CODES.length - 2} folders could not be deleted`);
   });
 
+  test("a folder removed but for what resisted names the first entry and how many more, and lists what is left", async () => {
+    await ui.scanWith([FAILING[0], FAILING[1], OK_DIR]);
+    await ui.tab("all");
+    await ui.click("#select-all");
+    await cleanUp({
+      freed_bytes: 1 * MB,
+      ok: 1,
+      failed: [
+        failure(FAILING[0], "denied", { removed_bytes: 99 * MB, blocked: { entry: ".bin/esbuild", count: 4 } }),
+        failure(FAILING[1], "mount_point", { blocked: { entry: "sub/bound", count: 1 } }),
+      ],
+    });
+    const want = {
+      en: [
+        [FAILING[0].path, ".bin/esbuild and 3 more could not be removed: permission denied · the rest removed (99.0 MB)"],
+        [FAILING[1].path, "sub/bound could not be removed: a mount point or another disk, never entered"],
+      ],
+      zh: [
+        [FAILING[0].path, ".bin/esbuild 及另外 3 项无法删除：没有权限 · 其余已删除（99.0 MB）"],
+        [FAILING[1].path, "sub/bound 无法删除：是挂载点或其他磁盘，不会进入"],
+      ],
+    };
+    assert.deepEqual((await report()).rows, want.en);
+    await ui.click('.lang[data-lang="zh"]');
+    assert.deepEqual((await report()).rows, want.zh);
+    await ui.click('.lang[data-lang="en"]');
+    // Each row is listed with what is left of it.
+    const sizes = await ui.eval(() =>
+      [...document.querySelectorAll("#list .group")].map((g) => [g.querySelector(".flat-path")?.textContent, g.querySelector(".group-size")?.textContent]),
+    );
+    assert.deepEqual(sizes.sort(), [
+      [FAILING[0].path, "1.0 MB"],
+      [FAILING[1].path, "99.0 MB"],
+    ]);
+  });
+
   test("stays until closed; a new scan clears it; a cleanup without failures shows none", async () => {
     await ui.scanWith([FAILING[0], FAILING[1], OK_DIR]);
     await ui.click("#select-all");
