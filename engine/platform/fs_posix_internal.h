@@ -20,8 +20,28 @@ inline constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // descriptor per level.
 void raise_descriptor_limit();
 
+// Whether to try again a call that failed for want of a descriptor: after a
+// short sleep, while less than about 5 s have been waited in all
+// (`waited_ms`). False for any other failure.
+bool wait_for_descriptor(int& waited_ms);
+
 // openat that retries on EINTR.
 int retry_open(int dirfd, const char* name, int flags);
+
+// The directory `name` of `parent`, opened by openat2 without following a
+// link or crossing a mount; -1 with errno where it would, and where openat2
+// is refused (then ENOSYS once confirm_openat2_refused found it so).
+int open_within_mount(int parent, const char* name);
+
+// Called when openat opened what open_within_mount would not: openat2 is
+// taken as refused for the rest of the process only when it also refuses
+// the parent's own ".", which crosses nothing.
+void confirm_openat2_refused(int parent);
+
+// The one answer of a walk to crossing(child, parent): no error, or
+// kMountPoint for a boundary, or kUnchecked where nothing tells, unless
+// openat2's own lookup (which refuses every crossing) opened the child.
+Error boundary(const Dir& child, const Dir& parent, bool opened_within_mount);
 
 // Opens `path` with `flags`; paths longer than PATH_MAX are opened one
 // component at a time. Fails with EINVAL for a path holding a NUL byte.
@@ -52,6 +72,9 @@ struct NodeInfo {
 // whatever errno it gave), and fstatat answers for the rest of the process.
 // False with errno on failure.
 bool node_info(int dirfd, const char* name, NodeInfo& out);
+
+// Whether node_info found statx refused, and asks fstatat alone.
+bool statx_refused();
 
 // The id of the mount the open descriptor `fd` lies on, asked of that
 // descriptor alone (name_to_handle_at with AT_EMPTY_PATH, else

@@ -130,83 +130,6 @@ void UniqueHandle::reset(std::intptr_t handle) {
   handle_ = handle;
 }
 
-namespace {
-// Error::of(kUnchecked)'s code: bit 29 marks a code of an application's own,
-// which the system never gives, so that native() can give the kind back.
-constexpr ErrorCode kUncheckedCode = 0x20000001;
-}  // namespace
-
-Error Error::native(ErrorCode code) {
-  switch (code) {
-    case 0:
-      return {};
-    case kUncheckedCode:
-      return {ErrorKind::kUnchecked, code};
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return {ErrorKind::kNotFound, code};
-    case ERROR_DIRECTORY:
-      return {ErrorKind::kNotDirectory, code};
-    case kLinkError:
-      return {ErrorKind::kLink, code};
-    case kMountError:
-      return {ErrorKind::kMountPoint, code};
-    case ERROR_FILE_INVALID:
-      return {ErrorKind::kChanged, code};
-    case ERROR_BUSY:
-      return {ErrorKind::kBusy, code};
-    case ERROR_SHARING_VIOLATION:
-    case kCannotDeleteCode:
-      return {ErrorKind::kInUse, code};
-    case ERROR_ACCESS_DENIED:
-      return {ErrorKind::kDenied, code};
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return {ErrorKind::kExhausted, code};
-    default:
-      return {ErrorKind::kOther, code};
-  }
-}
-
-Error Error::of(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kNone:
-      return {};
-    case ErrorKind::kNotFound:
-      return {kind, ERROR_FILE_NOT_FOUND};
-    case ErrorKind::kNotDirectory:
-      return {kind, ERROR_DIRECTORY};
-    case ErrorKind::kLink:
-      return {kind, kLinkError};
-    case ErrorKind::kMountPoint:
-      return {kind, kMountError};
-    case ErrorKind::kChanged:
-      return {kind, ERROR_FILE_INVALID};
-    case ErrorKind::kBusy:
-      return {kind, ERROR_BUSY};
-    case ErrorKind::kInUse:
-      return {kind, ERROR_SHARING_VIOLATION};
-    case ErrorKind::kDenied:
-      return {kind, ERROR_ACCESS_DENIED};
-    case ErrorKind::kExhausted:
-      return {kind, ERROR_TOO_MANY_OPEN_FILES};
-    case ErrorKind::kUnchecked:
-      return {kind, kUncheckedCode};
-    case ErrorKind::kOther:
-      break;
-  }
-  return {ErrorKind::kOther, ERROR_GEN_FAILURE};
-}
-
-std::string Error::text() const {
-  // Never made here (a volume mount point is always seen), but said plainly.
-  if (kind_ == ErrorKind::kUnchecked) return "cannot tell mount points apart here";
-  if (code_ == kCannotDeleteCode) {
-    return "A program is running this file or has it mapped, so it cannot be deleted (NTSTATUS "
-           "0xC0000121)";
-  }
-  return error_text(code_);
-}
-
 std::optional<DirId> dir_id(const Dir& dir) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!dir.is_open() || !GetFileInformationByHandle(DirAccess::handle(dir), &info)) {
@@ -685,30 +608,6 @@ std::string to_text_lossy(PathView native) {
     }
   }
   return out;
-}
-
-std::string error_text(ErrorCode code) {
-  const std::string n = std::to_string(static_cast<DWORD>(code));
-  wchar_t* buf = nullptr;
-  const DWORD len = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  if (len == 0) {
-    return "OS Error " + n + " (FormatMessageW() returned error " + std::to_string(GetLastError()) +
-           ")";
-  }
-  PathString msg(buf, len);
-  LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L' ' || msg.back() == L'\t' || msg.back() == L'\r' ||
-                          msg.back() == L'\n')) {
-    msg.pop_back();
-  }
-  std::string text = to_text_lossy(msg);
-  if (text.find("\xEF\xBF\xBD") != std::string::npos &&
-      msg.find(static_cast<wchar_t>(0xFFFD)) == PathString::npos) {
-    return "OS Error " + n + " (FormatMessageW() returned invalid UTF-16)";
-  }
-  return text + " (os error " + n + ")";
 }
 
 }  // namespace trovella::platform
