@@ -87,6 +87,12 @@ std::int64_t fd_mount_id(int fd);
 // attribute, else by its mount id against the directory's.
 MountRoot entry_mount_root(const Dir& dir, const char* name, std::uint64_t device, MountRoot said);
 
+// Whether the entry `name` of `dir`, no directory, is a mount point (a file
+// bind-mounted there): kMountPoint if so, kUnchecked where nothing tells,
+// else no error. A link never is: mounting follows it.
+Error entry_boundary(const Dir& dir, const char* name, std::uint32_t mode, std::uint64_t device,
+                     MountRoot said);
+
 // Gives the POSIX files access to Dir's handle without exposing it in the header.
 class DirAccess {
  public:

@@ -179,4 +179,48 @@ Error boundary(const Dir& child, const Dir& parent, bool opened_within_mount) {
   return opened_within_mount ? Error() : Error::of(ErrorKind::kUnchecked);
 }
 
+namespace {
+
+// The mount id of the entry `name` of `dirfd`, no directory: from its file
+// handle, else from /proc for a descriptor of the entry itself (O_PATH,
+// which opens a FIFO or a device without touching it); -1 when neither.
+std::int64_t entry_mount_id(int dirfd, const char* name) {
+  const std::int64_t id = handle_mount_id(dirfd, name);
+  if (id >= 0) return id;
+  const int self = retry_open(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (self < 0) return -1;
+  const std::int64_t from_proc = proc_mount_id(self);
+  close(self);
+  return from_proc;
+}
+
+}  // namespace
+
+MountRoot entry_mount_root(const Dir& dir, const char* name, std::uint64_t device, MountRoot said) {
+  if (device != DirAccess::device(dir)) return MountRoot::kYes;
+  if (said != MountRoot::kUnknown) return said;
+  // The stat did not say: the entry's mount against its directory's.
+  std::int64_t above = DirAccess::mount_id(dir);
+  if (above < 0) above = fd_mount_id(DirAccess::fd(dir));
+  const std::int64_t own = entry_mount_id(DirAccess::fd(dir), name);
+  if (own < 0 || above < 0) return MountRoot::kUnknown;
+  return own != above ? MountRoot::kYes : MountRoot::kNo;
+}
+
+// A file may be a mount point too (a file bind-mounted there, from this or
+// another file system): a boundary like a mounted directory, never counted.
+Error entry_boundary(const Dir& dir, const char* name, std::uint32_t mode, std::uint64_t device,
+                     MountRoot said) {
+  if (S_ISLNK(mode)) return {};  // a link is never mounted on: mounting follows it
+  switch (entry_mount_root(dir, name, device, said)) {
+    case MountRoot::kNo:
+      return {};
+    case MountRoot::kYes:
+      return Error::of(ErrorKind::kMountPoint);
+    case MountRoot::kUnknown:
+      break;
+  }
+  return Error::of(ErrorKind::kUnchecked);
+}
+
 }  // namespace trovella::platform
