@@ -1991,7 +1991,7 @@ async function doDelete() {
       );
       console.warn("删除失败:", report.failed);
     } else {
-      cleanupToast([t("deleteDone", { size, ok: report.ok }), stopped].filter((text) => text !== "").join(" "), "ok");
+      cleanupToast([t("deleteDone", { size, ok: report.ok }), stopped].filter((text) => text !== "").join(" · "), "ok");
     }
   } catch (err) {
     toast(t("deleteFailed", { err }), "err");

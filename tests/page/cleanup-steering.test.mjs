@@ -115,7 +115,7 @@ describe("the cleanup's Stop", () => {
     assert.deepEqual([now.strip, now.cleanup], [null, null]);
     assert.deepEqual(now.listed, paths(2, 3));
     assert.deepEqual(now.selected, []);
-    assert.equal(now.toast, "✅ Done — freed 7.0 MB across 2 folders Stopped: 2 folders left untouched.");
+    assert.equal(now.toast, "✅ Done — freed 7.0 MB across 2 folders · Stopped: 2 folders left untouched.");
     assert.equal(await ui.eval(() => document.activeElement.id), "scan", "the focus left the hidden Stop");
 
     // In Chinese too; a program without the command lets the cleanup go on.
