@@ -1970,7 +1970,7 @@ async function doDelete() {
     const removedOf = new Map(report.failed.map((f) => [f.path, f.removed_bytes]));
     setDirs(dirs.filter((d) => !gone(d.path)).map((d) => (removedOf.has(d.path) ? whatIsLeft(d, removedOf.get(d.path)) : d)));
     if (scanning) {
-      for (const path of request) if (gone(path)) removedWhileScanning.add(path);
+      for (const path of [...request, ...withCaches]) if (gone(path)) removedWhileScanning.add(path);
       failedWhileScanning.push(...failedPaths);
     }
     // Only listed directories can be selected: a scan that replaced the list
