@@ -1,6 +1,8 @@
 // The tools' caches through the real command line, on a fake home folder
 // owned by nobody and looked at as nobody: what is found, with which bytes,
 // what is never offered, who holds a cache, and what a cleanup leaves.
+#include "engine/caches.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_hook.h"
 #include "tree_posix.h"
 
 namespace trovella::engine {
@@ -305,6 +308,37 @@ TEST(ToolCaches, AHeldCacheSaysWhoHoldsIt) {
                 {"Cargo registry downloads", "cargo (pid " + std::to_string(children[0]) + ")"},
                 {"Gradle caches", "sleep (pid " + std::to_string(children[1]) + ")"},
                 {"pip cache", ""}}));
+}
+
+// A cache replaced by another folder between its lookup and its measuring
+// is left out, never measured as the folder that took its place; the
+// others are reported as ever.
+TEST(ToolCaches, ACacheReplacedWhileMeasuredIsLeftOut) {
+  TempTree t;
+  t.file("home/.cache/pip/wheel", 12);
+  t.file("home/.cache/uv/archive", 4);
+  const std::string pip = t.path("home/.cache/pip");
+  int opens = 0;
+  testing::ScopedFaultHook hook([&](platform::SeamCall call, platform::PathView name) {
+    if (call == platform::SeamCall::kOpenSubdir && name == "pip" && opens++ == 0) {
+      fs::rename(pip, pip + "-old");
+      t.file("home/.cache/pip/other", 999);
+    }
+    return platform::Error();
+  });
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", t.path("home").c_str(), 1);
+  for (const char* moved : {"XDG_CACHE_HOME", "PIP_CACHE_DIR", "UV_CACHE_DIR"}) unsetenv(moved);
+  auto events = std::make_shared<testing::CaptureEmitter>();
+  const ToolCachesReport report = run_tool_caches(events);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  std::map<std::string, std::uint64_t> got;
+  for (const ToolCache& c : report.caches) {
+    if (c.path.rfind(t.root(), 0) == 0) got[c.path] = c.bytes;
+  }
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(got, (std::map<std::string, std::uint64_t>{{t.path("home/.cache/uv"), 4}}));
 }
 
 }  // namespace
