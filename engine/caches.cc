@@ -368,9 +368,9 @@ struct Resolved {
   const CacheLine* line = nullptr;
   platform::PathString path;    // the real folder
   platform::PathString parent;  // the folder it lies in
-  std::shared_ptr<const platform::Dir> parent_dir;
+  platform::DirId parent_dir_id;
   platform::DirId id;
-  std::string parent_id;
+  std::string parent_id;  // the parent's identity as a cleanup checks it (root_id)
 };
 
 std::optional<Resolved> resolve(const CacheLocation& location) {
@@ -384,18 +384,19 @@ std::optional<Resolved> resolve(const CacheLocation& location) {
   const platform::PathView name = parts.back();
   platform::Outcome<platform::Dir> dir = platform::open_dir(parent, platform::Follow::kNo);
   if (!dir) return std::nullopt;
-  const std::optional<platform::DirId> parent_id = platform::dir_id(*dir);
+  const std::optional<platform::DirId> parent_dir_id = platform::dir_id(*dir);
+  const std::optional<platform::RootId> parent_id = platform::root_identity(*dir);
   // A file, a FIFO, a link swapped in since, a mount point: no cache here.
   platform::Outcome<platform::DirId> id = platform::plain_subdir_id(*dir, name);
-  if (!id || !parent_id) return std::nullopt;
+  if (!id || !parent_dir_id || !parent_id) return std::nullopt;
   Resolved r;
   r.line = location.line;
   r.parent = std::move(parent);
   r.path = r.parent;
   platform::join_path(r.path, name);
-  r.parent_dir = std::make_shared<const platform::Dir>(std::move(*dir));
+  r.parent_dir_id = *parent_dir_id;
   r.id = *id;
-  r.parent_id = platform::text_of_dir_id(*parent_id);
+  r.parent_id = platform::text_of_root_id(*parent_id);
   return r;
 }
 
@@ -573,22 +574,38 @@ ToolCachesReport run_tool_caches(EmitterPtr emitter) {
     if (!inner[i]) kept.push_back(std::move(found[i]));
   }
 
-  const platform::PathString no_root;  // no project holds them
-  Measuring measuring(no_root, *emitter, platform::walk_budget());
-  measuring.skip_tracked();
-  for (const Resolved& r : kept) {
-    FoundDir f;
-    f.path = r.path;
-    f.parent = r.parent_dir;
-    f.start = r.parent_dir;
-    f.names.push_back(platform::path_components(r.path).back());
-    f.id = r.id;
-    // Vouched for by the catalogue: no cache tag need be asked.
-    f.marker = std::string(r.line->tool);
-    measuring.add(std::move(f));
+  // Each cache waiting for its walk holds its parent open: as many at once
+  // as the descriptors a scan would leave free allow, the rest after them.
+  const std::size_t free = platform::descriptors_free();
+  const std::size_t needed = platform::scan_descriptors_needed();
+  const std::size_t batch = std::max<std::size_t>(1, free > 2 * needed ? free - 2 * needed : 1);
+  ScanReport measured;
+  for (std::size_t first = 0; first < kept.size(); first += batch) {
+    const platform::PathString no_root;  // no project holds them
+    Measuring measuring(no_root, *emitter, platform::walk_budget());
+    measuring.skip_tracked();
+    for (std::size_t i = first; i < kept.size() && i < first + batch; ++i) {
+      const Resolved& r = kept[i];
+      // Opened again, and only if it is still the folder looked up.
+      platform::Outcome<platform::Dir> parent = platform::open_dir(r.parent, platform::Follow::kNo);
+      if (!parent || platform::dir_id(*parent) != std::optional<platform::DirId>(r.parent_dir_id))
+        continue;
+      auto dir = std::make_shared<const platform::Dir>(std::move(*parent));
+      FoundDir f;
+      f.path = r.path;
+      f.parent = dir;
+      f.start = dir;
+      f.names.push_back(platform::path_components(r.path).back());
+      f.id = r.id;
+      // Vouched for by the catalogue: no cache tag need be asked.
+      f.marker = std::string(r.line->tool);
+      measuring.add(std::move(f));
+    }
+    ScanReport part = measuring.finish(0);
+    for (CleanableDir& d : part.dirs) measured.dirs.push_back(std::move(d));
   }
-  for (Resolved& r : kept) r.parent_dir.reset();
-  const ScanReport measured = measuring.finish(0);
+  std::stable_sort(measured.dirs.begin(), measured.dirs.end(),
+                   [](const CleanableDir& a, const CleanableDir& b) { return a.bytes > b.bytes; });
 
   // Only where there is a cache to say it of: reading every process's open
   // files costs more than all else when the caches are small.

@@ -32,9 +32,17 @@ struct NobodyRun {
   int status = -1;
 };
 
-// trovella-cli ARGS as nobody, with exactly the environment `env`.
-NobodyRun cli_as_nobody(const std::vector<std::string>& args, std::vector<std::string> env) {
-  std::vector<std::string> all{TROVELLA_CLI};
+// trovella-cli ARGS as nobody, with exactly the environment `env`, under
+// trovella-narrow NARROW -- when NARROW is given.
+NobodyRun cli_as_nobody(const std::vector<std::string>& args, std::vector<std::string> env,
+                        const std::vector<std::string>& narrow = {}) {
+  std::vector<std::string> all;
+  if (!narrow.empty()) {
+    all.push_back(TROVELLA_NARROW);
+    all.insert(all.end(), narrow.begin(), narrow.end());
+    all.push_back("--");
+  }
+  all.push_back(TROVELLA_CLI);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -73,8 +81,8 @@ NobodyRun cli_as_nobody(const std::vector<std::string>& args, std::vector<std::s
   return run;
 }
 
-json caches(std::vector<std::string> env) {
-  const NobodyRun run = cli_as_nobody({"caches"}, std::move(env));
+json caches(std::vector<std::string> env, const std::vector<std::string>& narrow = {}) {
+  const NobodyRun run = cli_as_nobody({"caches"}, std::move(env), narrow);
   EXPECT_EQ(run.status, 0) << run.err;
   json report = json::parse(run.out, nullptr, false);
   EXPECT_FALSE(report.is_discarded()) << run.out;
@@ -189,6 +197,9 @@ TEST(ToolCaches, EveryCacheFoundAndCleanedAndNothingElse) {
     EXPECT_EQ(c["in_use"], "") << c;
     EXPECT_EQ(fs::path(c["path"].get<std::string>()).parent_path().string(), c["root"]);
   }
+
+  // With few descriptors free the caches wait for their turn, all found.
+  EXPECT_EQ(found(caches(env, {"--free", "12"})), expected);
 
   std::map<std::string, std::string> before = testing::snapshot(t.native("home"));
   std::uint64_t freed = 0;
