@@ -39,6 +39,7 @@ struct Level {
   std::size_t next = 0;       // next child to handle
   std::size_t scheduled = 0;  // children before this one have been scheduled
   bool in_hidden = false;     // it or a directory above it, below the start, is hidden
+  bool kept = false;          // it or a directory above it, the start included, holds a keep mark
   const WalkRules::Exclude* exclude = nullptr;
   ProjectFiles files;  // its project files: what vouches for the matches in it
 };
@@ -148,9 +149,11 @@ class Discovering final {
   // The children of a directory, without those the rules leave out: they
   // are neither listed ahead, entered, counted nor reported. The level takes
   // the listing's project files.
-  Level make_level(Listing& listing, bool in_hidden_dir, const WalkRules::Exclude* exclude) const {
+  Level make_level(Listing& listing, bool in_hidden_dir, const WalkRules::Exclude* exclude,
+                   bool kept_above = false) const {
     Level level;
     level.in_hidden = in_hidden_dir;
+    level.kept = kept_above || listing.keep_mark;
     level.exclude = exclude;
     level.files = std::move(listing.files);
     std::size_t i = 0;
@@ -221,6 +224,7 @@ class Discovering final {
                *id,           top.in_hidden, marker(top, c.name), pace_.read_ahead()};
     for (std::size_t i = 1; i < dirs_.depth(); ++i) f.names.push_back(dirs_.name(i));
     f.names.push_back(c.name);
+    f.kept = top.kept;
     on_found_(std::move(f));
   }
 
@@ -290,7 +294,7 @@ class Discovering final {
       emit_progress(emitter_, kScanProgress, ev);
     }
     if (l->dir.is_open()) {
-      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude);
+      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude, top.kept);
       dirs_.push(std::move(l->dir), c.name);
       stack_.push_back(std::move(level));
       schedule(stack_.back(), *dirs_.dir(dirs_.depth() - 1));  // just pushed: open

@@ -50,6 +50,9 @@ struct FoundDir {
   // Listings came slowly when it was found: the disk, not the cache, is
   // being read (see ListingPace).
   bool from_disk = false;
+  // A keep mark (kKeepMark) lies in a folder from the start down to its
+  // parent.
+  bool kept = false;
 };
 
 // What discovery could not do.

@@ -16,6 +16,12 @@ namespace trovella::engine {
 // The marker of a folder whose cache directory tag vouches for it.
 inline constexpr char kCacheTag[] = "CACHEDIR.TAG";
 
+// An entry of this name inside a found folder, or in any folder from the
+// scan's root down to it, keeps it (CleanableDir::kept): whatever it is (a
+// file, a link, a FIFO, a folder), its presence is the sign; it is never
+// opened.
+inline constexpr char kKeepMark[] = ".trovella-keep";
+
 // The project files among the entries of one directory, noted while
 // discovery lists it (names it has in hand anyway), for the folders found in
 // that directory to ask about. Names are compared exactly, as the tools

@@ -233,14 +233,16 @@ void Measuring::measure(Slot& slot) {
     // at once where there is no tag.
     d.marker = std::move(slot.found.marker);
     if (d.marker.empty() && has_cache_tag(*start)) d.marker = kCacheTag;
-    platform::DirUsage usage =
-        platform::measure_tree(std::move(*start), slot.found.path, budget_.walk_window, stop_);
+    static const PathString keep_mark = platform::to_native(kKeepMark);
+    platform::DirUsage usage = platform::measure_tree(std::move(*start), slot.found.path,
+                                                      budget_.walk_window, stop_, keep_mark);
     if (usage.exhausted) exhausted_ = true;
     if (usage.stopped || usage.exhausted) return;
     d.bytes = usage.bytes;
     d.disk_bytes = usage.disk_bytes;
     d.shared_bytes = usage.shared_bytes;
     d.newest = usage.newest;
+    d.kept = slot.found.kept || usage.keep_mark;
     d.kind = kind_of(slot.found.path);
     d.project = project_of(root_, slot.found.path);
     slot.work_trees = std::move(usage.work_trees);

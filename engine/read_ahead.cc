@@ -7,7 +7,9 @@ namespace trovella::engine {
 void Listing::read(const platform::Dir& from) {
   platform::DirReader reader(from);
   platform::Entry e;
+  static const platform::PathString keep = platform::to_native(kKeepMark);
   while (reader.next(e)) {
+    if (e.name.size() == keep.size() && e.name == keep) keep_mark = true;
     if (e.type != platform::EntryType::kDirectory) {
       if (e.type == platform::EntryType::kFile) files.note(e.name);
       continue;

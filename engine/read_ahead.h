@@ -23,6 +23,7 @@ struct Listing {
   platform::NameList subdirs;  // files are dropped
   std::vector<bool> hidden;    // per name in subdirs: platform::is_hidden_dir
   ProjectFiles files;          // the project files among its regular files
+  bool keep_mark = false;      // it holds an entry named kKeepMark, of any type
   platform::Error open_error;
   platform::Error list_error;  // what was listed before it stays
   // How long opening and listing it took, by whoever did: whether the

@@ -31,6 +31,7 @@ Json to_value(const CleanableDir& d) {
   j["marker"] = d.marker;
   j["active"] = d.active;
   j["active_from"] = d.active_from;
+  j["kept"] = d.kept;
   return j;
 }
 

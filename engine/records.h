@@ -41,6 +41,9 @@ struct CleanableDir {
   // "folder", "project file", "project folder" or "git".
   std::int64_t active = 0;
   std::string active_from{};
+  // A keep mark (".trovella-keep", see markers.h) inside it or in a folder
+  // from the root down to it: the age buttons and `clean` never take it.
+  bool kept = false;
 };
 
 struct ScanReport {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/keep.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
 
@@ -215,6 +216,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
     reveal(std::move(path), std::move(answer));
     return;
   }
+  if (command == "keep_project") {
+    keep_project(command, args_json, std::move(answer));
+    return;
+  }
   if (command == "folders_exist") {
     folders_exist(command, args_json, std::move(answer));
     return;
@@ -276,6 +281,39 @@ void Dispatcher::folders_exist(std::string_view command, std::string_view args_j
         json exists = json::array();
         for (const std::string& path : paths) exists.push_back(engine::folder_exists(path));
         return engine::Result<std::string>::success(exists.dump());
+      },
+      std::move(answer));
+}
+
+void Dispatcher::keep_project(std::string_view command, std::string_view args_json, Answer answer) {
+  std::string path;
+  bool keep = false;
+  try {
+    const ArgReader args(command, args_json);
+    path = args.string("path");
+    keep = args.optional_bool("keep");
+  } catch (const ArgError& error) {
+    answer.reject(error.text);
+    return;
+  }
+  // The checks reveal_path makes: a path as a scan reports it.
+  if (path.find('\0') != std::string::npos) {
+    answer.reject("cannot keep a path that holds a NUL character");
+    return;
+  }
+  if (!is_absolute(path)) {
+    answer.reject("cannot keep " + path + ": not an absolute path");
+    return;
+  }
+  // Off the UI thread: a folder on a network share may take its time.
+  run_detached(
+      command,
+      [path = std::move(path), keep]() -> engine::Result<std::string> {
+        auto done = engine::change_keep_mark(
+            path, keep ? engine::KeepChange::kKeep : engine::KeepChange::kUnkeep);
+        if (!done.ok()) return engine::Result<std::string>::failure(done.error());
+        return engine::Result<std::string>::success(
+            json(done.value()).dump(-1, ' ', false, json::error_handler_t::replace));
       },
       std::move(answer));
 }

@@ -72,6 +72,7 @@ class Dispatcher final {
   // `cancel_scan` (null) once every scan running when it came has stopped and been answered, at
   // once when none runs; `cancel_delete` likewise for the cleanups (`delete_dirs`), each of which
   // ends after the folder it is removing and counts the rest in its report's `cancelled`;
+  // `keep_project` from a worker thread, a bad path at once;
   // `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as
   // a JSON array of booleans) from a worker thread. Never blocks on a job. `args_json` is the
   // call's arguments as JSON; anything but an object counts as an object without keys.
@@ -96,6 +97,11 @@ class Dispatcher final {
   void folders_exist(std::string_view command, std::string_view args_json, Answer answer);
   // Checks `path` and hands it to the desktop's launcher.
   void reveal(std::string path, Answer answer);
+  // `keep_project` ({ path, keep }): writes (keep true) or removes the keep
+  // mark of the project of the found folder `path` (engine/keep.h), checked
+  // as reveal_path checks its path; answered with the mark's path, from a
+  // worker thread.
+  void keep_project(std::string_view command, std::string_view args_json, Answer answer);
   void start_tool_caches(Answer answer);
   void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
                     std::optional<std::string> root_id, Answer answer);

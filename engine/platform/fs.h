@@ -279,6 +279,16 @@ struct EntryInfo {
 // on POSIX (nothing opened), an open for attributes only on Windows.
 [[nodiscard]] Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name);
 
+// Creates `name` in `dir` as a new, empty regular file, never through a
+// link; fails (the system's "exists" error) when anything is there already.
+[[nodiscard]] Error create_empty_file(const Dir& dir, PathView name);
+
+// Removes the entry `name` of `dir` when, and only when, it is an empty
+// regular file: true once removed; false, leaving it as it is, when it is
+// anything else (a link, never followed, a FIFO or device, never opened for
+// reading, a folder, a file that holds something).
+[[nodiscard]] Outcome<bool> remove_empty_file(const Dir& dir, PathView name);
+
 // Reads the entries of one open directory from its beginning (whatever an
 // earlier reader of the same Dir read), "." and ".." left out, in the
 // order the file system lists them. A listing that reports an error ends

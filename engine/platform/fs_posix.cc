@@ -431,6 +431,40 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   return info_of(st);
 }
 
+Error create_empty_file(const Dir& dir, PathView name) {
+  std::string n(name);
+  if (!is_single_name(n)) return Error::native(EINVAL);
+  int fd;
+  do {
+    fd = openat(DirAccess::fd(dir), n.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::native(errno);
+  close(fd);
+  return {};
+}
+
+Outcome<bool> remove_empty_file(const Dir& dir, PathView name) {
+  std::string n(name);
+  if (!is_single_name(n)) return Error::native(EINVAL);
+  const int at = DirAccess::fd(dir);
+  struct stat st {};
+  if (fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::native(errno);
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  // Asked again of the file itself, opened without following a link or
+  // blocking: what the name gave a moment ago may have been swapped.
+  const int fd =
+      retry_open(at, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? Outcome<bool>(false) : Outcome<bool>(Error::native(errno));
+  struct stat own {};
+  const bool same = fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_size == 0 &&
+                    own.st_ino == st.st_ino && own.st_dev == st.st_dev;
+  close(fd);
+  if (!same) return false;
+  if (unlinkat(at, n.c_str(), 0) != 0) return Error::native(errno);
+  return true;
+}
+
 Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
   std::string n(name);
   if (!is_single_name(n)) return Error::native(EINVAL);

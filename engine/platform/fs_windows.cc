@@ -426,6 +426,49 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
   return handle_info(DirAccess::handle(dir), false);
 }
 
+Error create_empty_file(const Dir& dir, PathView name) {
+  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
+  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
+      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
+    return Error::native(ERROR_INVALID_NAME);
+  }
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, DirAccess::handle(dir), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  // FILE_CREATE: only a new file; whatever is there, a reparse point
+  // included, fails the call untouched.
+  const NTSTATUS st = NtCreateFile(
+      &h, FILE_GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+      FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+      nullptr, 0);
+  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
+  CloseHandle(h);
+  return {};
+}
+
+Outcome<bool> remove_empty_file(const Dir& dir, PathView name) {
+  Outcome<TaggedEntry> entry =
+      open_tagged(DirAccess::handle(dir), name, DELETE | FILE_READ_ATTRIBUTES, 0);
+  if (!entry) return entry.error();
+  const HANDLE h = reinterpret_cast<HANDLE>(entry->handle.get());
+  LARGE_INTEGER size{};
+  if (classify(entry->attributes, entry->tag) != EntryType::kFile ||
+      GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || size.QuadPart != 0) {
+    return false;
+  }
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
+  }
+  return true;
+}
+
 Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
   ErrorCode err = 0;
   const HANDLE h = open_relative(DirAccess::handle(dir), name, FILE_READ_ATTRIBUTES, 0, err);

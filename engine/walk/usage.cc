@@ -26,7 +26,7 @@ struct MultiLink {
 }  // namespace
 
 DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
-                      const std::atomic<bool>* stop) {
+                      const std::atomic<bool>* stop, const PathString& keep_mark) {
   DirUsage usage;
   // Looked at per directory and every 1024 entries of a long listing, so a
   // stop is seen within a few milliseconds on a warm cache.
@@ -47,7 +47,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   // subdirectories' names returned for the walk. Dates come from the stat
   // each entry gets anyway (a directory's from the stat of its own blocks).
   // A directory counts once as unreadable, whatever went missing of it.
-  auto list = [&](const Dir& dir, bool& has_git) {
+  auto list = [&](const Dir& dir, bool& has_git, bool* keep = nullptr) {
     NameList pending;  // subdirectory names
     DirReader reader(dir);
     Entry e;
@@ -56,6 +56,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     while (reader.next(e)) {
       if (++seen % 1024 == 0 && stopping()) break;
       if (e.name == git) has_git = true;
+      if (keep && e.name == keep_mark) *keep = true;
       if (e.type == EntryType::kDirectory) {
         pending.push_back(e.name);
         continue;
@@ -105,7 +106,8 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
     note_age(*own);
     usage.disk_bytes = add_sizes(usage.disk_bytes, own->allocated);
   }
-  stack.push_back(Level{list(*start_dir, has_git), {}});
+  stack.push_back(
+      Level{list(*start_dir, has_git, keep_mark.empty() ? nullptr : &usage.keep_mark), {}});
   if (has_git) note_work_tree();
   while (!stack.empty() && !stopping() && !usage.exhausted) {
     Level& top = stack.back();

@@ -28,6 +28,9 @@ struct DirUsage {
   // not be opened or listed, or they are a boundary (a mount point or
   // another device), never entered.
   std::uint64_t unreadable = 0;
+  // The start holds an entry named `keep_mark` (measure_tree's argument),
+  // whatever it is.
+  bool keep_mark = false;
   bool stopped = false;  // the walk was stopped before its end: the figures are partial
   // It ran out of descriptors, even after waiting, and ended there: the
   // figures are partial.
@@ -41,8 +44,11 @@ struct DirUsage {
 // `window` levels below the start open (a scan's share: WalkBudget).
 // Once `*stop` is set the walk ends soon after, with `stopped`. Portable, on
 // the seam alone.
+// `keep_mark`, when not empty, is a name looked for among the start's own
+// entries (DirUsage::keep_mark).
 [[nodiscard]] DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t window,
-                                    const std::atomic<bool>* stop = nullptr);
+                                    const std::atomic<bool>* stop = nullptr,
+                                    const PathString& keep_mark = {});
 
 // The size rule: the sum of the logical lengths of the regular files below
 // `path`, as measure_tree counts them for a found folder; a link at `path`

@@ -147,5 +147,42 @@ TEST(ProjectActivity, TheNewestOfFolderProjectFileProjectFolderAndGit) {
   }
 }
 
+// A keep mark inside a found folder, or in any folder from the root down to
+// it, keeps it, whatever the mark is; one deeper inside, or of another
+// name, does not. A FIFO is never opened (the scan would wait for a writer).
+TEST(KeepMark, InsideOrAboveWhateverItIs) {
+  TempTree t;
+  for (const char* p :
+       {"a/node_modules/x", "b/node_modules/x", "c/node_modules/x", "d/node_modules/x",
+        "grp/e/node_modules/x", "f/node_modules/sub/x", "g/node_modules/x"}) {
+    t.file(p, 1);
+    t.file(std::string(p).substr(0, std::string(p).find('/')) + "/package.json", 1);
+  }
+  t.file("grp/e/package.json", 1);
+  t.file("a/node_modules/.trovella-keep", 0);
+  fs::create_symlink("/nowhere", t.path("b/.trovella-keep"));
+  ASSERT_EQ(mkfifo(t.path("c/.trovella-keep").c_str(), 0644), 0);
+  t.dir("d/.trovella-keep");
+  t.file("grp/.trovella-keep", 0);
+  t.file("f/node_modules/sub/.trovella-keep", 0);
+  t.file("g/.trovella-keepx", 0);
+  auto dirs = scanned(t.root());
+  ASSERT_EQ(dirs.size(), 7u);
+  for (const auto& [path, kept] :
+       std::vector<std::pair<std::string, bool>>{{"a/node_modules", true},
+                                                 {"b/node_modules", true},
+                                                 {"c/node_modules", true},
+                                                 {"d/node_modules", true},
+                                                 {"grp/e/node_modules", true},
+                                                 {"f/node_modules", false},
+                                                 {"g/node_modules", false}}) {
+    EXPECT_EQ(dirs[path]["kept"], kept) << path;
+  }
+
+  // One at the root keeps everything below it.
+  t.file(".trovella-keep", 0);
+  for (const auto& [path, d] : scanned(t.root())) EXPECT_EQ(d["kept"], true) << path;
+}
+
 }  // namespace
 }  // namespace trovella::engine

@@ -22,11 +22,11 @@ TEST(RecordsJson, ScanReportIsCompactOrderedAndEscaped) {
       R"({"dirs":[{"path":"C:\\code\\a\"b","kind":"node_modules","project":"a/b",)"
       R"("bytes":18446744073709551615,"disk_bytes":8192,"shared_bytes":4096,)"
       R"("newest":1765000000,"tracked":3,"in_hidden":true,"tracked_unknown":true,)"
-      R"("marker":"package.json","active":1766000000,"active_from":"git"},)"
+      R"("marker":"package.json","active":1766000000,"active_from":"git","kept":false},)"
       R"({"path":"/x/\u0001\t\n/目录/🎉","kind":"target",)"
       R"("project":"x","bytes":0,"disk_bytes":0,"shared_bytes":0,"newest":-86400,)"
       R"("tracked":0,"in_hidden":false,"tracked_unknown":false,"marker":"","active":0,)"
-      R"("active_from":""}],"total_bytes":5,)"
+      R"("active_from":"","kept":false}],"total_bytes":5,)"
       R"("total_count":2,"unreadable":4,"root_id":"66306:2","stopped":true,"not_entered":0})");
   // The backslashes come back single after parsing.
   EXPECT_EQ(nlohmann::json::parse(to_json(r))["dirs"][0]["path"], "C:\\code\\a\"b");

@@ -284,7 +284,8 @@ TEST_F(DispatcherTest, ScanRunsOffTheUiThreadAndResolvesWithTheReport) {
   for (const auto& item : report["dirs"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "project", "bytes", "disk_bytes",
                                             "shared_bytes", "newest", "tracked", "in_hidden",
-                                            "tracked_unknown", "marker", "active", "active_from"}));
+                                            "tracked_unknown", "marker", "active", "active_from",
+                                            "kept"}));
   const auto& first = report["dirs"][0];
   EXPECT_EQ(first["path"], root_ + "/web/node_modules");
   EXPECT_EQ(first["kind"], "node_modules");
@@ -870,6 +871,87 @@ TEST_F(DispatcherTest, RevealPathRefusesWhatNoFileManagerShouldBeAskedFor) {
   EXPECT_EQ(none->front().outcome, Outcome::kRejected);
   EXPECT_EQ(none->front().text, "no file manager could be asked to show /srv/x");
   EXPECT_EQ(loop_.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace trovella::shell
+
+namespace trovella::shell {
+namespace {
+
+// The row menu's keep: an empty mark in the folder's project folder, taken
+// away again only while it is an empty file; a path checked as reveal_path
+// checks one; never a mark beside anything but a real folder.
+TEST_F(DispatcherTest, KeepProjectWritesAndRemovesOnlyTheProjectsMark) {
+  write_file(fs::path(root_) / "web" / "node_modules" / "f", 3);
+  const std::string folder = root_ + "/web/node_modules";
+  const fs::path mark = fs::path(root_) / "web" / ".trovella-keep";
+  const auto keep = [&](const std::string& path, bool on) {
+    return await(
+        call(dispatcher_, "keep_project", nlohmann::json{{"path", path}, {"keep", on}}.dump()));
+  };
+
+  Got kept = keep(folder, true);
+  EXPECT_EQ(kept.outcome, Outcome::kResolved) << kept.text;
+  EXPECT_EQ(kept.text, nlohmann::json(mark.string()).dump());
+  EXPECT_EQ(kept.thread, std::this_thread::get_id());
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(mark)));
+  EXPECT_EQ(fs::file_size(mark), 0u);
+  EXPECT_EQ(keep(folder, true).outcome, Outcome::kResolved);  // already kept: left as it is
+  EXPECT_EQ(keep(folder, false).outcome, Outcome::kResolved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mark)));
+
+  // What is not an empty regular file stays, and says so; a link is not
+  // followed, nor is anything made through one.
+  const fs::path target = fs::path(root_) / "target-file";
+  write_file(target, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  for (const Case& c : {Case{"link", [&] { fs::create_symlink(target, mark); }},
+                        Case{"folder", [&] { fs::create_directory(mark); }},
+                        Case{"written", [&] { write_file(mark, 5); }}}) {
+    c.make();
+    const Got refused = keep(folder, false);
+    EXPECT_EQ(refused.outcome, Outcome::kRejected) << c.what;
+    EXPECT_EQ(refused.text, "cannot stop keeping " + folder + ": " + mark.string() +
+                                " is not an empty file, so it is left for you to remove")
+        << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(mark))) << c.what;
+    fs::remove_all(mark);
+  }
+  EXPECT_TRUE(fs::exists(target));
+  const Got missing = keep(folder, false);
+  EXPECT_EQ(missing.outcome, Outcome::kRejected);
+  EXPECT_EQ(missing.text, "cannot stop keeping " + folder + ": " + mark.string() +
+                              " is not there; the mark that keeps it lies inside it or further up");
+
+  // Only beside a real folder: not a link to one, not a file, not a folder
+  // that is gone; a project folder reached through a link is not opened.
+  fs::create_directory_symlink(fs::path(root_) / "web", fs::path(root_) / "via");
+  fs::create_directory_symlink(fs::path(folder), fs::path(root_) / "web" / "linked");
+  for (const std::string& path : {root_ + "/web/linked", root_ + "/web/node_modules/f",
+                                  root_ + "/web/gone", root_ + "/via/node_modules"}) {
+    const Got refused = keep(path, true);
+    EXPECT_EQ(refused.outcome, Outcome::kRejected) << path;
+    EXPECT_EQ(refused.text.rfind("cannot keep " + path + ": ", 0), 0u) << refused.text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << path;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "web" / "node_modules" / ".trovella-keep"));
+
+  const std::string pre = "invalid args `path` for command `keep_project`: ";
+  for (const auto& [args, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", pre + "command keep_project missing required key path"},
+           {R"({"path":"code/web","keep":true})", "cannot keep code/web: not an absolute path"},
+           {R"({"path":"~/code","keep":true})", "cannot keep ~/code: not an absolute path"},
+           {R"({"path":"/a\u0000b","keep":true})",
+            "cannot keep a path that holds a NUL character"}}) {
+    auto answers = call(dispatcher_, "keep_project", args);
+    ASSERT_EQ(answers->size(), 1u) << args;
+    EXPECT_EQ(answers->front().outcome, Outcome::kRejected) << args;
+    EXPECT_EQ(answers->front().text, expected) << args;
+  }
 }
 
 }  // namespace
