@@ -995,8 +995,8 @@ function projectFacts(d) {
 // `after` (the project's, with `project`, where the project is newer than
 // the folder), the git tag after `tagAfter`, the tag of a git status that
 // could not be read, the hidden-folder tag and the tag of a folder no
-// project vouches for after those.
-function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown, unvouched, project) {
+// project vouches for after those, and the tag of a kept folder last.
+function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown, unvouched, project, kept) {
   if (typeof newest === "number") {
     const active = project?.active;
     const age = typeof active === "number" && active > newest
@@ -1027,6 +1027,12 @@ function addFacts(after, tagAfter, newest, tracked, inHidden, trackedUnknown, un
   if (unvouched) {
     const tag = element("span", "marker-tag", t("markerTag"));
     tag.title = t("markerTip");
+    last.after(tag);
+    last = tag;
+  }
+  if (kept === true) {
+    const tag = element("span", "kept-tag", t("keptTag"));
+    tag.title = t("keptTip");
     last.after(tag);
   }
 }
@@ -1069,7 +1075,7 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
-      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown, m.marker === "", projectFacts(m));
+      addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown, m.marker === "", projectFacts(m), m.kept);
       setRowTip(row, m);
       group.rows.push({ box, path: m.path });
       return row;
@@ -1095,6 +1101,7 @@ function groupBlock(group, scale) {
   let inHidden = false;
   let trackedUnknown = false;
   let unvouched = false;
+  let kept = false;
   for (const m of group.members) {
     if (typeof m.newest === "number" && !(m.newest <= newest)) newest = m.newest;
     if (typeof ageTime(m) === "number" && !(ageTime(m) <= active)) active = ageTime(m);
@@ -1102,8 +1109,9 @@ function groupBlock(group, scale) {
     if (m.in_hidden === true) inHidden = true;
     if (m.tracked_unknown === true) trackedUnknown = true;
     if (m.marker === "") unvouched = true;
+    if (m.kept === true) kept = true;
   }
-  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown, unvouched, { active });
+  addFacts(meta, toggle, newest, tracked, inHidden, trackedUnknown, unvouched, { active }, kept);
   Object.assign(group, { block, box, toggle, children, rows: null });
   showGroupBoxes(group);
   return block;
@@ -1232,7 +1240,7 @@ function flatRow(model, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, model.scale);
   size.textContent = fmtSize(d.bytes);
-  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "", projectFacts(d));
+  addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "", projectFacts(d), d.kept);
   setRowTip(block.firstChild, d);
   model.rows.set(i, { box, path: d.path });
   return block;
@@ -1558,7 +1566,7 @@ function projectFolder(group) {
 }
 
 function menuItems() {
-  return [...rowMenu.querySelectorAll(".row-menu-item")];
+  return [...rowMenu.querySelectorAll(".row-menu-item")].filter((item) => !item.classList.contains("hidden"));
 }
 
 // Where the menu was asked for; a smaller window moves it back inside.
@@ -1576,6 +1584,7 @@ function openRowMenu(hit, x, y) {
   menuAt = { x, y };
   // Said with the menu: which folder its items act on.
   rowMenu.setAttribute("aria-label", hit.path);
+  showKeepItems(hit.path);
   show(rowMenu, true);
   placeRowMenu();
   menuItems()[0].focus();
@@ -1695,6 +1704,52 @@ $("menu-reveal").addEventListener("click", () => {
   if (path !== undefined) revealPath(path);
 });
 
+// ---- keep marks -------------------------------------------------------------
+
+// The folder holding a found folder: its project, where its mark goes.
+const parentOf = (path) => path.slice(0, Math.max(path.search(/[\\/][^\\/]*$/), 0)) || path.slice(0, 1);
+const markIn = (folder) => `${folder}${/[\\/]$/.test(folder) ? "" : folder.includes("\\") ? "\\" : "/"}.trovella-keep`;
+
+// Keep or "Don't keep", for a found folder's row of an engine that reports
+// keep marks; neither for a project's head, which names no found folder.
+function showKeepItems(path) {
+  const i = recordsByPath().get(path)?.[0];
+  const d = i === undefined ? undefined : dirs[i];
+  const known = typeof d?.kept === "boolean";
+  show($("menu-keep"), known && !d.kept);
+  show($("menu-unkeep"), known && d.kept);
+  if (!known) return;
+  $("menu-keep").title = t("menuKeepTip", { folder: parentOf(path) });
+  $("menu-unkeep").title = t("menuUnkeepTip", { file: markIn(parentOf(path)) });
+}
+
+// Writes or removes the mark in the project folder of the found folder at
+// `path`, through the program; the project's folders then show it.
+async function changeKeep(path, keep) {
+  let file;
+  try {
+    file = await bridge.call("keep_project", { path, keep });
+  } catch (err) {
+    toast(t("keepFailed", { err }), "err");
+    return;
+  }
+  const folder = parentOf(path);
+  for (const d of dirs) if (parentOf(d.path) === folder) d.kept = keep;
+  renderList({ keepScroll: true, keepOpen: true });
+  toast(t(keep ? "keepDone" : "unkeepDone", { file }), "ok");
+}
+
+$("menu-keep").addEventListener("click", () => {
+  const path = menuFor?.path;
+  closeRowMenu(true);
+  if (path !== undefined) changeKeep(path, true);
+});
+$("menu-unkeep").addEventListener("click", () => {
+  const path = menuFor?.path;
+  closeRowMenu(true);
+  if (path !== undefined) changeKeep(path, false);
+});
+
 // ---- cleanup flow --------------------------------------------------------
 
 const confirmCancel = $("confirm-cancel");
@@ -1753,6 +1808,7 @@ function askDelete() {
   const inGit = [];
   const inHidden = [];
   const unvouched = [];
+  const kept = [];
   for (const c of plan.caches) {
     if (typeof c.disk_bytes !== "number") continue;
     measured = true;
@@ -1773,6 +1829,7 @@ function askDelete() {
       if (d.tracked > 0 || d.tracked_unknown === true) inGit.push(d.path);
       if (d.in_hidden === true) inHidden.push(d.path);
       if (d.marker === "") unvouched.push(d.path);
+      if (d.kept === true) kept.push(d.path);
     }
   }
   // Sizes keep their units on their line, as everywhere else.
@@ -1790,6 +1847,7 @@ function askDelete() {
   warning("confirm-git", inGit, "confirmGit");
   warning("confirm-hidden", inHidden, "confirmHidden");
   warning("confirm-marker", unvouched, "confirmMarker");
+  warning("confirm-kept", kept, "confirmKept");
   showConfirm(true);
 }
 
