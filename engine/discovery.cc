@@ -1,10 +1,16 @@
-// Discovery: the sequential walk that finds the directories to measure.
+// Discovery: the walk that finds the directories to measure.
 #include "engine/discovery.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/markers.h"
 #include "engine/read_ahead.h"
@@ -49,97 +55,81 @@ struct Level {
 // and it is the parent that counts once as unreadable.
 enum class Denied : std::uint8_t { kChild, kParent };
 
-// Discovery is a strictly sequential walk (its order and events depend on
-// it), but with a cold cache most of its time is waiting for the disk.
-// Helper threads then open and list, ahead of the walk, the subdirectories
+// What one walk found, in the order it found it, and the parts of its tree
+// it gave to other walks since: the walk's order is its own finds, then the
+// parts given away, the last given first (see Walk::give_away).
+struct Part {
+  struct Find {
+    PathString path;
+    std::size_t sequence;  // FoundDir::sequence
+  };
+  std::vector<Find> finds;
+  std::vector<Part*> given;
+};
+
+// Work for one walk: the children of `base` not yet handled, as a level of
+// their own.
+struct Job {
+  std::shared_ptr<const platform::Dir> base;
+  platform::NameList names;  // from the start down to base
+  Level level;
+  Part* part = nullptr;  // where its finds go
+};
+
+class Walk;
+
+// Discovery: a depth-first walk below the start. Its order, counts and
+// events are the sequential walk's whichever way it is done:
+//
+// On one core (or where the descriptors allow only one window), one walk
+// does it all. With a cold cache most of its time is then waiting for the
+// disk: helper threads open and list, ahead of the walk, the subdirectories
 // it will enter next (see ReadAhead); the walk takes each listing when it
 // gets there, or reads it itself if no helper has started on it yet. In a
 // scan, where the measuring keeps every core busy, handing over listings
 // that come from the cache costs more than reading them (see ListingPace):
 // there the walk reads ahead only while listings take long. Alone, its
 // helpers have cores to themselves and always read ahead.
+//
+// On more cores, as many walks as the descriptors allow share the tree out:
+// each walks its part depth first, and while another walk is idle and no
+// part is waiting, gives away the children not yet handled of its
+// shallowest level that has any. Everything the walk found before lies
+// before them in the sequential order, and everything it finds after lies
+// within the child it is in, so before them too: the found list is each
+// part's finds followed by the parts it gave away, the last given first.
+// Each walk waits for the disk on its own, so there is no read-ahead.
 class Discovering final {
  public:
-  // Descriptors: the open levels of the walk, the listings read ahead (each
+  // Descriptors: the open levels of the walks, the listings read ahead (each
   // holding its directory and, until read, its parent's) and the parents of
   // found directories share `budget`, so a low limit means a shallower
-  // window, never a miss.
+  // window or fewer walks, never a miss.
   Discovering(EventEmitter& emitter, const PathString& root, const std::vector<std::string>& names,
-              std::vector<PathString>& found, std::uint64_t& visited,
               const std::function<void(FoundDir)>& on_found, const WalkRules& rules,
               platform::Dir start, const platform::WalkBudget& budget)
       : emitter_(emitter),
         root_(root),
-        found_(found),
-        visited_(visited),
         on_found_(on_found),
         rules_(rules),
-        max_ahead_(static_cast<int>(std::min(budget.read_ahead, platform::kMaxReadAhead))),
-        dirs_(std::move(start), budget.discovery_window),
-        helpers_(helper_threads(max_ahead_)) {
+        budget_(budget),
+        start_(std::make_shared<const platform::Dir>(std::move(start))),
+        walks_(std::max<std::size_t>(budget.discovery_walks, 1)) {
     for (const std::string& n : names) names_.push_back(platform::to_native(n));
     for (const std::string& n : default_targets()) built_in_.push_back(platform::to_native(n));
   }
   Discovering(const Discovering&) = delete;
   Discovering& operator=(const Discovering&) = delete;
 
-  Discovery run() {
-    Discovery outcome;
-    {
-      Listing root;
-      root.read(**dirs_.dir(0));  // the start is always open
-      if (root.list_error) {
-        outcome.error = root.list_error;
-        return outcome;
-      }
-      stack_.push_back(
-          make_level(root, false, rules_.exclude.below.empty() ? nullptr : &rules_.exclude));
-    }
-    schedule(stack_.back(), *dirs_.dir(0));
-
-    while (!stack_.empty() && !stopping() && !exhausted_) {
-      Level& top = stack_.back();
-      if (top.next >= top.children.size()) {
-        stack_.pop_back();
-        dirs_.pop();
-        continue;
-      }
-      const platform::Outcome<std::shared_ptr<const platform::Dir>> at =
-          dirs_.dir(dirs_.depth() - 1);
-      if (!at) {
-        // Swapped or gone since it was listed: nothing more of it is searched.
-        top.next = top.children.size();
-        if (at.error().kind() == platform::ErrorKind::kExhausted) exhausted_ = true;
-        continue;
-      }
-      const std::shared_ptr<const platform::Dir>& here = *at;
-      if (top.next >= top.scheduled) {
-        // The read-ahead budget went to deeper levels: read this one here.
-        Child& c = top.children[top.scheduled++];
-        if (!c.match) new_listing(here, c);
-      }
-      Child& c = top.children[top.next++];
-      if (c.match) {
-        report(top, here, c);
-        schedule(top, here);
-      } else {
-        enter(top, here, c);
-      }
-    }
-    outcome.unreadable = unreadable_;
-    outcome.not_entered = not_entered_;
-    outcome.exhausted = exhausted_;
-    return outcome;
-  }
+  Discovery run(std::vector<PathString>& found, std::uint64_t& visited);
 
  private:
-  // One fewer than the processors, since the walk itself keeps one busy,
-  // and no more than the system lets the process start.
-  static unsigned helper_threads(int max_ahead) {
-    return max_ahead > 0 ? static_cast<unsigned>(thread_share().helpers) : 0;
-  }
+  friend class Walk;
 
-  bool stopping() const { return rules_.stop && rules_.stop->load(std::memory_order_relaxed); }
+  bool stopping() const {
+    return exhausted_.load(std::memory_order_relaxed) ||
+           (rules_.stop && rules_.stop->load(std::memory_order_relaxed));
+  }
 
   bool is_match(PathView name) const {
     return std::any_of(names_.begin(), names_.end(),
@@ -172,9 +162,145 @@ class Discovering final {
     return level;
   }
 
+  // What vouches for the match `name` of a level: a project file beside
+  // it, or the name itself when the user chose it.
+  std::string marker(const Level& top, PathView name) const {
+    const bool built_in = std::any_of(built_in_.begin(), built_in_.end(),
+                                      [&](const PathString& n) { return PathView(n) == name; });
+    return built_in ? top.files.beside(name) : platform::to_text_lossy(name);
+  }
+
+  Part* new_part() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return &parts_.emplace_back();
+  }
+
+  // Whether a walk should give part of its tree away now: another is idle
+  // and nothing is waiting for it.
+  bool wanted() const {
+    return idle_.load(std::memory_order_relaxed) > 0 &&
+           waiting_.load(std::memory_order_relaxed) == 0;
+  }
+  void give(Job job);
+  // One thread's share: jobs until none is left and no walk may give more.
+  void work();
+
+  EventEmitter& emitter_;
+  const PathString& root_;
+  const std::function<void(FoundDir)>& on_found_;
+  const WalkRules& rules_;
+  const platform::WalkBudget& budget_;
+  const std::shared_ptr<const platform::Dir> start_;
+  const std::size_t walks_;           // walks at once, at most
+  std::vector<PathString> names_;     // to match, as the system spells them
+  std::vector<PathString> built_in_;  // default_targets(): the names a project must vouch for
+
+  std::atomic<std::uint64_t> visited_{0};
+  std::atomic<std::size_t> found_{0};  // also each found directory's sequence number
+  std::atomic<std::uint64_t> unreadable_{0};
+  std::atomic<std::uint64_t> not_entered_{0};
+  std::atomic<bool> exhausted_{false};  // out of descriptors even after waiting: the walk ends
+  ListingPace pace_;                    // of every walk's listings
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Job> jobs_;                // guarded by mu_: parts waiting for a walk
+  std::size_t busy_ = 0;                 // guarded by mu_: walks under way
+  std::deque<Part> parts_;               // guarded by mu_ (stable addresses)
+  std::atomic<std::size_t> idle_{0};     // threads waiting for a job
+  std::atomic<std::size_t> waiting_{0};  // jobs_.size()
+};
+
+// One walk over a job's part of the tree, on one thread.
+class Walk final {
+ public:
+  Walk(Discovering& d, Job job, std::size_t window, int max_ahead, unsigned helpers)
+      : d_(d),
+        part_(job.part),
+        prefix_(std::move(job.names)),
+        max_ahead_(max_ahead),
+        pace_(d.pace_),
+        dirs_(std::move(job.base), window),
+        helpers_(helpers) {
+    stack_.push_back(std::move(job.level));
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  void run() {
+    schedule(stack_.back(), *dirs_.dir(0));  // the base is always open
+    while (!stack_.empty() && !d_.stopping()) {
+      if (d_.walks_ > 1 && d_.wanted()) give_away();
+      Level& top = stack_.back();
+      if (top.next >= top.children.size()) {
+        stack_.pop_back();
+        dirs_.pop();
+        continue;
+      }
+      const platform::Outcome<std::shared_ptr<const platform::Dir>> at =
+          dirs_.dir(dirs_.depth() - 1);
+      if (!at) {
+        // Swapped or gone since it was listed: nothing more of it is searched.
+        top.next = top.children.size();
+        if (at.error().kind() == platform::ErrorKind::kExhausted) d_.exhausted_ = true;
+        continue;
+      }
+      const std::shared_ptr<const platform::Dir>& here = *at;
+      if (top.next >= top.scheduled) {
+        // The read-ahead budget went to deeper levels: read this one here.
+        Child& c = top.children[top.scheduled++];
+        if (!c.match) new_listing(here, c);
+      }
+      Child& c = top.children[top.next++];
+      if (c.match) {
+        report(top, here, c);
+        schedule(top, here);
+      } else {
+        enter(top, here, c);
+      }
+    }
+  }
+
+ private:
+  // The children not yet handled of the shallowest level that has any, as
+  // a job for another walk (none are listed ahead: a walk among others
+  // reads no listing ahead). A walk keeps the first child of a level it
+  // has only just entered: it does some work of each job it takes, rather
+  // than hand the job on whole while others are idle.
+  void give_away() {
+    std::size_t i = 0;
+    std::size_t cut = 0;
+    for (; i < stack_.size(); ++i) {
+      cut = std::max<std::size_t>(stack_[i].next, i + 1 == stack_.size() ? 1 : 0);
+      if (cut < stack_[i].children.size()) break;
+    }
+    if (i == stack_.size()) return;
+    platform::Outcome<std::shared_ptr<const platform::Dir>> base = dirs_.dir(i);
+    if (!base) return;  // this walk finds out why when it gets there
+    Level& from = stack_[i];
+    Job job;
+    job.base = std::move(*base);
+    job.names = prefix_;
+    for (std::size_t k = 1; k <= i; ++k) job.names.push_back(dirs_.name(k));
+    job.level.in_hidden = from.in_hidden;
+    job.level.kept = from.kept;
+    job.level.exclude = from.exclude;
+    job.level.files = from.files;
+    job.level.children.assign(
+        std::make_move_iterator(from.children.begin() + static_cast<std::ptrdiff_t>(cut)),
+        std::make_move_iterator(from.children.end()));
+    from.children.erase(from.children.begin() + static_cast<std::ptrdiff_t>(cut),
+                        from.children.end());
+    from.scheduled = std::min(from.scheduled, cut);
+    job.part = d_.new_part();
+    part_->given.push_back(job.part);
+    d_.give(std::move(job));
+  }
+
   // The walk's full path of `name` in the top level, made only when reported.
-  PathString path_of(PathView name) {
-    PathString path = root_;
+  PathString path_of(PathView name) const {
+    PathString path = d_.root_;
+    for (const PathView n : prefix_) platform::join_path(path, n);
     for (std::size_t i = 1; i < dirs_.depth(); ++i) platform::join_path(path, dirs_.name(i));
     platform::join_path(path, name);
     return path;
@@ -188,21 +314,13 @@ class Discovering final {
   }
 
   void schedule(Level& level, const std::shared_ptr<const platform::Dir>& parent) {
-    if (on_found_ && !pace_.read_ahead()) return;
+    if (max_ahead_ == 0 || (d_.on_found_ && !pace_.read_ahead())) return;
     while (level.scheduled < level.children.size() && ahead_ < max_ahead_) {
       Child& c = level.children[level.scheduled++];
       if (c.match) continue;
       new_listing(parent, c);
       helpers_.push(c.listing);
     }
-  }
-
-  // What vouches for the match `name` of the top level: a project file
-  // beside it, or the name itself when the user chose it.
-  std::string marker(const Level& top, PathView name) const {
-    const bool built_in = std::any_of(built_in_.begin(), built_in_.end(),
-                                      [&](const PathString& n) { return PathView(n) == name; });
-    return built_in ? top.files.beside(name) : platform::to_text_lossy(name);
   }
 
   // A match in `here`, the top level's directory.
@@ -218,14 +336,18 @@ class Discovering final {
       not_opened(top, *here, c, id.error(), Denied::kParent);
       return;
     }
-    found_.push_back(path_of(c.name));
-    if (!on_found_) return;
-    FoundDir f{found_.back(), here,          *dirs_.dir(0),       {},
-               *id,           top.in_hidden, marker(top, c.name), pace_.read_ahead()};
+    const std::size_t sequence = d_.found_.fetch_add(1);
+    part_->finds.push_back({path_of(c.name), sequence});
+    if (!d_.on_found_) return;
+    FoundDir f{
+        part_->finds.back().path, here, d_.start_, {}, *id, top.in_hidden, d_.marker(top, c.name),
+        pace_.read_ahead()};
+    f.kept = top.kept;
+    f.sequence = sequence;
+    for (const PathView n : prefix_) f.names.push_back(n);
     for (std::size_t i = 1; i < dirs_.depth(); ++i) f.names.push_back(dirs_.name(i));
     f.names.push_back(c.name);
-    f.kept = top.kept;
-    on_found_(std::move(f));
+    d_.on_found_(std::move(f));
   }
 
   // Why a child of the top level could not be entered or examined, counted:
@@ -242,22 +364,22 @@ class Discovering final {
       case platform::ErrorKind::kNotDirectory:
         return false;
       case platform::ErrorKind::kMountPoint:
-        ++not_entered_;
+        ++d_.not_entered_;
         return false;
       case platform::ErrorKind::kExhausted:
-        exhausted_ = true;
+        d_.exhausted_ = true;
         return false;
       case platform::ErrorKind::kDenied:
         if ((denied_by ? *denied_by : denied(here, c)) == Denied::kParent) {
           // Listed, but not searchable: nothing in it can be reached.
-          ++unreadable_;
+          ++d_.unreadable_;
           top.next = top.children.size();
           return false;
         }
-        ++unreadable_;
+        ++d_.unreadable_;
         return true;
       default:
-        ++unreadable_;
+        ++d_.unreadable_;
         return true;
     }
   }
@@ -285,36 +407,27 @@ class Discovering final {
     if (!l->dir.is_open()) {
       if (!not_opened(top, *here, c, l->open_error)) return;
     } else if (l->list_error) {
-      ++unreadable_;
+      ++d_.unreadable_;
     }
-    ++visited_;
-    if (visited_ % kDiscoverEvery == 0) {
+    if ((d_.visited_.fetch_add(1) + 1) % kDiscoverEvery == 0) {
       std::string path = platform::to_text_lossy(path_of(c.name));
-      ProgressEvent ev{"discover", 0, 0, std::move(path), found_.size(), 0};
-      emit_progress(emitter_, kScanProgress, ev);
+      ProgressEvent ev{"discover", 0, 0, std::move(path), d_.found_.load(), 0};
+      emit_progress(d_.emitter_, kScanProgress, ev);
     }
     if (l->dir.is_open()) {
-      Level level = make_level(*l, top.in_hidden || c.hidden, c.exclude, top.kept);
+      Level level = d_.make_level(*l, top.in_hidden || c.hidden, c.exclude, top.kept);
       dirs_.push(std::move(l->dir), c.name);
       stack_.push_back(std::move(level));
       schedule(stack_.back(), *dirs_.dir(dirs_.depth() - 1));  // just pushed: open
     }
   }
 
-  EventEmitter& emitter_;
-  const PathString& root_;
-  std::vector<PathString>& found_;
-  std::uint64_t& visited_;
-  const std::function<void(FoundDir)>& on_found_;
-  const WalkRules& rules_;
-  std::vector<PathString> names_;     // to match, as the system spells them
-  std::vector<PathString> built_in_;  // default_targets(): the names a project must vouch for
+  Discovering& d_;
+  Part* const part_;
+  const platform::NameList prefix_;  // from the start down to the base
   const int max_ahead_;
-  int ahead_ = 0;     // listings scheduled and not yet taken by the walk
-  ListingPace pace_;  // whether to read ahead now
-  std::uint64_t unreadable_ = 0;
-  std::uint64_t not_entered_ = 0;
-  bool exhausted_ = false;  // out of descriptors even after waiting: the walk ends
+  int ahead_ = 0;      // listings scheduled and not yet taken by the walk
+  ListingPace& pace_;  // whether to read ahead now, and whether the disk is read
   platform::DirStack dirs_;
   // An explicit stack instead of recursion: no depth limit.
   std::vector<Level> stack_;
@@ -322,6 +435,101 @@ class Discovering final {
   // might use goes away.
   ReadAhead helpers_;
 };
+
+void Discovering::give(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    waiting_ = jobs_.size();
+  }
+  ready_.notify_one();
+}
+
+void Discovering::work() {
+  for (;;) {
+    std::optional<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++idle_;
+      ready_.wait(lock, [&] { return !jobs_.empty() || busy_ == 0; });
+      --idle_;
+      if (jobs_.empty()) break;
+      // The newest: the deepest part, so the parts stay few and small.
+      job.emplace(std::move(jobs_.back()));
+      jobs_.pop_back();
+      waiting_ = jobs_.size();
+      ++busy_;
+    }
+    if (!stopping()) {
+      Walk(*this, std::move(*job), budget_.discovery_walk_window, 0, 0).run();
+    }
+    job.reset();  // its directory closed before another walk starts
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last = --busy_ == 0 && jobs_.empty();
+    }
+    if (last) ready_.notify_all();
+  }
+  ready_.notify_all();  // the others see the same
+}
+
+Discovery Discovering::run(std::vector<PathString>& found, std::uint64_t& visited) {
+  Discovery outcome;
+  Job root;
+  {
+    Listing listing;
+    listing.read(*start_);
+    if (listing.list_error) {
+      outcome.error = listing.list_error;
+      return outcome;
+    }
+    root.level =
+        make_level(listing, false, rules_.exclude.below.empty() ? nullptr : &rules_.exclude);
+  }
+  root.base = start_;
+  root.part = new_part();
+  Part* const first = root.part;
+  if (walks_ <= 1) {
+    // One walk, its window and the read-ahead's share of the descriptors,
+    // with helpers one fewer than the processors, since the walk itself
+    // keeps one busy.
+    const int max_ahead = static_cast<int>(std::min(budget_.read_ahead, platform::kMaxReadAhead));
+    const unsigned helpers = max_ahead > 0 ? static_cast<unsigned>(thread_share().helpers) : 0;
+    Walk(*this, std::move(root), budget_.discovery_window, max_ahead, helpers).run();
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(root));
+      waiting_ = 1;
+    }
+    std::vector<std::thread> threads;
+    // Fewer walks where the system starts fewer threads.
+    try {
+      for (std::size_t i = 1; i < walks_; ++i) threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+  }
+  // The walk's order: each part's finds, then the parts it gave away, the
+  // last given first.
+  std::vector<const Part*> pending{first};
+  while (!pending.empty()) {
+    const Part* part = pending.back();
+    pending.pop_back();
+    for (const Part::Find& f : part->finds) {
+      found.push_back(f.path);
+      outcome.order.push_back(f.sequence);
+    }
+    pending.insert(pending.end(), part->given.begin(), part->given.end());
+  }
+  visited += visited_.load();
+  outcome.unreadable = unreadable_.load();
+  outcome.not_entered = not_entered_.load();
+  outcome.exhausted = exhausted_.load();
+  return outcome;
+}
 
 }  // namespace
 
@@ -340,10 +548,13 @@ Discovery discover_dirs(EventEmitter& emitter, const PathString& dir,
   platform::Dir start = std::move(*opened);
   if (start_id) *start_id = platform::root_identity(start).value_or(platform::RootId{});
   // Shared out with the start already open, which it counts.
-  const platform::WalkBudget own_budget = budget ? *budget : platform::walk_budget();
-  return Discovering(emitter, dir, names, found, visited, on_found, rules, std::move(start),
-                     own_budget)
-      .run();
+  platform::WalkBudget own_budget = budget ? *budget : platform::walk_budget();
+  // Never more walks than the system lets the process start threads for.
+  if (!budget) {
+    own_budget.discovery_walks = std::min(own_budget.discovery_walks, thread_share().helpers + 1);
+  }
+  return Discovering(emitter, dir, names, on_found, rules, std::move(start), own_budget)
+      .run(found, visited);
 }
 // `exclude` (ScanOptions) as a tree of names below `root`; paths that do not
 // exist or lie outside the root are left out.

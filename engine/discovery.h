@@ -53,6 +53,10 @@ struct FoundDir {
   // A keep mark (kKeepMark) lies in a folder from the start down to its
   // parent.
   bool kept = false;
+  // Its place among the found directories in the order they were found,
+  // which with several walks at once is not the walk's order (see
+  // Discovery::order).
+  std::size_t sequence = 0;
 };
 
 // What discovery could not do.
@@ -63,18 +67,26 @@ struct Discovery {
   // on another device (another disk, a btrfs subvolume).
   std::uint64_t not_entered = 0;
   bool exhausted = false;  // it ran out of descriptors, even after waiting, and ended there
+  // The found directories' FoundDir::sequence in the walk's order (depth
+  // first, each directory's entries in listing order), the order of
+  // `found`.
+  std::vector<std::size_t> order;
 };
 
 // Depth-first pre-order search below `dir` for directories named exactly like
 // one of `names`. Never enters a match, never follows a link or crosses a
 // mount point. Appends matches to `found`; counts every non-matching
 // directory entered in `visited` and emits a "discover" event at every 48th.
-// `on_found`, if given, is called with each match as soon as it is found.
+// `on_found`, if given, is called with each match as soon as it is found,
+// from several threads at once where several walks share the tree out
+// (see WalkBudget::discovery_walks); `found` and Discovery::order still
+// come in the walk's order.
 // `start_id`, if given, receives the identity of the directory opened at
 // `dir`, the one actually walked. With `on_found`, listings are read ahead
 // only while they come slowly (the measuring that `on_found` feeds keeps the
 // cores busy); without, always.
-// Open directories are kept to `budget` (null: walk_budget() now). `rules`
+// Open directories and walks are kept to `budget` (null: walk_budget() now,
+// with no more walks than thread_share() gives threads for). `rules`
 // leave folders out and may stop the walk; each FoundDir says whether a
 // hidden directory lies between `dir` and it (see platform::is_hidden_dir;
 // its own name does not count) and what vouches for it beside it (see

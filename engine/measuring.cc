@@ -102,7 +102,10 @@ void Measuring::wait() {
 }
 
 void Measuring::add(FoundDir found) {
+  std::lock_guard<std::mutex> lock(add_mu_);
   Slot& slot = slots_.emplace_back();
+  if (by_sequence_.size() <= found.sequence) by_sequence_.resize(found.sequence + 1, nullptr);
+  by_sequence_[found.sequence] = &slot;
   slot.dir.in_hidden = found.in_hidden;
   slot.found = std::move(found);
   if (slot.found.parent && held_.load() < budget_.held_parents) {
@@ -114,7 +117,7 @@ void Measuring::add(FoundDir found) {
   hand_over(slot, slot.found.from_disk);
 }
 
-ScanReport Measuring::finish(std::uint64_t unreadable) {
+ScanReport Measuring::finish(std::uint64_t unreadable, const std::vector<std::size_t>& order) {
   std::vector<const Slot*> held;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -136,7 +139,15 @@ ScanReport Measuring::finish(std::uint64_t unreadable) {
   work_trees.reserve(slots_.size());
   // A stopped scan keeps only what was measured to the end: a partial
   // size is never shown.
-  for (Slot& slot : slots_) {
+  std::vector<Slot*> in_order;
+  in_order.reserve(slots_.size());
+  if (order.size() == slots_.size()) {
+    for (const std::size_t sequence : order) in_order.push_back(by_sequence_.at(sequence));
+  } else {
+    for (Slot& slot : slots_) in_order.push_back(&slot);
+  }
+  for (Slot* at : in_order) {
+    Slot& slot = *at;
     unreadable += slot.unreadable;
     if (!slot.measured) continue;
     kept.push_back(&slot);

@@ -36,14 +36,17 @@ class Measuring final {
   // No task may outlive what it writes to, whatever way the scan ends.
   ~Measuring();
 
-  // From the discovery thread: one more found directory. Its parent stays
-  // open until it is measured while the budget allows; beyond that it is
-  // reached again by name from the start.
+  // From discovery's walks, any of them: one more found directory. Its
+  // parent stays open until it is measured while the budget allows; beyond
+  // that it is reached again by name from the start.
   void add(FoundDir found);
 
   // After discovery: the held events go out, the rest follow as their
   // directories are measured; then the records, sorted, with their totals.
-  ScanReport finish(std::uint64_t unreadable);
+  // `order` gives the found directories' sequence numbers in the walk's
+  // order (Discovery::order), on which records of equal size keep their
+  // places; none: the order they were added in.
+  ScanReport finish(std::uint64_t unreadable, const std::vector<std::size_t>& order = {});
 
   // A walk ran out of descriptors, even after waiting: the report would
   // leave out what it could not open.
@@ -76,7 +79,7 @@ class Measuring final {
     std::condition_variable ready;
     std::deque<Slot*> waiting;  // guarded by mu
     bool closed = false;        // guarded by mu: discovery is done, or the scan ends
-    bool started = false;       // the walkers were given to the arena (discovery thread only)
+    bool started = false;       // the walkers were given to the arena (under add_mu_)
   };
 
   platform::Outcome<platform::Dir> open_found(Slot& slot);
@@ -98,7 +101,9 @@ class Measuring final {
   EventEmitter& emitter_;
   const std::atomic<bool>* stop_;
   const platform::WalkBudget budget_;
-  std::deque<Slot> slots_;            // in discovery order; written by the discovery thread only
+  std::mutex add_mu_;                 // held by add()
+  std::deque<Slot> slots_;            // in the order added; guarded by add_mu_
+  std::vector<Slot*> by_sequence_;    // guarded by add_mu_: per FoundDir::sequence
   std::atomic<std::size_t> held_{0};  // found directories holding their parent open
   std::mutex mu_;
   bool total_known_ = false;              // guarded by mu_

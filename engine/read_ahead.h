@@ -1,6 +1,7 @@
 // Directories listed ahead of discovery's walk, on threads of their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,6 +59,7 @@ struct Listing {
 // threads, while the measuring keeps every core busy) costs more than
 // reading it; from a disk one takes 50 us to milliseconds, and the walk
 // would wait for each in turn.
+// One for all of discovery's walks: any of them may note a listing.
 class ListingPace {
  public:
   static constexpr std::chrono::microseconds kSlow{30};
@@ -65,15 +67,20 @@ class ListingPace {
 
   // How long opening and listing one folder took.
   void note(std::chrono::steady_clock::duration took) {
-    average_ += (took - average_) / 16;
-    if (average_ > kSlow) ahead_ = true;
-    if (average_ < kFast) ahead_ = false;
+    using Ticks = std::chrono::steady_clock::duration;
+    Ticks::rep seen = average_.load(std::memory_order_relaxed);
+    Ticks average;
+    do {
+      average = Ticks(seen) + (took - Ticks(seen)) / 16;
+    } while (!average_.compare_exchange_weak(seen, average.count(), std::memory_order_relaxed));
+    if (average > kSlow) ahead_.store(true, std::memory_order_relaxed);
+    if (average < kFast) ahead_.store(false, std::memory_order_relaxed);
   }
-  [[nodiscard]] bool read_ahead() const { return ahead_; }
+  [[nodiscard]] bool read_ahead() const { return ahead_.load(std::memory_order_relaxed); }
 
  private:
-  std::chrono::steady_clock::duration average_{};
-  bool ahead_ = false;
+  std::atomic<std::chrono::steady_clock::duration::rep> average_{0};
+  std::atomic<bool> ahead_{false};
 };
 
 // The helper threads: each takes the newest listing pushed and reads it.

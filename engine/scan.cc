@@ -68,6 +68,7 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
   // Fewer walks where the system lets the process start fewer threads; the
   // read-ahead's helpers are served first.
   budget.walks = std::min(budget.walks, thread_share().walks);
+  budget.discovery_walks = std::min(budget.discovery_walks, thread_share().helpers + 1);
   Measuring measuring(root_path, *emitter, budget, rules.stop);
   platform::RootId root_id;
   Discovery discovery = discover_dirs(
@@ -81,7 +82,7 @@ Result<ScanReport> run_scan(EmitterPtr emitter, std::string root, std::vector<st
           "无法读取目录: " + root + ": " + discovery.error.text(),
           Cause{"root_unreadable", root, error_code(discovery.error.kind())});
   }
-  ScanReport report = measuring.finish(discovery.unreadable);
+  ScanReport report = measuring.finish(discovery.unreadable, discovery.order);
   // Out of descriptors, even after waiting: what could not be opened would
   // be missing from the report without a word.
   if (discovery.exhausted || measuring.exhausted()) {

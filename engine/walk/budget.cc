@@ -57,6 +57,11 @@ WalkBudget walk_budget(std::size_t free, unsigned cores) {
       discovery > b.discovery_window + 3 ? discovery - b.discovery_window - 3 : 0;
   b.read_ahead = std::min(rest / 4, kMaxReadAhead);
   b.held_parents = std::min<std::size_t>(rest - 2 * b.read_ahead, 4096);
+  // Several walks, one per core, take the one walk's window and read-ahead
+  // (which they do without) between them, where each gets a window.
+  const std::size_t shared = b.discovery_window + 2 + 2 * b.read_ahead;
+  b.discovery_walks = std::clamp<std::size_t>(shared / 4, 1, std::max(1u, cores));
+  b.discovery_walk_window = std::clamp<std::size_t>(shared / b.discovery_walks - 3, 1, kMaxWindow);
   // The rest for measuring: four walks per core, since with a cold cache
   // most of them wait for the disk, but no more than the descriptors allow
   // (each walk: its start, its window, and the level it is entering).

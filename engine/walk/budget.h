@@ -20,8 +20,14 @@ struct WalkBudget {
   std::size_t discovery_window = 1;  // levels of discovery's DirStack
   std::size_t read_ahead = 0;        // listings read ahead (each up to 2)
   std::size_t held_parents = 0;      // found folders that keep their parent open
-  std::size_t walks = 1;             // measuring walks at once: four per core, at most 64
-  std::size_t walk_window = 1;       // levels of each walk's DirStack (each walk window + 2)
+  // Discovery's walks at once, sharing the tree out, where the share of
+  // its window and read-ahead gives each a window of its own (each window
+  // + 3: the level it is entering, the directory its part starts from, one
+  // part it gave away); one walk has discovery_window and the read-ahead.
+  std::size_t discovery_walks = 1;
+  std::size_t discovery_walk_window = 1;
+  std::size_t walks = 1;        // measuring walks at once: four per core, at most 64
+  std::size_t walk_window = 1;  // levels of each walk's DirStack (each walk window + 2)
 };
 // The budget for `free` descriptors (descriptors_free()) on `cores` cores.
 [[nodiscard]] WalkBudget walk_budget(std::size_t free, unsigned cores);

@@ -5,8 +5,12 @@
 
 namespace trovella::platform {
 
-DirStack::DirStack(Dir start, std::size_t window) : window_(std::max<std::size_t>(window, 1)) {
-  levels_.push_back(Level{PathString(), std::make_shared<const Dir>(std::move(start)), {}});
+DirStack::DirStack(Dir start, std::size_t window)
+    : DirStack(std::make_shared<const Dir>(std::move(start)), window) {}
+
+DirStack::DirStack(std::shared_ptr<const Dir> start, std::size_t window)
+    : window_(std::max<std::size_t>(window, 1)) {
+  levels_.push_back(Level{PathString(), std::move(start), {}});
 }
 
 void DirStack::push(Dir child, PathView name) {

@@ -20,6 +20,8 @@ namespace trovella::platform {
 class DirStack final {
  public:
   DirStack(Dir start, std::size_t window);
+  // From a start shared with other work, which keeps it open.
+  DirStack(std::shared_ptr<const Dir> start, std::size_t window);
 
   // Levels held, the start included (so at least 1).
   [[nodiscard]] std::size_t depth() const { return levels_.size(); }

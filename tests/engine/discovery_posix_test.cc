@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/scan.h"
+#include "engine/walk/budget.h"
 #include "fault_hook.h"
 #include "tree_posix.h"
 
@@ -154,10 +155,14 @@ TEST(Discovery, EventCadenceOrderAndStableSortMatchAReferenceWalk) {
     auto names = default_targets();
     reference_walk(t.root(), {names.begin(), names.end()}, want, visited);
 
+    // One walk: with several sharing the tree out, each event may name
+    // another path (the parallel walk's own test holds it to the rest).
+    platform::WalkBudget one = platform::walk_budget();
+    one.discovery_walks = 1;
     auto emitter = std::make_shared<CaptureEmitter>();
     std::vector<std::string> found;
     std::uint64_t got_visited = 0;
-    discover_dirs(*emitter, t.root(), names, found, got_visited);
+    discover_dirs(*emitter, t.root(), names, found, got_visited, {}, &one);
     EXPECT_EQ(found, want.found);
     EXPECT_EQ(got_visited, visited);
     auto events = emitter->events("discover");
@@ -187,8 +192,9 @@ TEST(Discovery, EventCadenceOrderAndStableSortMatchAReferenceWalk) {
       std::vector<std::string> slow_found;
       std::uint64_t slow_visited = 0;
       std::vector<FoundDir> handed;
-      discover_dirs(*slow_emitter, t.root(), names, slow_found, slow_visited,
-                    [&](FoundDir f) { handed.push_back(std::move(f)); });
+      discover_dirs(
+          *slow_emitter, t.root(), names, slow_found, slow_visited,
+          [&](FoundDir f) { handed.push_back(std::move(f)); }, &one);
       EXPECT_EQ(slow_found, want.found);
       ASSERT_FALSE(handed.empty());
       EXPECT_TRUE(handed.back().from_disk);
