@@ -34,4 +34,16 @@ std::wstring user_data_folder(std::wstring_view local_app_data, std::string_view
   return out;
 }
 
+bool busy_at_creation(std::int32_t result) {
+  constexpr std::uint32_t kBusy = 170, kInvalidState = 5023;  // ERROR_BUSY, ERROR_INVALID_STATE
+  constexpr std::uint32_t kFromWin32 = 0x80070000u;           // HRESULT_FROM_WIN32
+  const auto r = static_cast<std::uint32_t>(result);
+  return r == kBusy || r == kInvalidState || r == (kFromWin32 | kBusy) ||
+         r == (kFromWin32 | kInvalidState);
+}
+
+unsigned creation_retry_delay_ms(int attempt) {
+  return 200u << (attempt < 1 ? 0 : attempt > 8 ? 7 : attempt - 1);
+}
+
 }  // namespace trovella::shell

@@ -4,6 +4,7 @@
 // and under wine alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,15 @@ inline constexpr int kMinRuntimeMajor = 110;
 // "EBWebView" below it.
 [[nodiscard]] std::wstring user_data_folder(std::wstring_view local_app_data,
                                             std::string_view app_id);
+
+// Creating the environment or the controller fails with ERROR_BUSY or
+// ERROR_INVALID_STATE while the browser process of a run just ended (a
+// restart at once) or of another instance still holds the data folder: such
+// a failure, as the Win32 code or as HRESULT_FROM_WIN32 of it, is tried
+// again, up to kCreationAttempts attempts in all, after a growing wait.
+inline constexpr int kCreationAttempts = 5;
+[[nodiscard]] bool busy_at_creation(std::int32_t result);
+// The wait after failed attempt `attempt` (from 1): 200, 400, 800, 1600 ms.
+[[nodiscard]] unsigned creation_retry_delay_ms(int attempt);
 
 }  // namespace trovella::shell

@@ -28,6 +28,8 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"com.trovella.app";
 constexpr UINT_PTR kEventsTimer = 1;
+// The wait before making the environment or controller again (retry_creation).
+constexpr UINT_PTR kCreationRetryTimer = 2;
 // How long events gather before a batch goes to the page.
 constexpr UINT kBatchIntervalMs = 16;
 
@@ -518,6 +520,17 @@ void Win32WebView::set_failure_report(std::function<void(HRESULT, const std::str
 bool Win32WebView::start() {
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
+  return create_environment();
+}
+
+bool Win32WebView::retry_creation(bool controller) {
+  if (closed_ || ++creation_failures_ >= kCreationAttempts) return false;
+  retry_controller_ = controller;
+  SetTimer(hwnd_, kCreationRetryTimer, creation_retry_delay_ms(creation_failures_), nullptr);
+  return true;
+}
+
+bool Win32WebView::create_environment() {
   auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions());
   auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -526,7 +539,8 @@ bool Win32WebView::start() {
       });
   const HRESULT result =
       api_.create_environment(user_data_folder_.c_str(), options.get(), done.get());
-  if (FAILED(result)) {
+  if (busy_at_creation(result) && retry_creation(false)) return true;
+  if (FAILED(result) || busy_at_creation(result)) {
     fail("the WebView2 environment cannot be created", result);
     return false;
   }
@@ -536,10 +550,13 @@ bool Win32WebView::start() {
 HRESULT Win32WebView::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
   if (closed_) return S_OK;
   if (FAILED(result) || environment == nullptr) {
-    fail("the WebView2 environment cannot be created", FAILED(result) ? result : E_POINTER);
+    if (busy_at_creation(result) && retry_creation(false)) return S_OK;
+    fail("the WebView2 environment cannot be created",
+         FAILED(result) || busy_at_creation(result) ? result : E_POINTER);
     return S_OK;
   }
   environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  creation_failures_ = 0;
   create_controller();
   return S_OK;
 }
@@ -551,7 +568,10 @@ void Win32WebView::create_controller() {
         return on_controller(result, controller);
       });
   const HRESULT result = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
-  if (FAILED(result)) fail("the WebView2 controller cannot be created", result);
+  if (busy_at_creation(result) && retry_creation(true)) return;
+  if (FAILED(result) || busy_at_creation(result)) {
+    fail("the WebView2 controller cannot be created", result);
+  }
 }
 
 HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
@@ -560,9 +580,12 @@ HRESULT Win32WebView::on_controller(HRESULT result, ICoreWebView2Controller* con
     return S_OK;
   }
   if (FAILED(result) || controller == nullptr) {
-    fail("the WebView2 controller cannot be created", FAILED(result) ? result : E_POINTER);
+    if (busy_at_creation(result) && retry_creation(true)) return S_OK;
+    fail("the WebView2 controller cannot be created",
+         FAILED(result) || busy_at_creation(result) ? result : E_POINTER);
     return S_OK;
   }
+  creation_failures_ = 0;
   controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
   result = controller_->get_CoreWebView2(webview_.put());
   if (FAILED(result) || !webview_) {
@@ -977,6 +1000,16 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (!timer_ && !closed_) timer_ = SetTimer(hwnd_, kEventsTimer, kBatchIntervalMs, nullptr);
       return 0;
     case WM_TIMER:
+      if (wparam == kCreationRetryTimer) {
+        KillTimer(hwnd_, kCreationRetryTimer);
+        if (closed_) return 0;
+        if (retry_controller_) {
+          create_controller();
+        } else {
+          create_environment();
+        }
+        return 0;
+      }
       if (wparam == kEventsTimer) {
         if (!events_.deliver_batch()) {
           KillTimer(hwnd_, kEventsTimer);

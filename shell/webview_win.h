@@ -116,6 +116,11 @@ class Win32WebView final : public WebView {
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
 
+  // Asks for the environment; false when that failed for good.
+  bool create_environment();
+  // After a failure that a wait may mend (busy_at_creation), the attempt
+  // again from the loop after its wait; false once the attempts are spent.
+  bool retry_creation(bool controller);
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   void create_controller();
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -174,6 +179,10 @@ class Win32WebView final : public WebView {
   bool wake_posted_ = false;
   bool posts_closed_ = false;
   int recreations_ = 0;
+  // Failed attempts at the environment or controller being made now, and
+  // which of them the retry timer makes again.
+  int creation_failures_ = 0;
+  bool retry_controller_ = false;
   bool asking_ = false;
   bool minimized_ = false;
   bool closed_ = false;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 
 #include "engine/platform/fs.h"
 #include "shell/resources.h"
+#include "shell/webview2_rules.h"
 #include "webview2_stubs.h"
 
 namespace trovella::shell::win {
@@ -42,6 +45,8 @@ struct Record {
   // Fake completions run by pump(), as the runtime calls back on a later
   // turn of the loop.
   std::vector<std::function<void()>> later;
+  // What the controller's completions give, first to last, before success.
+  std::deque<HRESULT> controller_results;
 };
 
 template <class Stub>
@@ -439,7 +444,14 @@ class FakeEnvironment final : public Fake<StubICoreWebView2Environment> {
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     r_.log.push_back(std::string("controller") + (IsWindow(parent) ? " for the window" : ""));
     auto held = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(done);
-    r_.later.push_back([held, c = controller_] { held->Invoke(S_OK, c.get()); });
+    HRESULT result = S_OK;
+    if (!r_.controller_results.empty()) {
+      result = r_.controller_results.front();
+      r_.controller_results.pop_front();
+    }
+    r_.later.push_back([held, result, c = controller_] {
+      held->Invoke(result, result == S_OK ? c.get() : nullptr);
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
@@ -526,6 +538,11 @@ class WebViewWin : public ::testing::Test {
         .create_environment =
             [this](PCWSTR folder, ICoreWebView2EnvironmentOptions* options,
                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+              if (!create_results.empty()) {
+                const HRESULT result = create_results.front();
+                create_results.pop_front();
+                return result;
+              }
               if (create_result != S_OK) return create_result;
               APTTYPE type{};
               APTTYPEQUALIFIER qualifier{};
@@ -536,9 +553,13 @@ class WebViewWin : public ::testing::Test {
               read_scheme(options);
               auto held =
                   ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(done);
-              r.later.push_back([this, held] {
-                held->Invoke(environment_result,
-                             environment_result == S_OK ? environment.get() : nullptr);
+              HRESULT result = environment_result;
+              if (!environment_results.empty()) {
+                result = environment_results.front();
+                environment_results.pop_front();
+              }
+              r.later.push_back([this, held, result] {
+                held->Invoke(result, result == S_OK ? environment.get() : nullptr);
               });
               return S_OK;
             },
@@ -634,6 +655,9 @@ class WebViewWin : public ::testing::Test {
   std::optional<RECT> work_area;
   HRESULT create_result = S_OK;
   HRESULT environment_result = S_OK;
+  // Given first, one per attempt: what creating the environment returns,
+  // and what its completion gives.
+  std::deque<HRESULT> create_results, environment_results;
   std::string scheme, target_version, secret;
   bool quit = false;
   // post()'s wake-up messages, and how many more of them fail.
@@ -1078,6 +1102,61 @@ TEST_F(WebViewWin, AFailedCreationIsReportedAndClosesTheWindow) {
   EXPECT_EQ(failures[0], std::to_string(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) +
                              " the WebView2 environment cannot be created (HRESULT 0x80070002)");
   EXPECT_EQ(view->failure(), "the WebView2 environment cannot be created (HRESULT 0x80070002)");
+}
+
+int count_of(const std::vector<std::string>& log, const std::string& prefix) {
+  return static_cast<int>(std::count_if(
+      log.begin(), log.end(), [&](const std::string& e) { return e.starts_with(prefix); }));
+}
+
+// A restart at once, or a second instance, while the last browser process
+// still holds the data folder: the runtime answers busy for a moment, as the
+// Win32 code or as its HRESULT, when asked and in its completion, and the
+// window waits, growing, and tries again until the page loads.
+TEST_F(WebViewWin, ABusyDataFolderIsWaitedForAndThePageLoads) {
+  create_results = {static_cast<HRESULT>(ERROR_BUSY)};
+  environment_results = {HRESULT_FROM_WIN32(ERROR_INVALID_STATE)};
+  r.controller_results = {HRESULT_FROM_WIN32(ERROR_BUSY),
+                          static_cast<HRESULT>(ERROR_INVALID_STATE)};
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(view->start());
+  ASSERT_TRUE(pump([this] { return static_cast<bool>(webview->script_done) || quit; }));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(failures.empty()) << failures[0];
+  EXPECT_FALSE(view->closed());
+  EXPECT_EQ(count_of(r.log, "environment "), 2);  // the first refused before it began
+  EXPECT_EQ(count_of(r.log, "controller for the window"), 3);
+  // Two waits for each: 200 and 400 ms, the controller's counted afresh.
+  EXPECT_GE(waited, std::chrono::milliseconds(2 * (200 + 400) - 50));
+  webview->script_done->Invoke(S_OK, L"1");
+  EXPECT_EQ(count_of(r.log, "navigate trovella://app/index.html"), 1);
+  // Closed here, so that its quit message ends this test's loop only.
+  DestroyWindow(view->window());
+  ASSERT_TRUE(pump([this] { return quit; }));
+}
+
+// Busy for longer than the attempts last: the error box, as before, after
+// the last attempt, with the runtime's code.
+TEST_F(WebViewWin, ABusyDataFolderThatStaysBusyEndsInTheErrorBox) {
+  environment_result = HRESULT_FROM_WIN32(ERROR_BUSY);
+  ASSERT_TRUE(view->start());
+  ASSERT_TRUE(pump([this] { return quit; }));
+  EXPECT_EQ(count_of(r.log, "environment "), trovella::shell::kCreationAttempts);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], std::to_string(HRESULT_FROM_WIN32(ERROR_BUSY)) +
+                             " the WebView2 environment cannot be created (HRESULT 0x800700AA)");
+  EXPECT_TRUE(view->closed());
+}
+
+// Other failures are not waited for.
+TEST_F(WebViewWin, AFailedControllerIsNotTriedAgain) {
+  r.controller_results = {E_ACCESSDENIED, E_ACCESSDENIED};
+  ASSERT_TRUE(view->start());
+  ASSERT_TRUE(pump([this] { return quit; }));
+  EXPECT_EQ(count_of(r.log, "controller for the window"), 1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], std::to_string(E_ACCESSDENIED) +
+                             " the WebView2 controller cannot be created (HRESULT 0x80070005)");
 }
 
 TEST_F(WebViewWin, FocusGoesToThePageWheneverTheWindowIsActivatedOrFocused) {
