@@ -15,11 +15,14 @@
 // Every tool runs as a child process, so that its peak memory is its own
 // (wait4's rusage). Rounds rotate the order of the tools, so that a burst of
 // load from elsewhere does not always hit the same one.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -219,6 +222,170 @@ std::map<std::string, std::uint64_t> report_sizes(const std::string& path) {
   return out;
 }
 
+// fd's pattern for the built-in names, whole names only.
+std::string fd_pattern() {
+  std::string regex;
+  for (const auto& n : trovella::engine::default_targets()) {
+    std::string escaped;
+    for (char c : n) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
+    regex += (regex.empty() ? "" : "|") + escaped;
+  }
+  return "^(" + regex + ")$";
+}
+
+// The processors this benchmark may run on, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Whether `program` is on the PATH.
+bool installed(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// --sizes with --cores: on each home folder, every tool pinned to 1, 2, ...
+// processors in turn (taskset, the first of those this benchmark may use),
+// the floor with as many threads, gdu and fd beside where installed; the
+// ratios per core count and size are the medians of each round's.
+int run_cores(const BenchOptions& options, const char* argv0) {
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.empty() || !installed("taskset")) {
+    std::fprintf(stderr, "--cores needs taskset and the processors this process may use\n");
+    return 2;
+  }
+  std::vector<unsigned> counts;
+  for (unsigned c : options.cores) {
+    const unsigned n = c == 0 ? static_cast<unsigned>(cpus.size()) : c;
+    if (n > cpus.size()) {
+      std::printf("%u cores: more than the %zu this machine lets the benchmark use, left out\n", n,
+                  cpus.size());
+    } else if (std::find(counts.begin(), counts.end(), n) == counts.end()) {
+      counts.push_back(n);
+    }
+  }
+  const bool gdu = installed("gdu"), fd = installed("fdfind");
+  if (!gdu || !fd) {
+    std::printf("not installed, left out: %s%s(scripts/install-deps.sh --bench)\n",
+                gdu ? "" : "gdu ", fd ? "" : "fdfind ");
+  }
+  Scratch scratch(options, "scan-cores");
+  const std::string floor = floor_path(argv0);
+  struct Cell {
+    double millions = 0;
+    unsigned cores = 0;
+    std::vector<Series> series;
+    std::vector<double> floor_ratios, gdu_ratios, fd_ratios;
+    std::string load;
+  };
+  std::vector<Cell> cells;
+  bool agree = true;
+  for (double millions : options.sizes) {
+    CorpusOptions corpus = options.corpus;
+    corpus.files = static_cast<std::uint64_t>(millions * 1e6);
+    corpus.home = true;
+    CorpusStats stats;
+    const std::string root = cached_corpus(corpus, options.cache, stats);
+    if (root.empty()) return 1;
+    for (unsigned n : counts) {
+      std::string list;
+      for (unsigned i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+      const std::vector<std::string> pin = {"taskset", "-c", list};
+      const std::string tag =
+          scratch.path() + "/" + std::to_string(corpus.files) + "-" + std::to_string(n);
+      auto pinned = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), pin.begin(), pin.end());
+        return argv;
+      };
+      std::vector<std::string> floor_cmd = floor_argv(floor, root);
+      floor_cmd.insert(floor_cmd.begin() + 1, {"-j", std::to_string(n)});
+      std::vector<Tool> tools = {
+          {"trovella-cli scan", pinned({options.cli, "scan", root}), tag + "-ours.json"},
+          {"floor -j " + std::to_string(n), pinned(floor_cmd), tag + "-floor.txt"},
+      };
+      const std::size_t gdu_at = gdu ? tools.size() : SIZE_MAX;
+      if (gdu) {
+        tools.push_back(
+            {"gdu -n -p -c -a", pinned({"gdu", "-n", "-p", "-c", "-a", root}), tag + "-gdu.txt"});
+      }
+      const std::size_t fd_at = fd ? tools.size() : SIZE_MAX;
+      if (fd) {
+        tools.push_back(
+            {"fdfind -s -H -I -t d --prune",
+             pinned({"fdfind", "-s", "-H", "-I", "-t", "d", "--prune", fd_pattern(), root}),
+             tag + "-fd.txt"});
+      }
+      const std::string device = options.cold ? disk_of(root) : std::string();
+      std::printf("\n%g M files on %u cores (taskset -c %s): load average before: %s\n", millions,
+                  n, list.c_str(), load_average().c_str());
+      std::fflush(stdout);
+      for (const Tool& t : tools) {
+        Sample s;
+        if (!timed_run(t, options.cold, device, s)) return 1;
+        if (s.exit_code != 0) {
+          std::fprintf(stderr, "%s failed (exit %d)\n", t.name.c_str(), s.exit_code);
+          return 1;
+        }
+      }
+      Cell cell;
+      cell.millions = millions;
+      cell.cores = n;
+      for (const Tool& t : tools) cell.series.push_back(Series{t.name, {}});
+      for (int r = 0; r < options.runs; ++r) {
+        for (std::size_t k = 0; k < tools.size(); ++k) {
+          const std::size_t i = (k + static_cast<std::size_t>(r)) % tools.size();
+          Sample s;
+          if (!timed_run(tools[i], options.cold, device, s)) return 1;
+          cell.series[i].samples.push_back(s);
+        }
+        const double ours = cell.series[0].samples.back().wall_s;
+        cell.floor_ratios.push_back(ours / cell.series[1].samples.back().wall_s);
+        if (gdu) cell.gdu_ratios.push_back(cell.series[gdu_at].samples.back().wall_s / ours);
+        if (fd) cell.fd_ratios.push_back(cell.series[fd_at].samples.back().wall_s / ours);
+      }
+      cell.load = load_average();
+      print_table(cell.series, options.cold);
+      const bool same = report_sizes(tools[0].out) == sizes_of(read_file(tools[1].out), false);
+      if (!same) std::printf("  ours and the floor DISAGREE on the folders or their sizes\n");
+      agree = agree && same;
+      cells.push_back(std::move(cell));
+    }
+  }
+  const auto ratio = [](const std::vector<double>& r) { return r.empty() ? 0.0 : median(r); };
+  std::printf(
+      "\nper core count and size, %s cache, medians of each round's ratio (machine: %zu "
+      "processors usable):\n",
+      options.cold ? "cold" : "hot", cpus.size());
+  std::printf("  %7s %5s %8s %8s %12s %6s %10s %6s %10s %6s %8s  %s\n", "M files", "cores",
+              "ours s", "floor s", "ours/floor", "<=1.10", "gdu/ours", ">=2.5", "fd/ours", ">=1.0",
+              "peak MiB", "load after");
+  bool all = agree;
+  for (const Cell& c : cells) {
+    const double f = ratio(c.floor_ratios), g = ratio(c.gdu_ratios), d = ratio(c.fd_ratios);
+    const bool met_f = f <= 1.10, met_g = c.gdu_ratios.empty() || g >= 2.5,
+               met_d = c.fd_ratios.empty() || d >= 1.0;
+    all = all && met_f && met_g && met_d;
+    std::printf("  %7g %5u %8.3f %8.3f %12.3f %6s %10.3f %6s %10.3f %6s %8.1f  %s\n", c.millions,
+                c.cores, c.series[0].wall(), c.series[1].wall(), f, verdict(met_f), g,
+                c.gdu_ratios.empty() ? "-" : verdict(met_g), d,
+                c.fd_ratios.empty() ? "-" : verdict(met_d), c.series[0].peak_mib(), c.load.c_str());
+  }
+  std::printf("  every goal at every core count and size: %s\n", verdict(all));
+  return agree ? 0 : 1;
+}
+
 // --sizes: the scan against the floor, in the same rounds (and an earlier
 // build with --baseline-cli), per home folder size; the ratio per size is
 // the median of each round's ratio, so that load that comes and goes
@@ -364,6 +531,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--cold drops the page cache, which needs root: run it as root\n");
     return 2;
   }
+  if (!options.sizes.empty() && !options.cores.empty()) return run_cores(options, argv[0]);
   if (!options.sizes.empty()) return run_sizes(options, argv[0]);
 
   Scratch scratch(options, "scan");
@@ -375,14 +543,11 @@ int main(int argc, char** argv) {
   mkdir(empty.c_str(), 0755);
 
   auto names = trovella::engine::default_targets();
-  std::string find_names, fd_regex;
+  std::string find_names;
   for (const auto& n : names) {
     find_names += (find_names.empty() ? "" : " -o ") + std::string("-name ") + shell_quote(n);
-    std::string escaped;
-    for (char c : n) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
-    fd_regex += (fd_regex.empty() ? "" : "|") + escaped;
   }
-  fd_regex = "^(" + fd_regex + ")$";
+  const std::string fd_regex = fd_pattern();
   const std::string find_cmd =
       "find " + shell_quote(root) + " -type d \\( " + find_names + " \\) -prune -print0";
 

@@ -45,7 +45,9 @@ void usage(const char* program, int default_runs) {
                "  --sizes M[,M...]  scan only: the scan against the floor on home folders of\n"
                "              M million files each (for example 0.3,1,5)\n"
                "  --cache DIR  where --sizes keeps its corpora between runs\n"
-               "              (default /var/tmp/trovella-bench)\n",
+               "              (default /var/tmp/trovella-bench)\n"
+               "  --cores C[,C...]  with --sizes: every tool on C processors (taskset), the\n"
+               "              floor on as many threads, gdu and fd beside; N: all of them\n",
                program, default_runs);
 }
 
@@ -105,6 +107,12 @@ bool parse_options(int argc, char** argv, const char* program, int default_runs,
       while (std::getline(list, one, ',')) {
         const double m = std::strtod(one.c_str(), nullptr);
         if (m > 0) options.sizes.push_back(m);
+      }
+    } else if (a == "--cores" && value(v)) {
+      std::istringstream list(v);
+      std::string one;
+      while (std::getline(list, one, ',')) {
+        options.cores.push_back(one == "N" ? 0u : static_cast<unsigned>(std::atoi(one.c_str())));
       }
     } else if (a == "--cache" && value(v)) {
       options.cache = v;

@@ -23,6 +23,10 @@ struct BenchOptions {
   // many million files, kept in `cache` between runs.
   std::vector<double> sizes;
   std::string cache = "/var/tmp/trovella-bench";
+  // Scan only: with --sizes, every tool pinned to this many processors in
+  // turn (taskset), the floor with as many threads; 0 stands for all the
+  // processors the benchmark may use.
+  std::vector<unsigned> cores;
 };
 
 // Writes dirty pages back and drops the page cache, dentries and inodes, so
