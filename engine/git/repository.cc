@@ -59,13 +59,13 @@ bool denied(const platform::Error& e) {
 }
 
 // The path a ".git" file names ("gitdir: PATH"), as git reads it.
-std::optional<std::string> gitdir_line(std::string text) {
+std::optional<std::string> gitdir_line(std::string_view text) {
   constexpr std::string_view kPrefix = "gitdir: ";
-  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-  text.erase(0, kPrefix.size());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-  return text;
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
 }
 
 // The name of a shared index: "sharedindex." and its hash in hex.
@@ -200,7 +200,7 @@ GitDir git_dir_of(const Dir& dir, const std::function<PathString()>& path_of) {
     const auto unknown = [] { return GitDir{Dir(), true}; };
     auto text = platform::read_small_file(dir, dot_git(), kLineCap);
     if (!text) return text.error().kind() == platform::ErrorKind::kNotFound ? GitDir{} : unknown();
-    const auto target = gitdir_line(std::move(*text));
+    const auto target = gitdir_line(*text);
     if (!target) return unknown();
     PathString path = platform::to_native(*target);
     const auto parts = platform::path_components(path);
