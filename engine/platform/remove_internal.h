@@ -57,6 +57,30 @@ class PendingDirs final {
   bool more_ = false;
 };
 
+// A failure that concerns the entry alone, not where the removal is: the
+// removal goes on with the rest of the tree and leaves the entry (and the
+// folders holding it). Denied (a folder not ours to write, the immutable
+// flag, the read-only mark), in use by a program, busy (a file that is a
+// mount point).
+inline bool resists_alone(const Error& e) {
+  return e.kind() == ErrorKind::kDenied || e.kind() == ErrorKind::kInUse ||
+         e.kind() == ErrorKind::kBusy;
+}
+
+// Notes in `result` an entry that resisted with `error`: `name` in the
+// directory `within` (relative to the removed path, empty for the path
+// itself). Every one is counted; the first one's path and error are kept.
+// True for the first.
+inline bool note_resisting(RemoveResult& result, PathView within, PathView name,
+                           const Error& error) {
+  if (result.resisted++ != 0) return false;
+  PathString relative(within);
+  join_path(relative, name);
+  result.first_resisting = to_text_lossy(relative);
+  result.error = error;
+  return true;
+}
+
 // One pass of a removal over the open `dir`, listed from its start: every
 // entry that is no directory goes through `remove_entry(name, removed)`,
 // which returns the error, if any, and sets `removed` when that call is the

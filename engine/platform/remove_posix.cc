@@ -43,15 +43,6 @@ std::optional<mode_t> make_writable(int fd) {
   return std::nullopt;
 }
 
-// A failure that concerns the entry alone, not where the removal is: the
-// removal goes on with the rest of the tree and leaves the entry (and the
-// folders holding it). Denied (a folder not ours to write, the immutable
-// flag), a program's text in use, a file that is a mount point.
-bool resists_alone(const Error& e) {
-  return e.kind() == ErrorKind::kDenied || e.kind() == ErrorKind::kInUse ||
-         e.kind() == ErrorKind::kBusy;
-}
-
 // unlinkat with the retries of a removal: a name that is already gone counts
 // as removed (`removed` stays false then); a directory that still reports
 // entries is tried again.
@@ -112,12 +103,9 @@ class Resisting {
   // directory is level 1) as one that resisted with `error`.
   void note(const DirStack& dirs, std::size_t depth, const Dir& holder, PathView name,
             const Error& error) {
-    if (result_.resisted++ == 0) {
-      PathString relative;
-      for (std::size_t i = 2; i < depth; ++i) join_path(relative, dirs.name(i));
-      join_path(relative, name);
-      result_.first_resisting = to_text_lossy(relative);
-      result_.error = error;
+    PathString within;
+    for (std::size_t i = 2; i < depth; ++i) join_path(within, dirs.name(i));
+    if (note_resisting(result_, within, name, error)) {
       // A mount point (a file mounted there): the kernel will not unlink it.
       NodeInfo info;
       const PathString n(name);

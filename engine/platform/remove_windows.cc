@@ -11,6 +11,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,39 +190,76 @@ struct Level {
   PathString name;  // its name in the level above
   PendingDirs pending;
   int rmdir_attempts = 0;
+  // Its entries left: those that resisted, and subdirectories holding some.
+  // Not tried again when the directory is listed again.
+  std::set<PathString> left{};
 };
 
+// Where the top level of `stack` lies, relative to the removed path.
+PathString within(const std::vector<Level>& stack, std::size_t depth) {
+  PathString out;
+  for (std::size_t i = 1; i < depth; ++i) join_path(out, stack[i].name);
+  return out;
+}
+
 // One pass over the level (see remove_pass): entries removed through handles
-// opened relative to it.
-ErrorCode pass(Level& level, RemoveResult& result, InUseAt& at) {
+// opened relative to it; one that resists alone is noted and left, once.
+ErrorCode pass(std::vector<Level>& stack, RemoveResult& result, InUseAt& at) {
+  Level& level = stack.back();
   const HANDLE h = DirAccess::handle(level.dir);
-  return remove_pass(level.dir, level.pending, result.freed, result.freed_disk,
-                     [h, &at](PathView name, bool& removed) {
-                       const ErrorCode err = remove_entry(h, name, removed);
-                       at.note(err, h, name);
-                       return Error::native(err);
-                     })
+  return remove_pass(
+             level.dir, level.pending, result.freed, result.freed_disk,
+             [h, &at, &level](PathView name, bool& removed) {
+               if (level.left.count(PathString(name))) return Error();
+               const ErrorCode err = remove_entry(h, name, removed);
+               at.note(err, h, name);
+               return Error::native(err);
+             },
+             [&](PathView name, const Error& error) {
+               if (!resists_alone(error)) return false;
+               note_resisting(result, within(stack, stack.size()), name, error);
+               level.left.emplace(name);
+               return true;
+             })
       .code();
 }
 
 // Removes the contents of `top`, then `top` itself, depth first, with one
-// open handle per level, counting what it frees into `result`.
+// open handle per level, counting what it frees into `result`. An entry
+// that resists alone is left with the folders holding it, and the rest goes
+// (`result.resisted`, the first one's error returned at the end); anything
+// else stops the path at once.
 ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result, InUseAt& at) {
   std::vector<Level> stack;
   auto enter = [&](Dir dir, PathView name) {
     clear_read_only(DirAccess::handle(dir));
     stack.push_back(Level{std::move(dir), PathString(name), {}, 0});
-    return pass(stack.back(), result, at);
+    return pass(stack, result, at);
+  };
+  // An entry of the top level that resisted: noted, left.
+  auto resisted = [&](PathView name, ErrorCode err) {
+    if (!resists_alone(Error::native(err))) return false;
+    note_resisting(result, within(stack, stack.size()), name, Error::native(err));
+    stack.back().left.emplace(name);
+    return true;
+  };
+  // The top level is left, holding what resisted: its parent keeps it too.
+  auto leave_top = [&] {
+    const PathString own_name = stack.back().name;
+    stack.pop_back();
+    if (!stack.empty()) stack.back().left.insert(own_name);
   };
   if (ErrorCode err = enter(std::move(top), top_name)) return err;
   while (!stack.empty()) {
     Level& level = stack.back();
     if (PathString name; level.pending.take(name)) {
+      if (level.left.count(name)) continue;
       ErrorCode err = 0;
       HANDLE h = open_for_delete(DirAccess::handle(level.dir), name, FILE_LIST_DIRECTORY, err);
       if (h == INVALID_HANDLE_VALUE) {
         if (vanished(err)) continue;
         at.note(err, DirAccess::handle(level.dir), name);
+        if (resisted(name, err)) continue;
         return err;
       }
       std::uint32_t attributes = 0, tag = 0;
@@ -235,14 +273,18 @@ ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result, InUseAt& 
         err = mark_deleted(h, name);
         CloseHandle(h);
         at.note(err, DirAccess::handle(level.dir), name);
-        if (err) return err;
+        if (err && !resisted(name, err)) return err;
         continue;
       }
       if (ErrorCode e = enter(DirAccess::adopt(h, DirAccess::device(level.dir)), name)) return e;
       continue;
     }
     if (level.pending.more()) {
-      if (ErrorCode err = pass(level, result, at)) return err;
+      if (ErrorCode err = pass(stack, result, at)) return err;
+      continue;
+    }
+    if (!level.left.empty()) {
+      leave_top();
       continue;
     }
     // Everything listed is gone: the directory goes through its own handle
@@ -254,15 +296,24 @@ ErrorCode remove_dir(Dir top, PathView top_name, RemoveResult& result, InUseAt& 
       stack.pop_back();
       continue;
     }
+    // A folder below the path that will not go resists alone; the path's
+    // own folder is its error.
+    if (stack.size() > 1 && resists_alone(Error::native(err))) {
+      at.note(err, DirAccess::handle(level.dir), {});
+      note_resisting(result, within(stack, stack.size() - 1), level.name, Error::native(err));
+      leave_top();
+      continue;
+    }
     if (err != ERROR_DIR_NOT_EMPTY || ++level.rmdir_attempts >= kRemoveAttempts) {
       at.note(err, DirAccess::handle(level.dir), {});
       return err;
     }
     // Entries appeared, or removed names have not vanished yet: list again.
     wait_before_retry(level.rmdir_attempts);
-    if (ErrorCode e = pass(level, result, at)) return e;
+    if (ErrorCode e = pass(stack, result, at)) return e;
   }
-  return 0;
+  // Gone but for what resisted: the first one's error stands.
+  return result.resisted > 0 ? result.error.code() : 0;
 }
 
 }  // namespace

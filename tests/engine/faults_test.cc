@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "engine/platform/fs.h"
@@ -104,6 +105,52 @@ TEST(Faults, APathThatStopsHalfWaySaysWhatItRemoved) {
   const DeleteReport refused = run_delete(testing::capture(), {t.path("p/nowhere")});
   ASSERT_EQ(refused.failed.size(), 1u);
   EXPECT_EQ(refused.failed[0].removed_bytes, 0u);
+}
+
+// Which failures let the removal go on: those of the entry alone; any of
+// where the removal is (a folder changed, descriptors gone, a mount that
+// cannot be told) stops the path where it is.
+TEST(Faults, OnlyAnEntrysOwnFailureLetsTheRemovalGoOn) {
+  struct Case {
+    ErrorKind kind;
+    bool goes_on;
+  };
+  for (const Case c :
+       {Case{ErrorKind::kDenied, true}, Case{ErrorKind::kInUse, true}, Case{ErrorKind::kBusy, true},
+        Case{ErrorKind::kChanged, false}, Case{ErrorKind::kExhausted, false},
+        Case{ErrorKind::kUnchecked, false}, Case{ErrorKind::kOther, false}}) {
+    TempTree t;
+    const std::string found = testing::thousand_files(t);
+    const PathString stuck = platform::to_native("f5");  // one in each package
+    // The first f5 met fails every time it is asked (a port may try an
+    // entry in use again), until another entry is removed after it.
+    bool failing = false, past = false;
+    DeleteReport r;
+    {
+      ScopedFaultHook hook([&](SeamCall call, PathView name) {
+        if (call != SeamCall::kRemove || past) return Error();
+        if (name == stuck) {
+          failing = true;
+          return Error::of(c.kind);
+        }
+        past = failing;
+        return Error();
+      });
+      r = run_delete(testing::capture(), {found});
+    }
+    const Error error = Error::of(c.kind);
+    ASSERT_EQ(r.failed.size(), 1u) << error.text();
+    EXPECT_EQ(r.failed[0].error.rfind(error.text(), 0), 0u) << r.failed[0].error;
+    const std::set<std::string> left = testing::left_in(found);
+    if (c.goes_on) {
+      ASSERT_TRUE(r.failed[0].blocked) << error.text();
+      EXPECT_EQ(r.failed[0].blocked->count, 1u);
+      EXPECT_EQ(left.size(), 3u) << error.text() << ": the package, lib and f5";
+    } else {
+      EXPECT_FALSE(r.failed[0].blocked) << error.text();
+      EXPECT_GT(left.size(), 100u) << error.text() << " did not stop the path";
+    }
+  }
 }
 
 // A stop that comes while a folder is being removed lets that folder go

@@ -31,26 +31,8 @@ using testing::Immutable;
 using testing::ScopedFaultHook;
 using testing::TempTree;
 
-// A node_modules of 1,000 files in 50 packages, with a .bin folder.
-std::string thousand_files(TempTree& t) {
-  for (int p = 0; p < 50; ++p) {
-    for (int f = 0; f < 19; ++f) {
-      t.file("r/node_modules/pkg" + std::to_string(p) + "/lib/f" + std::to_string(f), 3);
-    }
-  }
-  for (int f = 0; f < 49; ++f) t.file("r/node_modules/.bin/tool" + std::to_string(f), 2);
-  t.file("r/node_modules/.bin/esbuild", 5);
-  return t.path("r/node_modules");
-}
-
-// Every entry left below `dir`, relative to it.
-std::set<std::string> left_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.insert(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
+using testing::left_in;
+using testing::thousand_files;
 
 TEST(RemoveTreeSafety, ALockedFileLeavesOnlyItselfAndItsFolders) {
   TempTree t;
@@ -89,45 +71,6 @@ TEST(RemoveTreeSafety, EveryResistingEntryIsLeftAndCounted) {
   EXPECT_EQ(left_in(found),
             (std::set<std::string>{"pkg3", "pkg3/lib", "pkg3/lib/f0", "pkg40", "pkg40/lib",
                                    "pkg40/lib/f7", ".bin", ".bin/tool9"}));
-}
-
-// Which failures let the removal go on: those of the entry alone; any of
-// where the removal is (a folder changed, descriptors gone, a mount that
-// cannot be told) stops the path where it is.
-TEST(RemoveTreeSafety, OnlyAnEntrysOwnFailureLetsTheRemovalGoOn) {
-  struct Case {
-    ErrorKind kind;
-    bool goes_on;
-  };
-  for (const Case c :
-       {Case{ErrorKind::kDenied, true}, Case{ErrorKind::kInUse, true}, Case{ErrorKind::kBusy, true},
-        Case{ErrorKind::kChanged, false}, Case{ErrorKind::kExhausted, false},
-        Case{ErrorKind::kUnchecked, false}, Case{ErrorKind::kOther, false}}) {
-    TempTree t;
-    const std::string found = thousand_files(t);
-    const PathString stuck = platform::to_native("f5");  // one in each package
-    int met = 0;
-    DeleteReport r;
-    {
-      ScopedFaultHook hook([&](SeamCall call, PathView name) {
-        return call == SeamCall::kRemove && name == stuck && ++met == 1 ? Error::of(c.kind)
-                                                                        : Error();
-      });
-      r = run_delete(testing::capture(), {found});
-    }
-    const Error error = Error::of(c.kind);
-    ASSERT_EQ(r.failed.size(), 1u) << error.text();
-    EXPECT_EQ(r.failed[0].error.rfind(error.text(), 0), 0u) << r.failed[0].error;
-    const std::set<std::string> left = left_in(found);
-    if (c.goes_on) {
-      ASSERT_TRUE(r.failed[0].blocked) << error.text();
-      EXPECT_EQ(r.failed[0].blocked->count, 1u);
-      EXPECT_EQ(left.size(), 3u) << error.text() << ": the package, lib and f5";
-    } else {
-      EXPECT_FALSE(r.failed[0].blocked) << error.text();
-      EXPECT_GT(left.size(), 100u) << error.text() << " did not stop the path";
-    }
-  }
 }
 
 // A folder the removal made writable to empty it is left as it was when

@@ -499,4 +499,27 @@ inline std::string read(const std::string& path) {
   return s.str();
 }
 
+// A node_modules of 1,000 files in 50 packages, with a .bin folder whose
+// last file is .bin/esbuild; gives its path.
+inline std::string thousand_files(TempTree& t) {
+  for (int p = 0; p < 50; ++p) {
+    for (int f = 0; f < 19; ++f) {
+      t.file("r/node_modules/pkg" + std::to_string(p) + "/lib/f" + std::to_string(f), 3);
+    }
+  }
+  for (int f = 0; f < 49; ++f) t.file("r/node_modules/.bin/tool" + std::to_string(f), 2);
+  t.file("r/node_modules/.bin/esbuild", 5);
+  return t.path("r/node_modules");
+}
+
+// Every entry left below `dir` (ASCII names), relative to it, written
+// with '/'.
+inline std::set<std::string> left_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(dir))) {
+    out.insert(fs::relative(e.path(), fs::path(dir)).generic_string());
+  }
+  return out;
+}
+
 }  // namespace trovella::testing
