@@ -60,6 +60,7 @@ const FIXED = {
     clearSelection: '清除选择',
     menuCopy: '复制路径',
     menuReveal: '在文件管理器中显示',
+    stopCleanup: '停止清理',
   },
   en: {
     tagline: 'Clean up regenerable build / dependency / cache folders',
@@ -96,6 +97,7 @@ const FIXED = {
     clearSelection: 'Clear selection',
     menuCopy: 'Copy path',
     menuReveal: 'Show in file manager',
+    stopCleanup: 'Stop cleanup',
   },
 };
 const PLACEHOLDER = { zh: '选择要扫描的根目录…', en: 'Pick a root folder to scan…' };

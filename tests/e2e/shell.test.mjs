@@ -148,9 +148,10 @@ describe('the shell', { timeout: 120_000 }, () => {
       assert.ok(Math.abs(d.newest - now) < 600, `newest ${d.newest} is about now`);
     }
     const pick = ({ path, kind, project, bytes }) => ({ path, kind, project, bytes });
-    // root_id names the folder walked by its device and inode.
+    // root_id names the folder walked by its device and inode, and by its
+    // birth time and inode generation where the system gives them.
     const { root_id: rootId, ...rest } = report;
-    assert.match(rootId, /^[0-9]+:[0-9]+$/);
+    assert.match(rootId, /^[0-9]+:[0-9]+(:b[0-9]+)?(:g[0-9]+)?$/);
     assert.deepEqual({ ...rest, dirs: report.dirs.map(pick) }, {
       dirs: [
         { path: `${tree}/web/node_modules`, kind: 'node_modules', project: 'web/node_modules', bytes: 1000 },
@@ -182,7 +183,10 @@ describe('the shell', { timeout: 120_000 }, () => {
             paths: report.dirs.map((d) => d.path), root, root_id: report.root_id,
           }).then((cleanup) => ({ report, cleanup })));`, path.basename(dir));
       assert.deepEqual(report.dirs.map((d) => d.path), [`${dir}/web/node_modules`]);
-      assert.deepEqual(cleanup, { freed_bytes: 10, ok: 1, failed: [], cancelled: 0 });
+      // The space given back depends on the file system's blocks.
+      const { freed_disk_bytes: disk, ...counts } = cleanup;
+      assert.ok(disk > 0, JSON.stringify(cleanup));
+      assert.deepEqual(counts, { freed_bytes: 10, ok: 1, failed: [], cancelled: 0, busy: [] });
       assert.ok(!existsSync(path.join(dir, 'web', 'node_modules')));
       assert.ok(existsSync(path.join(dir, 'web')));
     } finally {

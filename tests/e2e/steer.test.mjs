@@ -135,18 +135,29 @@ describe('a scan and a cleanup on a cold disk', { skip: !root && 'needs root for
   test('a cleanup stopped half-way leaves the folders after the one it was removing', async () => {
     await clickId(app, 'select-all');
     await clickId(app, 'delete');
-    await clickId(app, 'confirm-ok');
     // Stopped when the big folder is next or being removed: the ones before
     // it go fast, it takes a while.
     const order = await app.executeSync('return dirs.map((d) => d.path)');
     const big = order.indexOf(path.join(point, projectName(BIG), 'node_modules'));
     assert.ok(big > 0 && big < PROJECTS - 1, `the big folder in the middle of the order (${big})`);
-    await waitFor(async () => app.executeSync(
-      `const m = /Deleting (\\d+)\\//.exec(document.getElementById('progress-text').textContent);
-       return m !== null && Number(m[1]) >= arguments[0];`, big),
-    { timeout: 60_000, interval: 5, message: 'the folders before the big one removed' });
-    await clickId(app, 'cleanup-stop');
+    // Pressed from inside the page as the event arrives: a round trip of
+    // the driver could come after the end.
+    await app.executeSync(`
+      const big = arguments[0];
+      window.__e2eStop = null;
+      window.trovella.on('delete-progress', (e) => {
+        if (window.__e2eStop === null && e.done >= big) {
+          const stop = document.getElementById('cleanup-stop');
+          stop.click();
+          window.__e2eStop = { done: e.done, taken: stop.disabled };
+        }
+      });`, big);
+    await clickId(app, 'confirm-ok');
+    await waitFor(async () => app.executeSync('return window.__e2eStop !== null'),
+      { timeout: 60_000, message: 'the folders before the big one removed' });
     await shoot(app, shots, 'steer-cleanup-stopping');
+    assert.deepEqual(await app.executeSync('return window.__e2eStop'), { done: big, taken: true },
+      'the Stop was taken while the cleanup ran');
     await waitFor(async () => app.executeSync('return !cleaning'), { timeout: 60_000, message: 'the cleanup to answer' });
     const end = await app.executeSync(`
       const $ = (id) => document.getElementById(id);
