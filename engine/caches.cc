@@ -496,6 +496,11 @@ std::optional<std::string> tool_process_label(std::string_view tool,
   } else if (tool == "Maven") {
     if (n == "mvn" || (java && has_arg(p, "org.codehaus.plexus.classworlds.launcher.Launcher")))
       return "maven";
+  } else if (tool == "pip" && n.rfind("python", 0) == 0 &&
+             std::adjacent_find(p.args.begin(), p.args.end(), [](const auto& a, const auto& b) {
+               return a == "-m" && b == "pip";
+             }) != p.args.end()) {
+    return "pip";
   } else if (tool == "npm" || tool == "pnpm" || tool == "Yarn") {
     const std::string stem = tool == "Yarn" ? "yarn" : std::string(tool);
     if (n == stem || (node && runs_script(p, stem))) return stem;

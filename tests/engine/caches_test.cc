@@ -195,6 +195,7 @@ TEST(CacheInUse, HoldersFirstThenTheToolsProcesses) {
       process(13, "vim", {"vim"}, {"/h/.m2/repository/org/x.pom"}),
       process(14, "rust-analyzer", {"rust-analyzer"}, {"/h/.cargo/.package-cache"}),
       process(15, "java", {"java", "org.codehaus.plexus.classworlds.launcher.Launcher"}),
+      process(16, "python3", {"python3", "-m", "pip", "install", "x"}),
   };
   struct Case {
     const char* tool;
@@ -209,7 +210,8 @@ TEST(CacheInUse, HoldersFirstThenTheToolsProcesses) {
       {"Maven", "/h/.m2/repo", "", "maven (pid 15)"},
       {"Cargo", "/h/.cargo/registry/cache", "../../.package-cache", "rust-analyzer (pid 14)"},
       {"Cargo", "/h/.cargo/registry/cachex", "", ""},
-      {"pip", "/h/.cache/pip", "", ""},
+      {"pip", "/h/.cache/pip", "", "pip (pid 16)"},
+      {"uv", "/h/.cache/uv", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cache_in_use(c.tool, c.path, c.lock, processes), c.said) << c.tool << " " << c.path;
