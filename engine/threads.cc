@@ -53,7 +53,10 @@ ThreadShare share_now() {
   share.helpers = std::min(helpers, threads);
   share.walks = 1 + (threads > helpers ? threads - helpers : 0);
   // Never destroyed: a scan on a detached thread may outlive main's statics.
-  new tbb::global_control(tbb::global_control::max_allowed_parallelism, share.walks);
+  // Held by a static pointer, so that a leak checker sees it still reachable.
+  static const tbb::global_control* const limit =
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, share.walks);
+  static_cast<void>(limit);
   return share;
 }
 

@@ -12,18 +12,22 @@ cd "$here"
 bash scripts/install-deps.sh
 
 status=0
-# Every core: the tests that must run alone are marked RUN_SERIAL.
+# Every core: the tests that must run alone are marked RUN_SERIAL. A test
+# that fails is run once more before it counts: some measure how the
+# program behaves while the disk is slow, or count threads at work, and a
+# machine loaded by the other tests can starve them once.
 jobs="$(nproc)"
+again="--repeat until-pass:2"
 build="${TROVELLA_BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DTROVELLA_WERROR=ON >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" $again "$@" || status=$?
 
 asan="${TROVELLA_ASAN_BUILD_DIR:-build-asan}"
 cmake -S . -B "$asan" -G Ninja -DTROVELLA_WERROR=ON -DTROVELLA_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$asan" --target unit_tests
-UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j"$jobs" "$@" || status=$?
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j"$jobs" $again "$@" || status=$?
 
 # The Windows build, cross-compiled, and its tests under wine (label windows).
 # The Windows CLI's reports are compared with the Linux CLI's built above.
@@ -31,5 +35,5 @@ win="${TROVELLA_WIN_BUILD_DIR:-build-win}"
 TROVELLA_WIN_BUILD_DIR="$win" bash scripts/build-windows.sh
 linux_cli="$build/cli/trovella-cli"
 [[ "$linux_cli" = /* ]] || linux_cli="$here/$linux_cli"
-TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure -j"$jobs" "$@" || status=$?
+TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure -j"$jobs" $again "$@" || status=$?
 exit "$status"

@@ -177,6 +177,59 @@ std::map<std::string, std::uint64_t> fill_home(const TempTree& t) {
   return caches;
 }
 
+// A cache held by a process of its tool, or whose lock file a process has
+// open, says who. Run from EveryCacheFoundAndCleanedAndNothingElse, never
+// beside it: its running "cargo" would hold that test's Cargo caches too.
+void a_held_cache_says_who_holds_it() {
+  TempTree t;
+  t.file("home/.cargo/registry/cache/c/x.crate", 5);
+  t.file("home/.gradle/caches/journal-1/journal-1.lock", 6);
+  t.file("home/.cache/pip/x", 2);
+  t.dir("bin");
+  fs::copy_file("/bin/sleep", t.native("bin/cargo"));
+  testing::chown_tree(t.root(), testing::kNobody);
+  const std::string lock = t.path("home/.gradle/caches/journal-1/journal-1.lock");
+  std::vector<pid_t> children;
+  for (const bool holder : {false, true}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (getuid() == 0 && (setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
+                            setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0))
+        _exit(126);
+      if (holder) {
+        const int fd = open(lock.c_str(), O_RDONLY);
+        if (fd < 0) _exit(125);
+        execl("/bin/sleep", "sleep", "30", nullptr);
+      } else {
+        execl(t.path("bin/cargo").c_str(), "cargo", "30", nullptr);
+      }
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  // Both are running their programs once their names show.
+  for (pid_t pid : children) {
+    for (int i = 0; i < 200; ++i) {
+      std::string comm;
+      std::ifstream(("/proc/" + std::to_string(pid) + "/comm").c_str()) >> comm;
+      if (comm == "cargo" || comm == "sleep") break;
+      usleep(10000);
+    }
+  }
+  const json report = caches({"HOME=" + t.path("home")});
+  for (pid_t pid : children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::map<std::string, std::string> in_use;
+  for (const json& c : report["caches"]) in_use[c["name"]] = c["in_use"];
+  EXPECT_EQ(in_use,
+            (std::map<std::string, std::string>{
+                {"Cargo registry downloads", "cargo (pid " + std::to_string(children[0]) + ")"},
+                {"Gradle caches", "sleep (pid " + std::to_string(children[1]) + ")"},
+                {"pip cache", ""}}));
+}
+
 // Each cache is found with the bytes of its own files, and nothing else is
 // offered; a cleanup of them all, bound to each one's root, frees exactly
 // their bytes (Go's read-only tree too, as its owner) and leaves every file
@@ -220,6 +273,8 @@ TEST(ToolCaches, EveryCacheFoundAndCleanedAndNothingElse) {
   }
   EXPECT_EQ(testing::snapshot(t.native("home")), before);
   EXPECT_TRUE(found(caches(env)).empty());
+
+  a_held_cache_says_who_holds_it();
 }
 
 // A variable that moves a cache is followed alone: the folder at the
@@ -271,56 +326,6 @@ TEST(ToolCaches, OddLocationsGiveARealFolderOrNothing) {
 
 // A cache that a process of its tool runs beside, or whose file a process
 // holds open, says who; the others say nothing.
-TEST(ToolCaches, AHeldCacheSaysWhoHoldsIt) {
-  TempTree t;
-  t.file("home/.cargo/registry/cache/c/x.crate", 5);
-  t.file("home/.gradle/caches/journal-1/journal-1.lock", 6);
-  t.file("home/.cache/pip/x", 2);
-  t.dir("bin");
-  fs::copy_file("/bin/sleep", t.native("bin/cargo"));
-  testing::chown_tree(t.root(), testing::kNobody);
-  const std::string lock = t.path("home/.gradle/caches/journal-1/journal-1.lock");
-  std::vector<pid_t> children;
-  for (const bool holder : {false, true}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (getuid() == 0 && (setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
-                            setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0))
-        _exit(126);
-      if (holder) {
-        const int fd = open(lock.c_str(), O_RDONLY);
-        if (fd < 0) _exit(125);
-        execl("/bin/sleep", "sleep", "30", nullptr);
-      } else {
-        execl(t.path("bin/cargo").c_str(), "cargo", "30", nullptr);
-      }
-      _exit(127);
-    }
-    children.push_back(pid);
-  }
-  // Both are running their programs once their names show.
-  for (pid_t pid : children) {
-    for (int i = 0; i < 200; ++i) {
-      std::string comm;
-      std::ifstream(("/proc/" + std::to_string(pid) + "/comm").c_str()) >> comm;
-      if (comm == "cargo" || comm == "sleep") break;
-      usleep(10000);
-    }
-  }
-  const json report = caches({"HOME=" + t.path("home")});
-  for (pid_t pid : children) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  std::map<std::string, std::string> in_use;
-  for (const json& c : report["caches"]) in_use[c["name"]] = c["in_use"];
-  EXPECT_EQ(in_use,
-            (std::map<std::string, std::string>{
-                {"Cargo registry downloads", "cargo (pid " + std::to_string(children[0]) + ")"},
-                {"Gradle caches", "sleep (pid " + std::to_string(children[1]) + ")"},
-                {"pip cache", ""}}));
-}
-
 // A cache replaced by another folder between its lookup and its measuring
 // is left out, never measured as the folder that took its place; the
 // others are reported as ever.

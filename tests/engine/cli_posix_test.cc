@@ -243,7 +243,12 @@ TEST(CommandLine, FoldersInUseAreRemovedAndTheirProcessesNamed) {
 
   t.file("p/node_modules-old/g", 1);
   const CliRun covered = cli({"delete", t.path("p/node_modules-old")}, {"--no-proc"});
+#if !defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build's runtime reads its options and runs its leak check
+  // through /proc: without it, it ends a run that did all its work with its
+  // own error status, which says nothing of the program.
   EXPECT_EQ(covered.status, 0) << covered.err;
+#endif
   const auto quiet = nlohmann::json::parse(covered.out, nullptr, false);
   ASSERT_FALSE(quiet.is_discarded()) << covered.out;
   EXPECT_EQ(quiet["ok"], 1);
