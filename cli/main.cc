@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/clean.h"
 #include "cli/messages.h"
 #include "engine/caches.h"
 #include "engine/platform/fs.h"
@@ -68,7 +69,9 @@ constexpr char kUsage[] =
     "usage: trovella-cli scan [--events] [--exclude PATH]... [--skip-hidden] [--name NAME]...\n"
     "                         ROOT [NAME ...]\n"
     "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n"
-    "       trovella-cli caches [--events]\n";
+    "       trovella-cli caches [--events]\n"
+    "       trovella-cli clean [--older-than AGE] [--dry-run] [--yes] [--json]\n"
+    "                          [--exclude PATH]... [--skip-hidden] [--name NAME]... ROOT\n";
 
 // Writes `text` and a newline as the whole of standard output, and checks
 // that it went: flushed, then closed, so that a full disk or a closed
@@ -133,6 +136,28 @@ int run(int argc, char** argv) {
       app.add_subcommand("caches", "print the tools' caches found for this user, measured");
   caches->add_flag("--events", events, "progress events on standard error");
 
+  CLI::App* clean = app.add_subcommand(
+      "clean", "remove what the page's age buttons would tick below ROOT, after a plan");
+  trovella::cli::CleanOptions cleaning;
+  std::optional<std::string> older_than;
+  clean->add_option("ROOT", cleaning.root, "the folder to search")->required();
+  clean->add_option("--older-than", older_than,
+                    "only projects last active at least AGE ago: 30d, 12w, 6m, 1y");
+  clean->add_flag("--dry-run", cleaning.dry_run, "print the plan and remove nothing");
+  clean->add_flag("--yes", cleaning.yes, "remove the plan without asking");
+  clean->add_flag("--json", cleaning.json, "the plan (and report) as JSON on standard output");
+  clean
+      ->add_option("--exclude", cleaning.scan.exclude,
+                   "a folder never to enter, with everything below it (repeatable)")
+      ->allow_extra_args(false);
+  clean->add_flag("--skip-hidden", cleaning.scan.skip_hidden,
+                  "enter no hidden folder (nor, on Windows, the program folders)");
+  clean
+      ->add_option("--name", cleaning.names,
+                   "a directory name to find, in place of the built-in list (repeatable)")
+      ->allow_extra_args(false)
+      ->check(check_name);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -158,6 +183,18 @@ int run(int argc, char** argv) {
     }
     if (print_report(trovella::engine::to_json(result.value())) != 0) return 1;
     return emitter->failed() ? 1 : 0;
+  }
+  if (clean->parsed()) {
+    if (older_than) {
+      const std::optional<std::int64_t> days = trovella::cli::parse_age(*older_than);
+      if (!days) {
+        std::fprintf(stderr, "trovella-cli: %s\n%s", trovella::cli::bad_age(*older_than).c_str(),
+                     kUsage);
+        return 2;
+      }
+      cleaning.older_than_days = *days;
+    }
+    return trovella::cli::run_clean(emitter, std::move(cleaning));
   }
   if (caches->parsed()) {
     const std::string report =

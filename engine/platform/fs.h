@@ -289,6 +289,21 @@ struct EntryInfo {
 // reading, a folder, a file that holds something).
 [[nodiscard]] Outcome<bool> remove_empty_file(const Dir& dir, PathView name);
 
+// The folder of this user's program state: $XDG_STATE_HOME/trovella (an
+// absolute one; else ~/.local/state/trovella) on POSIX,
+// %LOCALAPPDATA%\com.trovella.app on Windows; nullopt when the environment
+// names none.
+[[nodiscard]] std::optional<PathString> state_folder();
+
+// Makes the folder `path` with the folders missing above it, each for the
+// user alone (0700 on POSIX); none when it is a folder already.
+[[nodiscard]] Error make_folders(const PathString& path);
+
+// Appends `text` to the file `name` of `dir` in one write, making it (for
+// the user alone) when it is missing: opened to append only, never through
+// a link, never truncated, and never written unless it is a regular file.
+[[nodiscard]] Error append_to_file(const Dir& dir, PathView name, std::string_view text);
+
 // Reads the entries of one open directory from its beginning (whatever an
 // earlier reader of the same Dir read), "." and ".." left out, in the
 // order the file system lists them. A listing that reports an error ends

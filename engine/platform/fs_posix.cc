@@ -465,6 +465,54 @@ Outcome<bool> remove_empty_file(const Dir& dir, PathView name) {
   return true;
 }
 
+std::optional<PathString> state_folder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return PathString(state) + "/trovella";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return PathString(home) + "/.local/state/trovella";
+  return std::nullopt;
+}
+
+Error make_folders(const PathString& path) {
+  if (path.find('\0') != PathString::npos) return Error::native(EINVAL);
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const PathString part = path.substr(0, end);
+    if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::native(errno);
+    }
+    if (end == PathString::npos) break;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Error::native(errno);
+  return S_ISDIR(st.st_mode) ? Error() : Error::native(ENOTDIR);
+}
+
+Error append_to_file(const Dir& dir, PathView name, std::string_view text) {
+  std::string n(name);
+  if (!is_single_name(n)) return Error::native(EINVAL);
+  int fd;
+  do {
+    // O_NONBLOCK: a FIFO put there never stalls the writer, and is refused.
+    fd = openat(DirAccess::fd(dir), n.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::native(errno);
+  UniqueHandle owner(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Error::native(errno);
+  if (!S_ISREG(st.st_mode)) return Error::native(EINVAL);
+  // One write of a whole line: appends of other writers land before or
+  // after it, never inside it.
+  ssize_t written;
+  do {
+    written = write(fd, text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return Error::native(errno);
+  if (static_cast<std::size_t>(written) != text.size()) return Error::native(ENOSPC);
+  return {};
+}
+
 Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
   std::string n(name);
   if (!is_single_name(n)) return Error::native(EINVAL);

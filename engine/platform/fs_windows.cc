@@ -11,6 +11,8 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -467,6 +469,54 @@ Outcome<bool> remove_empty_file(const Dir& dir, PathView name) {
     return Error::native(static_cast<ErrorCode>(GetLastError()));
   }
   return true;
+}
+
+std::optional<PathString> state_folder() {
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  if (!local || !*local) return std::nullopt;
+  return PathString(local) + L"\\com.trovella.app";
+}
+
+Error make_folders(const PathString& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path), ec);
+  if (ec) return Error::native(static_cast<ErrorCode>(ec.value()));
+  return is_directory(path) ? Error() : Error::native(ERROR_DIRECTORY);
+}
+
+Error append_to_file(const Dir& dir, PathView name, std::string_view text) {
+  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
+  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
+      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
+    return Error::native(ERROR_INVALID_NAME);
+  }
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, DirAccess::handle(dir), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  // FILE_APPEND_DATA alone: every write goes to the end, none can truncate.
+  const NTSTATUS st = NtCreateFile(
+      &h, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &io, nullptr,
+      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
+  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  std::uint32_t attributes = 0, tag = 0;
+  if (!attribute_tag(h, attributes, tag))
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
+  if (classify(attributes, tag) != EntryType::kFile || GetFileType(h) != FILE_TYPE_DISK) {
+    return Error::native(ERROR_INVALID_FUNCTION);
+  }
+  DWORD written = 0;
+  if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
+  }
+  if (written != text.size()) return Error::native(ERROR_DISK_FULL);
+  return {};
 }
 
 Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
