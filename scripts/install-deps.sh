@@ -33,8 +33,10 @@ packages=(
   # dpkg-dev to unpack Debian's source package of oneTBB
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
   # the Windows Installer package (scripts/package-windows.sh): wixl builds it from WiX
-  # source; its tests read the package's tables with msiinfo (msitools)
-  wixl msitools
+  # source; msibuild (msitools) adds what wixl cannot author, and its tests read the
+  # package's tables with msiinfo; osslsigncode signs the programs and the package
+  # when the builder gives a certificate
+  wixl msitools osslsigncode
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gdu fd-find time)

@@ -16,6 +16,20 @@
 # The package holds <build>/shell/trovella.exe, <build>/cli/trovella-cli.exe
 # and, only if the build put one beside trovella.exe,
 # <build>/shell/WebView2Loader.dll. A missing program fails the script.
+#
+# Every package gets a product code of its own, so a package rebuilt at the
+# same version replaces the installed one (a major upgrade that takes the
+# same version) instead of failing with error 1638: from the version and
+# $TROVELLA_BUILD_NUMBER when the builder gives one (the same build number
+# gives the same code), else generated.
+#
+# Signing, off unless the builder gives a certificate (osslsigncode):
+#   TROVELLA_SIGN_PKCS12         the certificate and its key, a PKCS#12 file
+#   TROVELLA_SIGN_PASSWORD_FILE  a file holding its password (optional)
+#   TROVELLA_SIGN_TIMESTAMP      an RFC 3161 time-stamping URL (optional)
+# signs trovella.exe and trovella-cli.exe before they are packed, then the
+# package. WebView2Loader.dll is Microsoft's, signed by Microsoft, and stays
+# as it is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -51,7 +65,7 @@ build="${TROVELLA_WIN_BUILD_DIR:-build-win}"
 if ((build_first)); then
   TROVELLA_WIN_BUILD_DIR="$build" bash scripts/build-windows.sh >&2
 fi
-for tool in wixl convert sha1sum; do
+for tool in wixl msibuild msiinfo convert sha1sum; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -74,6 +88,22 @@ cli="$build/cli/trovella-cli.exe"
 stage=$(mktemp -d "${TMPDIR:-/tmp}/trovella-msi-XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 cp "$program" "$cli" "$stage/"
+
+# Signs FILE in place when the builder gave a certificate; $2 is the
+# description Windows shows for it.
+sign() {
+  [[ -n "${TROVELLA_SIGN_PKCS12:-}" ]] || return 0
+  command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/install-deps.sh installs it)"
+  [[ -f "$TROVELLA_SIGN_PKCS12" ]] || fail "TROVELLA_SIGN_PKCS12: no file $TROVELLA_SIGN_PKCS12"
+  local args=(sign -pkcs12 "$TROVELLA_SIGN_PKCS12" -h sha256 -n "$2")
+  if [[ -n "${TROVELLA_SIGN_PASSWORD_FILE:-}" ]]; then args+=(-readpass "$TROVELLA_SIGN_PASSWORD_FILE"); fi
+  if [[ -n "${TROVELLA_SIGN_TIMESTAMP:-}" ]]; then args+=(-ts "$TROVELLA_SIGN_TIMESTAMP"); fi
+  osslsigncode "${args[@]}" -in "$1" -out "$1.signed" >&2 || fail "signing $1 failed"
+  mv "$1.signed" "$1"
+  echo "signed $(basename "$1")" >&2
+}
+sign "$stage/trovella.exe" "Trovella"
+sign "$stage/trovella-cli.exe" "Trovella command line"
 defines=()
 # The WebView2 loader goes in exactly when the build put it beside the program
 # (linked against the DLL rather than the static loader).
@@ -89,9 +119,10 @@ for size in 32 16 24 48 64 256; do
 done
 convert "${icons[@]}" "$stage/trovella.ico"
 
-# The product code is a name-based (version 5) UUID of the version under the
-# upgrade code: every build of one version gets the same, every version a
-# different one, as a major upgrade needs.
+# The product code: a name-based (version 5) UUID of the version and the
+# build number under the upgrade code, or, without a build number, a random
+# one. Either way a rebuilt package is a new product, which a major upgrade
+# replaces.
 wxs="$here/data/windows/trovella.wxs"
 upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9A-Fa-f-]\{36\}\)".*/\1/p' "$wxs")
 [[ -n "$upgrade_code" ]] || fail "no UpgradeCode in $wxs"
@@ -104,7 +135,13 @@ uuid5() {
   printf '%s-%s-5%s-%02x%s-%s\n' "${h:0:8}" "${h:8:4}" "${h:13:3}" \
     $(((0x${h:16:2} & 0x3f) | 0x80)) "${h:18:2}" "${h:20:12}" | tr a-f A-F
 }
-product_code=$(uuid5 "$upgrade_code" "Trovella $version x64")
+if [[ -n "${TROVELLA_BUILD_NUMBER:-}" ]]; then
+  [[ "$TROVELLA_BUILD_NUMBER" =~ ^[0-9A-Za-z._-]+$ ]] ||
+    fail "TROVELLA_BUILD_NUMBER '$TROVELLA_BUILD_NUMBER' is not a build number (letters, digits, . _ -)"
+  product_code=$(uuid5 "$upgrade_code" "Trovella $version x64 build $TROVELLA_BUILD_NUMBER")
+else
+  product_code=$(tr a-f A-F </proc/sys/kernel/random/uuid)
+fi
 
 out="${out:-$build}"
 mkdir -p "$out"
@@ -114,4 +151,23 @@ rm -f "$msi"
 (cd "$stage" && wixl --arch x64 -D "Version=$version" -D "ProductCode=$product_code" \
   "${defines[@]}" -o "$msi" "$wxs") >&2 || fail "wixl failed"
 [[ -f "$msi" ]] || fail "wixl made no $msi"
+
+# What wixl cannot author, added to its tables with msibuild.
+tables="$stage/tables"
+mkdir -p "$tables"
+# The major upgrade takes the same version too (wixl has no
+# AllowSameVersionUpgrades): the upgrade row's maximum is made inclusive
+# (msidbUpgradeAttributesVersionMaxInclusive, 512).
+msiinfo export "$msi" Upgrade | tr -d '\r' |
+  awk -F '\t' 'BEGIN { OFS = "\t" } NR > 3 && $7 == "WIX_UPGRADE_DETECTED" { if (int($5 / 512) % 2 == 0) $5 += 512; n++ }
+    { print } END { exit n == 1 ? 0 : 1 }' >"$tables/Upgrade.idt" ||
+  fail "not one upgrade row to widen in $msi"
+# The files-in-use dialog of Windows Installer with the Restart Manager: a
+# running Trovella is listed and closed (it ends on WM_ENDSESSION) instead of
+# a restart being asked for.
+cp "$here/data/windows/rm-files-in-use/"*.idt "$tables/"
+for table in "$tables"/*.idt; do
+  msibuild "$msi" -i "$table" >&2 || fail "msibuild could not add $(basename "$table") to $msi"
+done
+sign "$msi" "Trovella $version"
 echo "$msi"

@@ -56,9 +56,53 @@ msiinfo suminfo "$msi" | grep -qx 'Source: [0-9]* ([0-9a-f]*)' || fail "no summa
 # Word count bit 8: no elevated privileges needed.
 (($(msiinfo suminfo "$msi" | sed -n 's/^Source: \([0-9]*\).*/\1/p') & 8)) ||
   fail "the package asks for elevated privileges"
+# Every package is a product of its own: two builds of one version differ;
+# a build number given makes the code reproducible.
+code_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
+rebuilt_msi=$(pack rebuilt | tail -1)
+[[ -f $rebuilt_msi ]] || fail "no rebuilt package: $rebuilt_msi"
+[[ $(code_of "$msi") =~ ^\{[0-9A-F-]{36}\}$ ]] || fail "no product code in $msi: $(code_of "$msi")"
+[[ $(code_of "$rebuilt_msi") != "$(code_of "$msi")" ]] || fail "two builds of $version have one product code"
+numbered() { TROVELLA_BUILD_NUMBER=$1 pack "build-$1-$2" | tail -1; }
+[[ $(code_of "$(numbered 41 a)") == "$(code_of "$(numbered 41 b)")" ]] ||
+  fail "build 41 packed twice has two product codes"
+[[ $(code_of "$(numbered 41 a)") != "$(code_of "$(numbered 42 a)")" ]] ||
+  fail "builds 41 and 42 have one product code"
+# The same version upgrades (the maximum inclusive), a newer one is refused.
+upgrade_rows=$(msiinfo export "$msi" Upgrade | tr -d '\r' | tail -n +4 | cut -f2,3,5,7 | LC_ALL=C sort)
+[[ $upgrade_rows == $'\t'"$version"$'\t513\tWIX_UPGRADE_DETECTED'$'\n'"$version"$'\t\t2\tWIX_DOWNGRADE_DETECTED' ]] ||
+  fail "the Upgrade table is not a major upgrade taking the same version: $upgrade_rows"
+# The files-in-use dialog: the programs holding files listed, a button that
+# has the Restart Manager close them.
+msiinfo export "$msi" Dialog | grep -q '^MsiRMFilesInUse' || fail "no MsiRMFilesInUse dialog"
+msiinfo export "$msi" Control | tr -d '\r' | grep -q $'^MsiRMFilesInUse\tList\tListBox\t.*\tFileInUseProcess\t' ||
+  fail "the files-in-use dialog lists no programs"
+msiinfo export "$msi" ControlEvent | tr -d '\r' | grep -q $'^MsiRMFilesInUse\tClose\tRMShutdownAndRestart\t' ||
+  fail "the files-in-use dialog cannot close the programs"
 downgrade_message=$(msiinfo export "$msi" LaunchCondition | sed -n 's/^NOT WIX_DOWNGRADE_DETECTED\t//p')
 [[ $downgrade_message == *"newer version of Trovella"* ]] ||
   fail "no clear message for a downgrade: '$downgrade_message'"
+
+echo "== signed with the builder's certificate"
+# A code-signing certificate of our own, in the PKCS#12 file a builder gives.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Trovella test signing" \
+  -addext extendedKeyUsage=codeSigning -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+echo 'test password' >"$work/password"
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/sign.p12" \
+  -passout "file:$work/password"
+signed_msi=$(TROVELLA_SIGN_PKCS12="$work/sign.p12" TROVELLA_SIGN_PASSWORD_FILE="$work/password" pack signed | tail -1)
+verify() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.log" 2>&1 ||
+  fail "$1 is not signed with the test certificate: $(cat "$work/verify.log")"; }
+verify "$signed_msi"
+mkdir -p "$work/signed/files"
+msiextract -C "$work/signed/files" "$signed_msi" >/dev/null
+for exe in trovella.exe trovella-cli.exe; do
+  found=$(find "$work/signed/files" -name "$exe" | head -1)
+  [[ -n $found ]] || fail "no $exe in the signed package"
+  verify "$found"
+done
+# Unsigned by default: the build's own programs, as they are.
+if osslsigncode verify -in "$msi" >/dev/null 2>&1; then fail "the package is signed without a certificate"; fi
 
 echo "== a prefix of its own"
 sh "$wine_sh" setup
@@ -172,6 +216,13 @@ check_installed "$version"
 first_code=$(product_code "$(entries)")
 echo "entry: $(entries)"
 
+echo "== the same version rebuilt replaces it"
+wine msiexec /i "$(windows_path "$rebuilt_msi")" /qn || fail "installing the rebuilt $version failed with status $?"
+check_installed "$version"
+rebuilt_code=$(product_code "$(entries)")
+[[ $rebuilt_code == "$(code_of "$rebuilt_msi")" && $rebuilt_code != "$first_code" ]] ||
+  fail "the rebuilt package did not replace the first: entry $(entries)"
+
 echo "== the installed trovella-cli.exe scans like the build's"
 tree="$work/tree"
 mkdir -p "$tree/web/node_modules/pkg" "$tree/web/src" "$tree/rs/target/debug"
@@ -231,7 +282,7 @@ wine reg export 'HKLM\Software\Microsoft\Windows\CurrentVersion' 'C:\hklm.reg' /
 machine=$(iconv -f UTF-16 -t UTF-8 "$WINEPREFIX/drive_c/hklm.reg" | text)
 rm "$WINEPREFIX/drive_c/hklm.reg"
 upgrade_code=$(msiinfo export "$msi" Property | sed -n 's/^UpgradeCode\t//p')
-for name in Trovella "$upgrade_code" "$first_code" "$later_code"; do
+for name in Trovella "$upgrade_code" "$first_code" "$rebuilt_code" "$later_code"; do
   for form in "$name" "$(packed "$name")"; do
     left=$(grep -iF -- "$form" <<<"$machine" || true)
     [[ -z $left ]] || fail "the machine's hive still holds $form:"$'\n'"$left"
