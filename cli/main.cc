@@ -4,6 +4,7 @@
 //                     [--name NAME]... ROOT [NAME ...]
 //   trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...
 //   trovella-cli caches [--events]
+//   trovella-cli trash [--events] [--root ROOT [--root-id ID]] PATH ...
 //
 // Prints the result JSON on standard output, exactly as the program answers
 // the page; with --events every progress event's JSON goes to standard error,
@@ -24,6 +25,7 @@
 #include "engine/platform/fs.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/trash.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -71,7 +73,8 @@ constexpr char kUsage[] =
     "       trovella-cli delete [--events] [--root ROOT [--root-id ID]] PATH ...\n"
     "       trovella-cli caches [--events]\n"
     "       trovella-cli clean [--older-than AGE] [--dry-run] [--yes] [--json]\n"
-    "                          [--exclude PATH]... [--skip-hidden] [--name NAME]... ROOT\n";
+    "                          [--exclude PATH]... [--skip-hidden] [--name NAME]... ROOT\n"
+    "       trovella-cli trash [--events] [--root ROOT [--root-id ID]] PATH ...\n";
 
 // Writes `text` and a newline as the whole of standard output, and checks
 // that it went: flushed, then closed, so that a full disk or a closed
@@ -135,6 +138,17 @@ int run(int argc, char** argv) {
   CLI::App* caches =
       app.add_subcommand("caches", "print the tools' caches found for this user, measured");
   caches->add_flag("--events", events, "progress events on standard error");
+  // The same arguments as delete; each folder goes to the trash instead.
+  CLI::App* trash =
+      app.add_subcommand("trash", "move each PATH to the trash, print the cleanup report");
+  trash->add_flag("--events", events, "progress events on standard error");
+  CLI::Option* trash_root = trash->add_option(
+      "--root", scanned_root, "only move what lies beneath ROOT, without links or mount points");
+  trash
+      ->add_option("--root-id", scanned_root_id,
+                   "the scan report's root_id: refuse everything if ROOT is another folder now")
+      ->needs(trash_root);
+  trash->add_option("PATH", paths, "the directories to move to the trash")->required();
 
   CLI::App* clean = app.add_subcommand(
       "clean", "remove what the page's age buttons would tick below ROOT, after a plan");
@@ -202,8 +216,12 @@ int run(int argc, char** argv) {
     if (print_report(report) != 0) return 1;
     return emitter->failed() ? 1 : 0;
   }
-  auto report = trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root),
-                                             std::move(scanned_root_id));
+  auto report =
+      trash->parsed()
+          ? trovella::engine::run_trash(emitter, std::move(paths), std::move(scanned_root),
+                                        std::move(scanned_root_id))
+          : trovella::engine::run_delete(emitter, std::move(paths), std::move(scanned_root),
+                                         std::move(scanned_root_id));
   if (print_report(trovella::engine::to_json(report)) != 0) return 1;
   return report.failed.empty() && !emitter->failed() ? 0 : 1;
 }

@@ -93,7 +93,8 @@ struct DeleteFailure {
   // What stopped it, for a reader that words it itself: "denied",
   // "in_use", "not_found", "not_directory", "changed", "outside_root",
   // "root_changed", "mount_point", "ambiguous", "invalid_path",
-  // "too_few_descriptors", "unchecked", or "other" (only `error` says more).
+  // "too_few_descriptors", "unchecked", "no_trash" (trash_dirs: no trash
+  // could take it), or "other" (only `error` says more).
   std::string code{};
   // "in_use" on Windows: the programs the system names as holding the file
   // that could not be removed; empty when it names none.

@@ -2,6 +2,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/platform/holders.h"
+#include "engine/trash.h"
 #include "engine/walk/budget.h"
 #include "engine/walk/identity.h"
 #include "engine/walk/resolve.h"
@@ -70,6 +71,14 @@ Described describe(const platform::RemoveResult& r, const std::optional<std::str
     case Refusal::kRootChanged:
       return {"the scanned folder " + root_text() + " has changed since the scan; scan again",
               "root_changed"};
+    case Refusal::kNoTrash:
+      return {"no Trash can be used for it" + (r.name.empty() ? "" : " at " + r.name) + ": " +
+                  r.error.text() + "; nothing was moved",
+              "no_trash"};
+    case Refusal::kTrashElsewhere:
+      return {"the Trash " + r.name + " is on another file system: " + r.error.text() +
+                  "; nothing was moved",
+              "no_trash"};
     case Refusal::kAmbiguous:
       return {"ambiguous name: " + std::to_string(r.matches) + " entries are shown as \"" + r.name +
                   "\"",
@@ -87,11 +96,14 @@ Described describe(const platform::RemoveResult& r, const std::optional<std::str
   return {std::move(text), error_code(r.error.kind())};
 }
 
-}  // namespace
+// How a cleanup takes each path away.
+enum class Cleanup : std::uint8_t { kDelete, kTrash };
 
-DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
-                        std::optional<std::string> root, std::optional<std::string> root_id,
-                        std::shared_ptr<const std::atomic<bool>> stop) {
+// The one loop of both cleanups: the refusals of every path, the order, the
+// stop, the events, the report.
+DeleteReport run_cleanup(Cleanup how, EmitterPtr emitter, std::vector<std::string> paths,
+                         std::optional<std::string> root, std::optional<std::string> root_id,
+                         std::shared_ptr<const std::atomic<bool>> stop) {
   DeleteReport report;
   const std::uint64_t total = paths.size();
   std::uint64_t done = 0;
@@ -129,7 +141,8 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     switch (refused) {
       case Refused::kNone:
         if (processes) users = processes->inside(platform::to_native(p));
-        removed = platform::remove_tree(p, root, id);
+        removed = how == Cleanup::kTrash ? platform::trash_tree(p, root, id)
+                                         : platform::remove_tree(p, root, id);
         if (removed.failed()) failed = describe(removed, root);
         // Out of descriptors even after waiting: the paths left fail at
         // once, rather than wait as long again each.
@@ -162,10 +175,32 @@ DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
     }
     report.freed_disk_bytes = platform::add_sizes(report.freed_disk_bytes, removed.freed_disk);
     ++done;
-    ProgressEvent ev{"delete", done, total, p, total, report.freed_bytes, report.freed_disk_bytes};
+    ProgressEvent ev{how == Cleanup::kTrash ? "trash" : "delete",
+                     done,
+                     total,
+                     p,
+                     total,
+                     report.freed_bytes,
+                     report.freed_disk_bytes};
     emit_progress(*emitter, kDeleteProgress, ev);
   }
   return report;
+}
+
+}  // namespace
+
+DeleteReport run_delete(EmitterPtr emitter, std::vector<std::string> paths,
+                        std::optional<std::string> root, std::optional<std::string> root_id,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
+  return run_cleanup(Cleanup::kDelete, std::move(emitter), std::move(paths), std::move(root),
+                     std::move(root_id), std::move(stop));
+}
+
+DeleteReport run_trash(EmitterPtr emitter, std::vector<std::string> paths,
+                       std::optional<std::string> root, std::optional<std::string> root_id,
+                       std::shared_ptr<const std::atomic<bool>> stop) {
+  return run_cleanup(Cleanup::kTrash, std::move(emitter), std::move(paths), std::move(root),
+                     std::move(root_id), std::move(stop));
 }
 
 }  // namespace trovella::engine

@@ -180,6 +180,10 @@ const I18N = {
     confirmCacheDownload: "1 个工具缓存，{size}：下次构建会重新下载它",
     confirmCacheRebuild: "1 个工具缓存，{size}：下次构建会重新生成它",
     confirmCachesInUse: "以下缓存正被它们的工具使用：",
+    trashInstead: "改为将这 {count} 个文件夹（{size}）移到回收站",
+    trashInsteadOne: "改为将这个文件夹（{size}）移到回收站",
+    trashedReport: "{count} 个文件夹已移到回收站（{size}）：可以从那里恢复",
+    trashedReportOne: "1 个文件夹已移到回收站（{size}）：可以从那里恢复",
   },
   en: {
     tagline: "Clean up regenerable build / dependency / cache folders",
@@ -359,6 +363,10 @@ const I18N = {
     confirmCacheDownload: "1 tool cache, {size}: your next builds will download it again",
     confirmCacheRebuild: "1 tool cache, {size}: your next builds will rebuild it",
     confirmCachesInUse: "In use now by their tools:",
+    trashInstead: "Move these {count} folders ({size}) to the Trash instead",
+    trashInsteadOne: "Move this folder ({size}) to the Trash instead",
+    trashedReport: "{count} folders moved to the Trash ({size}): restore them from there",
+    trashedReportOne: "1 folder moved to the Trash ({size}): restore it from there",
   },
 };
 

@@ -1786,8 +1786,13 @@ function confirmOpen() {
   return !confirmDialog.classList.contains("hidden");
 }
 
-// The confirmation's stops are its two buttons; Escape cancels.
-trapFocus(confirmDialog, confirmOpen, () => [confirmCancel, confirmOk], () => showConfirm(false));
+// The confirmation's stops are its two buttons, after the Trash box when it
+// shows; Escape cancels.
+function confirmStops() {
+  const box = $("confirm-trash-box");
+  return $("confirm-trash").classList.contains("hidden") ? [confirmCancel, confirmOk] : [box, confirmCancel, confirmOk];
+}
+trapFocus(confirmDialog, confirmOpen, confirmStops, () => showConfirm(false));
 // A press on the backdrop or the card's text would move the focus to the page.
 confirmDialog.addEventListener("mousedown", (e) => {
   if (!e.target.closest("button")) e.preventDefault();
@@ -1848,7 +1853,96 @@ function askDelete() {
   warning("confirm-hidden", inHidden, "confirmHidden");
   warning("confirm-marker", unvouched, "confirmMarker");
   warning("confirm-kept", kept, "confirmKept");
+  showTrashChoice();
   showConfirm(true);
+}
+
+// ---- the way back for doubtful folders -------------------------------------
+
+// A folder the page warns of: nothing vouches that a tool rebuilds it, git
+// tracks files in it (or may), it lies in a hidden or program folder, or
+// its owner marked it to be kept. A tag that says a folder may be someone's
+// own work belongs here too.
+function isDoubtful(d) {
+  return d.marker === "" || d.tracked > 0 || d.tracked_unknown === true || d.in_hidden === true || d.kept === true;
+}
+
+function doubtfulPaths(paths) {
+  return paths.filter((path) => (recordsByPath().get(path) ?? []).some((i) => isDoubtful(dirs[i])));
+}
+
+// The confirmation offers the Trash for the doubtful folders ticked, ticked
+// by default each time it opens; the others are deleted for good, as ever.
+function showTrashChoice() {
+  const doubtful = doubtfulPaths([...selected]);
+  show($("confirm-trash"), doubtful.length > 0);
+  $("confirm-trash-box").checked = true;
+  const size = fmtSize(doubtful.reduce((sum, path) => sum + pathBytes(path), 0));
+  $("confirm-trash-text").textContent =
+    doubtful.length === 1 ? t("trashInsteadOne", { size }) : t("trashInstead", { count: doubtful.length, size });
+}
+
+// Where a cleanup of two calls stands: the events of the second go on from
+// the first's count, over the whole request.
+let cleanupSpan = null;
+
+function overCleanup(event) {
+  return cleanupSpan ? { ...event, done: event.done + cleanupSpan.before, total: cleanupSpan.total } : event;
+}
+
+// Runs the confirmed cleanup: the doubtful folders to the Trash first when
+// the confirmation says so (trash_dirs), the rest deleted (delete_dirs).
+// One report of the deletion's shape comes back: the deletion's figures
+// (a move frees nothing), every failure, how many folders went to the
+// Trash (`trashed`) holding how much (`trashed_bytes`, the scan's figure),
+// and the paths in the order they were handled (`order`), whose last
+// `cancelled` a Stop left untouched: a Stop during the move to the Trash
+// deletes nothing after it.
+async function runCleanup(args) {
+  const toTrash =
+    $("confirm-trash").classList.contains("hidden") || !$("confirm-trash-box").checked
+      ? new Set()
+      : new Set(doubtfulPaths(args.paths));
+  const trash = args.paths.filter((path) => toTrash.has(path));
+  const remove = args.paths.filter((path) => !toTrash.has(path));
+  cleanupSpan = { before: 0, total: args.paths.length };
+  try {
+    let trashed = null;
+    let removed = null;
+    let skipped = 0;
+    if (trash.length > 0) {
+      trashed = await bridge.call("trash_dirs", { ...args, paths: trash });
+      cleanupSpan.before = trash.length;
+    }
+    if (remove.length > 0) {
+      if (stopAsked || trashed?.cancelled > 0) skipped = remove.length;
+      else removed = await bridge.call("delete_dirs", { ...args, paths: remove });
+    }
+    const stayed = new Set((trashed?.failed ?? []).map((f) => f.path));
+    const cancelledTrash = Number.isSafeInteger(trashed?.cancelled) ? trashed.cancelled : 0;
+    const moved = trash.slice(0, trash.length - cancelledTrash).filter((path) => !stayed.has(path));
+    const cancelled = cancelledTrash + skipped + (Number.isSafeInteger(removed?.cancelled) ? removed.cancelled : 0);
+    return {
+      ...(removed ?? { ...trashed, freed_bytes: 0, ok: 0 }),
+      failed: [...(trashed?.failed ?? []), ...(removed?.failed ?? [])],
+      cancelled,
+      trashed: trashed?.ok ?? 0,
+      trashed_bytes: [...new Set(moved)].reduce((sum, path) => sum + pathBytes(path), 0),
+      order: [...trash, ...remove],
+    };
+  } finally {
+    cleanupSpan = null;
+  }
+}
+
+// A cleanup's toast with what went to the Trash after it; that alone when
+// nothing was deleted and nothing failed.
+function withTrashed(report, text) {
+  if (!(report.trashed > 0)) return text;
+  const size = fmtSize(report.trashed_bytes);
+  const said =
+    report.trashed === 1 ? t("trashedReportOne", { size }) : t("trashedReport", { count: report.trashed, size });
+  return report.ok === 0 && report.failed.length === 0 ? said : `${text} ${said}`;
 }
 
 // Up to five of `paths` as a list, and how many more there are.
@@ -2012,7 +2106,7 @@ async function doDelete() {
   try {
     const args = { paths: request, root };
     if (rootId !== null) args.root_id = rootId;
-    const report = request.length ? await bridge.call("delete_dirs", args) : { freed_bytes: 0, ok: 0, failed: [] };
+    const report = request.length ? await runCleanup(args) : { freed_bytes: 0, ok: 0, failed: [] };
     // A cleanup stopped by its Stop goes no further.
     if (plan.caches.length && !stopAsked) await cleanCaches(plan.caches, report);
     const failedPaths = report.failed.map((f) => f.path);
@@ -2021,7 +2115,8 @@ async function doDelete() {
     // A stopped cleanup left the last paths of its request untouched: they
     // stay listed (older programs do not say).
     const cancelled = Number.isSafeInteger(report.cancelled) && report.cancelled > 0 ? Math.min(report.cancelled, request.length) : 0;
-    const untouched = new Set(request.slice(request.length - cancelled));
+    const handled = report.order ?? request;
+    const untouched = new Set(handled.slice(handled.length - cancelled));
     // Folders inside a ticked cache went with it.
     const withCaches = new Set(plan.allFolders.filter((p) => !sent.has(p)));
     const gone = (path) => (sent.has(path) && !failed.has(path) && !untouched.has(path)) || withCaches.has(path);
@@ -2042,14 +2137,20 @@ async function doDelete() {
     const stopped = cancelled > 0 ? t("deleteCancelled", { n: cancelled }) : "";
     if (failedPaths.length > 0) {
       cleanupToast(
-        [t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), partlyRemoved(report.failed), stopped]
-          .filter((text) => text !== "")
-          .join(" "),
+        withTrashed(
+          report,
+          [t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), partlyRemoved(report.failed), stopped]
+            .filter((text) => text !== "")
+            .join(" "),
+        ),
         "err",
       );
       console.warn("删除失败:", report.failed);
     } else {
-      cleanupToast([t("deleteDone", { size, ok: report.ok }), stopped].filter((text) => text !== "").join(" · "), "ok");
+      cleanupToast(
+        withTrashed(report, [t("deleteDone", { size, ok: report.ok }), stopped].filter((text) => text !== "").join(" · ")),
+        "ok",
+      );
     }
   } catch (err) {
     toast(t("deleteFailed", { err }), "err");
@@ -2072,7 +2173,8 @@ async function doDelete() {
   }
 }
 
-bridge.on("delete-progress", (event) => {
+bridge.on("delete-progress", (raw) => {
+  const event = overCleanup(raw);
   lastDeleteEvent = event;
   // While a scan runs beside the cleanup, the cleanup's line says it.
   if (scanning && cleaning) showCleanupLine();

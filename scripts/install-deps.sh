@@ -19,6 +19,9 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # the engine tests make real git repositories
   git
+  # the engine tests read the Trash back as GIO does (gio trash --list, through gvfs
+  # on a D-Bus session of their own)
+  libglib2.0-bin gvfs dbus
   # the engine tests run the command line under a seccomp filter that refuses one call
   libseccomp-dev
   # a real btrfs subvolume below a found folder in the engine tests

@@ -11,6 +11,7 @@
 #include "engine/keep.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
+#include "engine/trash.h"
 
 namespace trovella::shell {
 
@@ -175,6 +176,13 @@ Jobs Jobs::engine_jobs() {
           },
       .tool_caches =
           [](engine::EmitterPtr emitter) { return engine::run_tool_caches(std::move(emitter)); },
+      .trash_dirs =
+          [](engine::EmitterPtr emitter, std::vector<std::string> paths,
+             std::optional<std::string> root, std::optional<std::string> root_id,
+             std::shared_ptr<const std::atomic<bool>> stop) {
+            return engine::run_trash(std::move(emitter), std::move(paths), std::move(root),
+                                     std::move(root_id), std::move(stop));
+          },
   };
 }
 
@@ -228,7 +236,7 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
     start_tool_caches(std::move(answer));
     return;
   }
-  if (command != "scan" && command != "delete_dirs") {
+  if (command != "scan" && command != "delete_dirs" && command != "trash_dirs") {
     answer.reject("Command " + std::string(command) + " not found");
     return;
   }
@@ -257,7 +265,8 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
       // another one is refused.
       std::optional<std::string> root_id = args.optional_string("root_id");
       if (root) root = expand_home(std::move(*root), desktop_.home);
-      start_delete(std::move(paths), std::move(root), std::move(root_id), std::move(answer));
+      start_delete(command, std::move(paths), std::move(root), std::move(root_id),
+                   std::move(answer));
     }
   } catch (const ArgError& error) {
     answer.reject(error.text);
@@ -410,15 +419,17 @@ void Dispatcher::Scans::ended(std::uint64_t id) {
   waiting = std::move(still);
 }
 
-void Dispatcher::start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                              std::optional<std::string> root_id, Answer answer) {
+void Dispatcher::start_delete(std::string_view command, std::vector<std::string> paths,
+                              std::optional<std::string> root, std::optional<std::string> root_id,
+                              Answer answer) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t id = deletes_->next++;
   deletes_->running.emplace(id, stop);
   run_detached(
-      "delete_dirs",
-      [remove = jobs_.delete_dirs, emitter = emitter_, paths = std::move(paths),
-       root = std::move(root), root_id = std::move(root_id), stop = std::move(stop)]() mutable {
+      command,
+      [remove = command == "trash_dirs" ? jobs_.trash_dirs : jobs_.delete_dirs, emitter = emitter_,
+       paths = std::move(paths), root = std::move(root), root_id = std::move(root_id),
+       stop = std::move(stop)]() mutable {
         return engine::Result<std::string>::success(
             engine::to_json(remove(std::move(emitter), std::move(paths), std::move(root),
                                    std::move(root_id), std::move(stop))));

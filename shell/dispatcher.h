@@ -39,6 +39,11 @@ struct Jobs {
       delete_dirs;
   // The tools' caches, measured (engine::run_tool_caches when not given).
   std::function<engine::ToolCachesReport(engine::EmitterPtr)> tool_caches = nullptr;
+  // the same, each folder moved to the trash (trash_dirs)
+  std::function<engine::DeleteReport(engine::EmitterPtr, std::vector<std::string>,
+                                     std::optional<std::string>, std::optional<std::string>,
+                                     std::shared_ptr<const std::atomic<bool>>)>
+      trash_dirs = nullptr;
 
   [[nodiscard]] static Jobs engine_jobs();
 };
@@ -67,21 +72,19 @@ class Dispatcher final {
   // `answer`, always on the UI thread: `default_targets` and every failure to decode at once,
   // inside this call, as do `home_folder` and a `reveal_path` that is
   // refused; `reveal_path` otherwise once the desktop's launcher answered,
-  // on the UI thread through `post`; `scan`, `delete_dirs` and `tool_caches` later, on the UI
-  // thread through `post`, after their job ran on a detached worker thread of its own;
-  // `cancel_scan` (null) once every scan running when it came has stopped and been answered, at
-  // once when none runs; `cancel_delete` likewise for the cleanups (`delete_dirs`), each of which
-  // ends after the folder it is removing and counts the rest in its report's `cancelled`;
-  // `keep_project` from a worker thread, a bad path at once;
-  // `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as
-  // a JSON array of booleans) from a worker thread. Never blocks on a job. `args_json` is the
-  // call's arguments as JSON; anything but an object counts as an object without keys.
-  // A scan's root and excluded folders and a cleanup's root that are `~` or
-  // begin with `~/` (also `~\` on Windows) have it replaced by the home folder
-  // before the engine sees them, the same way for both, so that a cleanup's
-  // root matches the paths its scan reported. A `scan` that fails with a
-  // cause hands a kScanError event to the emitter before its rejection is
-  // posted.
+  // on the UI thread through `post`; `scan`, `delete_dirs`, `trash_dirs` (a cleanup's arguments,
+  // checked the same way) and `tool_caches` later, on the UI thread through `post`, after their job
+  // ran on a detached worker thread of its own; `cancel_scan` (null) once every scan running when
+  // it came has stopped and been answered, at once when none runs; `cancel_delete` likewise for the
+  // cleanups (`delete_dirs`, `trash_dirs`), each of which ends after the folder it is removing and
+  // counts the rest in its report's `cancelled`; `keep_project` from a worker thread, a bad path at
+  // once; `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as a JSON array of
+  // booleans) from a worker thread. Never blocks on a job. `args_json` is the call's arguments as
+  // JSON; anything but an object counts as an object without keys. A scan's root and excluded
+  // folders and a cleanup's root that are `~` or begin with `~/` (also `~\` on Windows) have it
+  // replaced by the home folder before the engine sees them, the same way for both, so that a
+  // cleanup's root matches the paths its scan reported. A `scan` that fails with a cause hands a
+  // kScanError event to the emitter before its rejection is posted.
   void call(std::string_view command, std::string_view args_json, Answer answer);
 
  private:
@@ -103,8 +106,10 @@ class Dispatcher final {
   // worker thread.
   void keep_project(std::string_view command, std::string_view args_json, Answer answer);
   void start_tool_caches(Answer answer);
-  void start_delete(std::vector<std::string> paths, std::optional<std::string> root,
-                    std::optional<std::string> root_id, Answer answer);
+  // A cleanup: `command` is delete_dirs or trash_dirs, whose job it runs.
+  void start_delete(std::string_view command, std::vector<std::string> paths,
+                    std::optional<std::string> root, std::optional<std::string> root_id,
+                    Answer answer);
   // Runs `job` on a detached thread and answers with its result on the UI
   // thread: a success is a JSON text to resolve with, a failure the text to
   // reject with. `after`, if given, runs on the UI thread once the call is

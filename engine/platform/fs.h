@@ -350,6 +350,8 @@ enum class Refusal : std::uint8_t {
   kRootChanged,     // the directory at the root is not the one the scan walked
   kAmbiguous,       // `matches` entries of a parent are shown as `name`
   kMountPoint,      // a mount point met, never entered: `error` is why it was not removed
+  kNoTrash,         // no trash can be had for it at `name` (`error`: why), untouched
+  kTrashElsewhere,  // the trash at `name` is on another file system (`error`), untouched
 };
 
 // A process, as the user knows it (see holders.h).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/platform/remove_internal.h"
+#include "engine/platform/trash.h"
 #include "engine/walk/identity.h"
 #include "engine/walk/paths.h"
 
@@ -166,19 +167,33 @@ RemoveResult resolve_beneath(const PathString& path, const PathString& root,
 
 }  // namespace
 
-RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
-                         const std::optional<RootId>& root_id) {
+RemoveResult resolve_path(const std::string& path, const std::optional<std::string>& root,
+                          const std::optional<RootId>& root_id, Dir& parent, PathString& base) {
   if (path.find('\0') != std::string::npos) return refusal(Refusal::kNulInPath);
   if (root && root->find('\0') != std::string::npos) return refusal(Refusal::kNulInPath);
   const PathString native = to_native(path);
   if (native.empty()) return refusal(Refusal::kEmptyPath, Error::native(kResolveCodes.empty_path));
   if (ends_in_dots(native)) return refusal(Refusal::kDots, Error::native(kResolveCodes.dots));
+  return root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
+              : resolve_free(native, parent, base);
+}
+
+RemoveResult remove_tree(const std::string& path, const std::optional<std::string>& root,
+                         const std::optional<RootId>& root_id) {
   Dir parent;
   PathString base;
-  RemoveResult resolved = root ? resolve_beneath(native, to_native(*root), root_id, parent, base)
-                               : resolve_free(native, parent, base);
+  RemoveResult resolved = resolve_path(path, root, root_id, parent, base);
   if (resolved.failed()) return resolved;
   return remove_resolved(std::move(parent), base);
+}
+
+RemoveResult trash_tree(const std::string& path, const std::optional<std::string>& root,
+                        const std::optional<RootId>& root_id) {
+  Dir parent;
+  PathString base;
+  RemoveResult resolved = resolve_path(path, root, root_id, parent, base);
+  if (resolved.failed()) return resolved;
+  return trash_resolved(std::move(parent), base);
 }
 
 }  // namespace trovella::platform

@@ -36,4 +36,20 @@ namespace trovella::platform {
                                        const std::optional<std::string>& root = std::nullopt,
                                        const std::optional<RootId>& root_id = std::nullopt);
 
+// Moves the directory that `path` names, resolved as remove_tree resolves
+// it (the same refusals, untouched), whole to the trash of its own file
+// system (platform/trash.h); `freed` is 0. Never deletes anything.
+[[nodiscard]] RemoveResult trash_tree(const std::string& path,
+                                      const std::optional<std::string>& root = std::nullopt,
+                                      const std::optional<RootId>& root_id = std::nullopt);
+
+// The resolution remove_tree makes of `path` (the rules above), for every
+// cleanup that takes a folder away: on success `parent` is the open
+// directory holding the last component and `base` that component's native
+// name, nothing touched; on failure the result says why, nothing touched.
+[[nodiscard]] RemoveResult resolve_path(const std::string& path,
+                                        const std::optional<std::string>& root,
+                                        const std::optional<RootId>& root_id, Dir& parent,
+                                        PathString& base);
+
 }  // namespace trovella::platform

@@ -199,12 +199,24 @@ export const STATES = [
       await selectTwo(ui);
       await ui.click("#delete");
       await ui.click("#confirm-ok");
-      const calls = await ui.calls();
+      // The doubtful folders go to the Trash first, one of them refused there.
+      let calls = await ui.calls();
       await ui.answer(calls.length - 1, {
-        freed_bytes: 1530 * MB,
+        freed_bytes: 0,
         ok: 1,
         failed: [{ path: DIRS[2].path, error: "Permission denied", removed_bytes: 0 }],
       });
+      calls = await ui.calls();
+      await ui.answer(calls.length - 1, { freed_bytes: 12 * MB, ok: 1, failed: [] });
+    },
+    true,
+  ],
+  [
+    "confirmation offering the Trash, unticked",
+    async (ui) => {
+      await selectTwo(ui);
+      await ui.click("#delete");
+      await ui.click("#confirm-trash-box");
     },
     true,
   ],

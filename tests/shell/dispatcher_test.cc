@@ -745,6 +745,60 @@ TEST_F(DispatcherTest, ACleanupUnderTildeMatchesThePathsItsScanReported) {
   EXPECT_TRUE(fs::exists(home + "/code/skip/node_modules/f"));
 }
 
+// trash_dirs takes a cleanup's arguments through the same checks as
+// delete_dirs (a bad call starts no job; `~` in the root stands for the
+// home folder), and its job moves the folders to the trash, answering with
+// a deletion report that frees nothing.
+TEST_F(DispatcherTest, TrashDirsIsACleanupThatMovesToTheTrash) {
+  const std::string pre = "invalid args `paths` for command `trash_dirs`: ";
+  for (const auto& [args, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", pre + "command trash_dirs missing required key paths"},
+           {R"({"paths":null})", pre + "invalid type: null, expected a sequence"},
+           {R"({"paths":[],"root":7})",
+            "invalid args `root` for command `trash_dirs`: invalid type: integer `7`, expected a "
+            "string"},
+       }) {
+    auto answers = call(dispatcher_, "trash_dirs", args);
+    ASSERT_EQ(answers->size(), 1u) << args;
+    EXPECT_EQ(answers->front().outcome, Outcome::kRejected) << args;
+    EXPECT_EQ(answers->front().text, expected) << args;
+  }
+  EXPECT_EQ(loop_.pending(), 0u);
+
+  auto handed = std::make_shared<Handed>();
+  Jobs jobs = noting(handed);
+  jobs.trash_dirs = jobs.delete_dirs;
+  Dispatcher noted(emitter_, loop_.poster(), std::move(jobs), Desktop{.home = "/home/ann"});
+  EXPECT_EQ(await(call(noted, "trash_dirs", R"({"paths":["/p"],"root":"~/code"})")).outcome,
+            Outcome::kResolved);
+  {
+    std::lock_guard lock(handed->mutex);
+    EXPECT_EQ(handed->delete_roots, std::vector<std::optional<std::string>>{"/home/ann/code"});
+  }
+
+  const std::string home = root_ + "/home";
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  setenv("HOME", home.c_str(), 1);
+  write_file(fs::path(root_) / "r" / "build" / "f", 4);
+  const Got moved =
+      await(call(dispatcher_, "trash_dirs",
+                 R"({"paths":[")" + root_ + R"(/r/build"],"root":")" + root_ + R"(/r"})"));
+  if (was) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  EXPECT_EQ(moved.outcome, Outcome::kResolved);
+  EXPECT_EQ(moved.text, R"({"freed_bytes":0,"ok":1,"failed":[],"cancelled":0})");
+  EXPECT_FALSE(fs::exists(root_ + "/r/build"));
+  EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/files/build/f"));
+  std::lock_guard lock(emitter_->mutex_);
+  ASSERT_EQ(emitter_->events.size(), 1u);
+  EXPECT_EQ(emitter_->events[0].name, "delete-progress");
+  EXPECT_EQ(emitter_->events[0].phase, "trash");
+}
+
 TEST_F(DispatcherTest, TildeWithTheHomeFolderUnknownIsRefusedBeforeAnyJob) {
   auto handed = std::make_shared<Handed>();
   for (const std::optional<std::string>& home :
