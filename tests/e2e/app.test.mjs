@@ -8,7 +8,7 @@
 // /tmp/trovella-shots/e2e).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -187,6 +187,11 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
       throw error;
     }
   };
+
+  // Whether the confirmation offers the Trash, its box ticked.
+  const trashOffered = () => app.executeSync(`
+    return !document.getElementById('confirm-trash').classList.contains('hidden') &&
+      document.getElementById('confirm-trash-box').checked;`);
 
   async function typeRoot(text) {
     const input = await app.findElement('#root');
@@ -415,6 +420,10 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     assert.equal(s.confirm, true);
     assert.equal(s.confirmText, `Will delete 4 folders, freeing about ${fmtSize(sum)}.`);
     await shot('09-confirm');
+    // Deleted for good here: the Trash offered for the doubtful among them
+    // (nothing beside webapp/packages/* vouches for them) is its own test's.
+    assert.equal(await trashOffered(), true);
+    await clickId(app, 'confirm-trash-box');
 
     const before = snapshot(root, { skip: request });
     await startRecording(app);
@@ -458,6 +467,8 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     await clickId(app, 'delete');
     assert.equal((await state()).confirmText,
       `Will delete 2 folders, freeing about ${fmtSize(bytesOf(...request))}.`);
+    assert.equal(await trashOffered(), true);
+    await clickId(app, 'confirm-trash-box');
     await clickId(app, 'confirm-ok');
     const failure = `Freed ${fmtSize(bytesOf('docs/build'))}. 1 succeeded, 1 failed (possibly in use).`;
     const toast = await waitToast(failure, { prefix: true });
@@ -512,5 +523,38 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     await clickId(app, 'cleanup-report-close');
     assert.equal(await report(), null);
     assert.equal((await state()).selected, fmtSize(dir('legacy/build').bytes), 'closing it keeps the selection');
+  });
+
+  test('a doubtful folder goes whole to the Trash, where the desktop finds it, and its row leaves', async () => {
+    // Nothing beside ml/.venv vouches that a tool rebuilds it; the folder
+    // left ticked by the cleanup before is unticked first.
+    await chooseView(app, 'all');
+    await app.click(await headBox(app, dir('legacy/build').path));
+    await app.click(await headBox(app, dir('ml/.venv').path));
+    await waitFor(async () => (await state()).selected === fmtSize(dir('ml/.venv').bytes),
+      { message: 'the selected figure' });
+    const venv = dir('ml/.venv').path;
+    const inode = lstatSync(venv).ino;
+    const before = snapshot(root, { skip: ['ml/.venv'] });
+    await clickId(app, 'delete');
+    assert.equal(await trashOffered(), true);
+    assert.equal(await app.executeSync("return document.getElementById('confirm-trash-text').textContent"),
+      `Move this folder (${fmtSize(dir('ml/.venv').bytes)}) to the Trash instead`);
+    await shot('14-confirm-trash');
+    await clickId(app, 'confirm-ok');
+    assert.equal((await waitToast(`1 folder moved to the Trash (${fmtSize(dir('ml/.venv').bytes)}): restore it from there`)).kind,
+      'toast ok');
+    await waitFor(async () => !(await state()).progress, { message: 'the progress strip to hide' });
+    assert.equal((await readList(app)).some((r) => r.name === venv), false);
+    await shot('15-trashed');
+
+    // In the home's Trash (XDG_DATA_HOME), renamed there, never copied, with
+    // the info file that restores it to where it was.
+    const trash = path.join(env.XDG_DATA_HOME, 'Trash');
+    assert.equal(existsSync(venv), false);
+    assert.equal(lstatSync(path.join(trash, 'files', '.venv')).ino, inode);
+    assert.match(readFileSync(path.join(trash, 'info', '.venv.trashinfo'), 'utf8'),
+      new RegExp(`^\\[Trash Info\\]\nPath=${venv.replace(/[.]/g, '\\.')}\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n$`));
+    assert.deepEqual(snapshot(root), without(before, 'ml/.venv'));
   });
 });

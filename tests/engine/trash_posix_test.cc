@@ -169,6 +169,31 @@ TEST(TrashCommand, MovesFoldersIntoTheHomeTrashWithInfoThatGioReads) {
   }
 }
 
+// A name already taken in files/ (left there without its info file) is
+// neither replaced nor merged into: the folder gets the next name, and the
+// info file written for the taken one goes again.
+TEST(TrashCommand, ANameTakenInTheTrashIsNeverReplaced) {
+  TempTree t;
+  const std::string home = t.dir("home");
+  HomeEnv env(home, std::nullopt);
+  const std::string trash = home + "/.local/share/Trash";
+  testing::put(trash + "/files/out/older", "1");
+  testing::put(trash + "/files/dist/.keep", "");
+  fs::remove(trash + "/files/dist/.keep");  // an empty one, which a plain rename would replace
+  t.file("p/out/f", 2);
+  t.file("p/dist/g", 3);
+  const CliRun run = cli({"trash", t.path("p/out"), t.path("p/dist")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(trash + "/files/out/older"));
+  EXPECT_FALSE(fs::exists(trash + "/files/out/f"));
+  EXPECT_TRUE(fs::exists(trash + "/files/out.2/f"));
+  EXPECT_TRUE(fs::exists(trash + "/files/dist.2/g"));
+  EXPECT_TRUE(fs::is_empty(trash + "/files/dist"));
+  EXPECT_FALSE(fs::exists(trash + "/info/out.trashinfo"));
+  EXPECT_FALSE(fs::exists(trash + "/info/dist.trashinfo"));
+  EXPECT_EQ(info_path(read_text(trash + "/info/out.2.trashinfo")), t.path("p/out"));
+}
+
 // A file system of its own (an ext4 image on the disk, loop-mounted): the
 // folder goes to that file system's .Trash-UID, made with mode 0700, its
 // Path= relative to the mount's top, and GIO lists it with its original
