@@ -75,14 +75,20 @@ Outcome<Dir> mount_top(const Dir& dir) {
   Dir here = reopen(DirAccess::fd(dir));
   if (!here.is_open()) return Error::native(errno);
   for (;;) {
-    if (DirAccess::mount_unknown(here)) return Error::of(ErrorKind::kUnchecked);
-    if (DirAccess::mount_root(here)) return here;
     Dir up = DirAccess::adopt(retry_open(DirAccess::fd(here), "..", kDirFlags));
     if (!up.is_open()) return Error::native(errno);
-    if (DirAccess::device(up) != DirAccess::device(here)) return here;
     const std::optional<DirId> a = dir_id(here), b = dir_id(up);
     if (!a || !b) return Error::native(EIO);
     if (*a == *b) return here;  // "/" is its own parent
+    // The same question every walk asks, from the parent's side.
+    switch (crossing(here, up)) {
+      case Crossing::kYes:
+        return here;
+      case Crossing::kCannotTell:
+        return Error::of(ErrorKind::kUnchecked);
+      case Crossing::kNo:
+        break;
+    }
     here = std::move(up);
   }
 }
