@@ -1935,14 +1935,16 @@ async function runCleanup(args) {
   }
 }
 
-// A cleanup's toast with what went to the Trash after it; that alone when
-// nothing was deleted and nothing failed.
-function withTrashed(report, text) {
-  if (!(report.trashed > 0)) return text;
+// A cleanup's toast: its sentences (the deletion's first), then what went
+// to the Trash; the deletion's own sentence left out when it deleted
+// nothing and nothing failed.
+function withTrashed(report, parts, separator = " ") {
+  if (!(report.trashed > 0)) return parts.filter((text) => text !== "").join(separator);
   const size = fmtSize(report.trashed_bytes);
   const said =
     report.trashed === 1 ? t("trashedReportOne", { size }) : t("trashedReport", { count: report.trashed, size });
-  return report.ok === 0 && report.failed.length === 0 ? said : `${text} ${said}`;
+  const kept = report.ok === 0 && report.failed.length === 0 ? parts.slice(1) : parts;
+  return [...kept, said].filter((text) => text !== "").join(separator);
 }
 
 // Up to five of `paths` as a list, and how many more there are.
@@ -2137,20 +2139,16 @@ async function doDelete() {
     const stopped = cancelled > 0 ? t("deleteCancelled", { n: cancelled }) : "";
     if (failedPaths.length > 0) {
       cleanupToast(
-        withTrashed(
-          report,
-          [t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }), partlyRemoved(report.failed), stopped]
-            .filter((text) => text !== "")
-            .join(" "),
-        ),
+        withTrashed(report, [
+          t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }),
+          partlyRemoved(report.failed),
+          stopped,
+        ]),
         "err",
       );
       console.warn("删除失败:", report.failed);
     } else {
-      cleanupToast(
-        withTrashed(report, [t("deleteDone", { size, ok: report.ok }), stopped].filter((text) => text !== "").join(" · ")),
-        "ok",
-      );
+      cleanupToast(withTrashed(report, [t("deleteDone", { size, ok: report.ok }), stopped], " · "), "ok");
     }
   } catch (err) {
     toast(t("deleteFailed", { err }), "err");

@@ -92,7 +92,7 @@ describe("the Trash for doubtful folders", () => {
     assert.equal(s.progress, null);
     assert.equal(
       s.toast,
-      "toast ok: ✅ Done — freed 8.0 MB across 1 folders 2 folders moved to the Trash (6.0 MB): restore them from there",
+      "toast ok: ✅ Done — freed 8.0 MB across 1 folders · 2 folders moved to the Trash (6.0 MB): restore them from there",
     );
   });
 
@@ -140,6 +140,25 @@ describe("the Trash for doubtful folders", () => {
     assert.deepEqual(s.listed, paths(0, 1, 2, 3, 4));
     assert.deepEqual(s.selected, paths(0, 1));
     assert.equal(s.toast, "toast err: Delete error: Command trash_dirs not found");
+  });
+
+  test("a Stop while folders go to the Trash deletes nothing after it, and the untouched stay listed", async () => {
+    await ui.scanWith(DIRS);
+    await select(0, 1, 2);
+    await ui.click("#delete");
+    await ui.click("#confirm-ok");
+    const i = await last();
+    assert.deepEqual((await ui.calls())[i].args.paths, paths(1, 2));
+    await ui.click("#cleanup-stop");
+    const stop = await last();
+    assert.deepEqual((await ui.calls())[stop], { command: "cancel_delete", args: {} });
+    await ui.answer(stop, null);
+    // b went to the Trash; c was left by the stop, and a is never deleted.
+    await ui.answer(i, { freed_bytes: 0, ok: 1, failed: [], cancelled: 1 });
+    assert.equal((await ui.calls()).length, stop + 1, "no deletion follows a stop");
+    const s = await state();
+    assert.deepEqual(s.listed, paths(0, 2, 3, 4));
+    assert.equal(s.toast, "toast ok: Stopped: 2 folders left untouched. · 1 folder moved to the Trash (4.0 MB): restore it from there");
   });
 
   test("the box is a stop of the dialog's focus trap, before its buttons", async () => {
