@@ -790,7 +790,8 @@ TEST_F(DispatcherTest, TrashDirsIsACleanupThatMovesToTheTrash) {
     unsetenv("HOME");
   }
   EXPECT_EQ(moved.outcome, Outcome::kResolved);
-  EXPECT_EQ(moved.text, R"({"freed_bytes":0,"ok":1,"failed":[],"cancelled":0})");
+  EXPECT_EQ(moved.text,
+            R"({"freed_bytes":0,"ok":1,"failed":[],"cancelled":0,"freed_disk_bytes":0})");
   EXPECT_FALSE(fs::exists(root_ + "/r/build"));
   EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/files/build/f"));
   std::lock_guard lock(emitter_->mutex_);
