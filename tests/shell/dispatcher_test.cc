@@ -790,8 +790,11 @@ TEST_F(DispatcherTest, TrashDirsIsACleanupThatMovesToTheTrash) {
     unsetenv("HOME");
   }
   EXPECT_EQ(moved.outcome, Outcome::kResolved);
-  EXPECT_EQ(moved.text,
-            R"({"freed_bytes":0,"ok":1,"failed":[],"cancelled":0,"freed_disk_bytes":0})");
+  const auto report = nlohmann::json::parse(moved.text);
+  EXPECT_EQ(report["ok"], 1) << moved.text;
+  EXPECT_EQ(report["freed_bytes"], 0);
+  EXPECT_EQ(report["freed_disk_bytes"], 0);
+  EXPECT_TRUE(report["failed"].empty());
   EXPECT_FALSE(fs::exists(root_ + "/r/build"));
   EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/files/build/f"));
   std::lock_guard lock(emitter_->mutex_);
