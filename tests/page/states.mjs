@@ -90,13 +90,13 @@ async function withCaches(ui) {
   }
 }
 
-async function cleanAll(ui, failed) {
+async function cleanAll(ui, failed, busy = []) {
   await results(ui);
   await ui.click("#select-all");
   await ui.click("#delete");
   await ui.click("#confirm-ok");
   const calls = await ui.calls();
-  await ui.answer(calls.length - 1, { freed_bytes: 12 * MB, ok: DIRS.length - failed.length, failed });
+  await ui.answer(calls.length - 1, { freed_bytes: 12 * MB, ok: DIRS.length - failed.length, failed, busy });
 }
 
 async function selectTwo(ui) {
@@ -247,6 +247,27 @@ export const STATES = [
         { path: DIRS[3].path, error: "outside", removed_bytes: 0, code: "outside_root" },
         { path: DIRS[4].path, error: "Input/output error", removed_bytes: 0, code: "other" },
       ]),
+    true,
+  ],
+  [
+    "a cleanup with programs holding folders",
+    (ui) =>
+      cleanAll(
+        ui,
+        [
+          {
+            path: DIRS[0].path,
+            error: "in use",
+            removed_bytes: 0,
+            code: "in_use",
+            held_by: [
+              { name: "node.exe", pid: 4242 },
+              { name: "Code.exe", pid: 17 },
+            ],
+          },
+        ],
+        [{ path: DIRS[1].path, held_by: [{ name: "node", pid: 4242 }] }],
+      ),
     true,
   ],
   [
