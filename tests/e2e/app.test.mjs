@@ -24,6 +24,12 @@ const shots = process.env.TROVELLA_SHOTS || path.join(os.tmpdir(), 'trovella-sho
 const ENTER = '\uE007';
 
 // The page's fixed texts, by catalogue key, in both languages.
+// Every text of FIXED is shown as it says; elements added since keep theirs
+// (the page's own tests check those).
+function sameTexts(shown, fixed) {
+  assert.deepEqual(Object.fromEntries(Object.keys(fixed).map((k) => [k, shown[k]])), fixed);
+}
+
 const FIXED = {
   zh: {
     tagline: '清理可重新生成的构建 / 依赖 / 缓存目录',
@@ -219,7 +225,11 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
       LANGUAGE: 'zh_CN',
       XDG_DATA_HOME: path.join(work, 'data'),
       XDG_CACHE_HOME: path.join(work, 'cache'),
+      // A home of its own: the tool caches the page asks for after a scan
+      // are this run's, not the machine's.
+      HOME: path.join(work, 'home'),
     };
+    mkdirSync(env.HOME);
     root = path.join(work, 'code');
     makeTree(root, TREE);
     setImmutable(path.join(root, IMMUTABLE), true);
@@ -255,7 +265,7 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     let s = await state();
     assert.equal(s.lang, 'zh-CN');
     assert.deepEqual(s.activeLang, ['zh']);
-    assert.deepEqual(s.fixed, FIXED.zh);
+    sameTexts(s.fixed, FIXED.zh);
     assert.equal(s.placeholder, PLACEHOLDER.zh);
     assert.equal(s.prompt, FIXED.zh.emptyTitle);
     assert.deepEqual([s.progress, s.summary, s.empty, s.confirm, s.toast], [false, false, true, false, null]);
@@ -265,7 +275,7 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     s = await state();
     assert.equal(s.lang, 'en');
     assert.deepEqual(s.activeLang, ['en']);
-    assert.deepEqual(s.fixed, FIXED.en);
+    sameTexts(s.fixed, FIXED.en);
     assert.equal(s.placeholder, PLACEHOLDER.en);
     await shot('02-english');
 
@@ -279,7 +289,7 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     s = await state();
     assert.equal(s.lang, 'en');
     assert.deepEqual(s.activeLang, ['en']);
-    assert.deepEqual(s.fixed, FIXED.en);
+    sameTexts(s.fixed, FIXED.en);
     assert.equal(s.prompt, FIXED.en.emptyTitle);
   });
 
@@ -484,8 +494,11 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     const left = dirs.filter((d) => !['webapp/packages/ui/node_modules', 'webapp/packages/api/node_modules',
       'webapp/packages/ui/dist', 'webapp/node_modules', 'docs/build'].includes(d.rel));
     const s = await state();
+    // The cleanup took all it could: the row shows what is left of it, the
+    // locked file.
     assert.deepEqual([s.count, s.selected, s.deleteDisabled],
-      [String(left.length), fmtSize(dir('legacy/build').bytes), false]);
+      [String(left.length), fmtSize(8_192), false]);
+    assert.equal(outGone, true, 'everything but the locked file is gone');
     const build = (await readList(app)).find((g) => g.name === 'build');
     assert.deepEqual([build.box, build.rows.map((r) => [r.path, r.box])],
       [true, [[dir('legacy/build').path, true]]]);
@@ -511,18 +524,18 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     assert.equal(shown?.title, '1 folder could not be deleted');
     assert.equal(shown.rows.length, 1);
     assert.equal(shown.rows[0][0], dir('legacy/build').path);
-    // Unlinking a file of an immutable folder is refused: permission denied.
-    assert.match(shown.rows[0][1], /^permission denied( · .+ removed before it stopped)?$/);
+    // Unlinking the immutable file is refused: permission denied; the rest went.
+    assert.equal(shown.rows[0][1], `locked.bin could not be removed: permission denied · the rest removed (${fmtSize(64_000)})`);
     await shot('12-cleanup-report');
     await app.click(await app.findElement('.lang[data-lang="zh"]'));
     shown = await report();
     assert.equal(shown.title, '1 个目录未能删除');
-    assert.match(shown.rows[0][1], /^没有权限( · 停止前已删除 .+)?$/);
+    assert.equal(shown.rows[0][1], `locked.bin 无法删除：没有权限 · 其余已删除（${fmtSize(64_000)}）`);
     await shot('13-cleanup-report-chinese');
     await app.click(await app.findElement('.lang[data-lang="en"]'));
     await clickId(app, 'cleanup-report-close');
     assert.equal(await report(), null);
-    assert.equal((await state()).selected, fmtSize(dir('legacy/build').bytes), 'closing it keeps the selection');
+    assert.equal((await state()).selected, fmtSize(8_192), 'closing it keeps the selection');
   });
 
   test('a doubtful folder goes whole to the Trash, where the desktop finds it, and its row leaves', async () => {
