@@ -35,5 +35,7 @@ win="${TROVELLA_WIN_BUILD_DIR:-build-win}"
 TROVELLA_WIN_BUILD_DIR="$win" bash scripts/build-windows.sh
 linux_cli="$build/cli/trovella-cli"
 [[ "$linux_cli" = /* ]] || linux_cli="$here/$linux_cli"
-TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure -j"$jobs" $again "$@" || status=$?
+# One at a time: the wine prefixes are made, used and removed by fixtures
+# that would otherwise start beside the tests that use them.
+TROVELLA_LINUX_CLI="$linux_cli" ctest --test-dir "$win" --output-on-failure $again "$@" || status=$?
 exit "$status"
