@@ -51,6 +51,7 @@ Measuring::Measuring(const PathString& root, EventEmitter& emitter,
 
 Measuring::~Measuring() {
   close();
+  drain();
   wait();
 }
 
@@ -73,13 +74,39 @@ void Measuring::hand_over(Slot& slot, bool wide) {
   q.ready.notify_one();
   if (q.started) return;
   q.started = true;
-  // As many walkers as the arena has threads, its reserved one included:
-  // the last waits for finish(), whose thread joins the arena to run it.
+  // As many walkers as the arena has workers; the thread reserved for the
+  // caller walks in finish(), once discovery is done.
   tbb::task_arena& arena = wide ? wide_ : narrow_;
   tbb::task_group& group = wide ? wide_group_ : narrow_group_;
   arena.execute([&] {
-    for (int i = 0; i < arena.max_concurrency(); ++i) group.run([this, &q] { walk(q); });
+    for (int i = 1; i < arena.max_concurrency(); ++i) {
+      group.run([this, &q] {
+        {
+          std::lock_guard<std::mutex> lock(q.mu);
+          ++q.walking;
+        }
+        walk(q);
+        bool last = false;
+        {
+          std::lock_guard<std::mutex> lock(q.mu);
+          last = --q.walking == 0;
+        }
+        if (last) q.ready.notify_all();
+      });
+    }
   });
+}
+
+void Measuring::drain() {
+  // This thread takes its share, then sleeps until the last walker under
+  // way is done: waiting in oneTBB's scheduler would spin for the whole
+  // tail. A walker that has not started yet (no worker took it; a forked
+  // child has none) finds its queue empty, at once or in wait().
+  for (Queue* q : {&narrow_queue_, &wide_queue_}) walk(*q);
+  for (Queue* q : {&narrow_queue_, &wide_queue_}) {
+    std::unique_lock<std::mutex> lock(q->mu);
+    q->ready.wait(lock, [&] { return q->walking == 0; });
+  }
 }
 
 void Measuring::walk(Queue& q) {
@@ -130,6 +157,7 @@ ScanReport Measuring::finish(std::uint64_t unreadable, const std::vector<std::si
     emit_size(*slot);
   }
   close();
+  drain();
   wait();
 
   std::vector<PathString> found;

@@ -79,6 +79,7 @@ class Measuring final {
     std::condition_variable ready;
     std::deque<Slot*> waiting;  // guarded by mu
     bool closed = false;        // guarded by mu: discovery is done, or the scan ends
+    std::size_t walking = 0;    // guarded by mu: walkers under way
     bool started = false;       // the walkers were given to the arena (under add_mu_)
   };
 
@@ -89,6 +90,9 @@ class Measuring final {
   void walk(Queue& queue);
   // No more found directories: each walker ends once its queue is empty.
   void close();
+  // After close(): walks on this thread too until both queues are empty,
+  // then waits for every walker.
+  void drain();
   static void note_project(Slot& slot, const platform::Dir& parent);
   static void note_activity(Slot& slot, std::int64_t git);
   bool stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
