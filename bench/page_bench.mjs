@@ -60,36 +60,34 @@ const SETTLE_MS = Number(opts.settle);
 
 // ---- the generated folders ------------------------------------------------
 
-// splitmix64 in BigInt, so the same seed gives the same folders everywhere.
-function rng(seed) {
+// FOLDERS records in PROJECTS projects below `root`, largest first (stable),
+// as the engine sends them: root/gNN/pNNNN/[packages/pkgK/]kind. Whole in
+// itself (no names from outside), so that the page can run it too: an
+// answer of a million records made in the page need not be copied into it
+// through the driver, whose messages cannot carry one.
+function generateRecords({ root, seed, folders, projects }) {
+  // splitmix64 in BigInt, so the same seed gives the same folders everywhere.
   let state = BigInt(seed);
   const mask = (1n << 64n) - 1n;
-  return () => {
+  const random = () => {
     state = (state + 0x9e3779b97f4a7c15n) & mask;
     let z = state;
     z = ((z ^ (z >> 30n)) * 0xbf58476d1ce4e5b9n) & mask;
     z = ((z ^ (z >> 27n)) * 0x94d049bb133111ebn) & mask;
     return Number((z ^ (z >> 31n)) >> 11n) / 2 ** 53;
   };
-}
-
-// Where a project keeps its found folders: common kinds first, so
-// node_modules dominates as it does on real machines.
-const PLACES = [
-  'node_modules', 'dist', 'coverage', '.turbo', 'build', 'target', '__pycache__', '.venv',
-  '.next', '.cache', 'out', '.gradle', '.pytest_cache', '.mypy_cache', '.ruff_cache', 'venv',
-  '.nuxt', '.parcel-cache', '.vite', '.svelte-kit', '.angular',
-];
-
-// FOLDERS records in PROJECTS projects below `root`, largest first (stable),
-// as the engine sends them: root/gNN/pNNNN/[packages/pkgK/]kind.
-function generate(root) {
-  const random = rng(opts.seed);
-  const perProject = Math.ceil(FOLDERS / PROJECTS);
+  // Where a project keeps its found folders: common kinds first, so
+  // node_modules dominates as it does on real machines.
+  const PLACES = [
+    'node_modules', 'dist', 'coverage', '.turbo', 'build', 'target', '__pycache__', '.venv',
+    '.next', '.cache', 'out', '.gradle', '.pytest_cache', '.mypy_cache', '.ruff_cache', 'venv',
+    '.nuxt', '.parcel-cache', '.vite', '.svelte-kit', '.angular',
+  ];
+  const perProject = Math.ceil(folders / projects);
   const dirs = [];
-  for (let p = 0; p < PROJECTS && dirs.length < FOLDERS; p++) {
+  for (let p = 0; p < projects && dirs.length < folders; p++) {
     const project = `g${String(p % 40).padStart(2, '0')}/p${String(p).padStart(4, '0')}`;
-    for (let i = 0; i < perProject && dirs.length < FOLDERS; i++) {
+    for (let i = 0; i < perProject && dirs.length < folders; i++) {
       // One kind of its own per place in the first few; monorepo packages after.
       const kind = i < 4 ? PLACES[Math.floor(random() * PLACES.length)] : PLACES[Math.floor(random() * 4)];
       const rel = i < 4 ? `${project}/${kind}` : `${project}/packages/pkg${i}/${kind}`;
@@ -102,6 +100,10 @@ function generate(root) {
   const seen = new Set();
   const unique = dirs.filter((d) => !seen.has(d.path) && seen.add(d.path));
   return unique.sort((a, b) => b.bytes - a.bytes);
+}
+
+function generate(root) {
+  return generateRecords({ root, seed: opts.seed, folders: FOLDERS, projects: PROJECTS });
 }
 
 // ---- in-page measuring (the same script in both browsers) ----------------
@@ -154,8 +156,6 @@ function report(label, figures) {
 
 async function inChromium() {
   const { chromium } = await import('playwright-core');
-  const dirs = generate('/home/dev/code');
-  const total = dirs.reduce((s, d) => s + d.bytes, 0);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
@@ -189,9 +189,14 @@ async function inChromium() {
       await page.goto('http://trovella.test/index.html');
       await page.fill('#root', '/home/dev/code');
       await page.click('#scan');
-      // The answer is handed over first, so the clock covers the page's work
-      // and not the test driver's copying of 20,000 records into the page.
-      await page.evaluate((report) => { window.__answer = report; }, { dirs, total_bytes: total, total_count: dirs.length });
+      // The answer is made in the page first, so the clock covers the
+      // page's work and not the making of the records, nor their copying.
+      await page.evaluate(`(() => {
+        const dirs = (${generateRecords.toString()})(${JSON.stringify({
+          root: '/home/dev/code', seed: opts.seed, folders: FOLDERS, projects: PROJECTS })});
+        const total = dirs.reduce((s, d) => s + d.bytes, 0);
+        window.__answer = { dirs, total_bytes: total, total_count: dirs.length };
+      })()`);
       figures.first.push(await page.evaluate(() => {
         const call = window.__calls.at(-1);
         return window.__bench.frame(() => call.resolve(window.__answer));
