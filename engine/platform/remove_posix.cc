@@ -277,7 +277,7 @@ void remove_dir(Dir parent, Dir top, PathView name, RemoveResult& result) {
     sched_yield();
     if (Error e = pass(**here, level, result, dirs, resisting)) return stop(e);
   }
-  // Gone but for what resisted: the first one's error stands.
+  // Gone but for what resisted, whose first error note_resisting kept.
 }
 
 }  // namespace
