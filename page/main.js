@@ -650,6 +650,9 @@ function showDeterminate(event, template) {
 }
 
 bridge.on("scan-progress", (event) => {
+  // The tool caches' measuring, asked after a scan's answer and a cleanup,
+  // says its progress the same way: only a running scan's is shown.
+  if (!scanning) return;
   if (event.phase === "discover") {
     barFill.classList.add("pulse");
     progressText.textContent = t("discover", { found: event.found, current: event.current });

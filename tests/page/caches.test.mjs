@@ -100,6 +100,11 @@ describe("tool caches panel", () => {
     assert.equal(p.heading, "Tool caches: 6.50 GB in 4 caches");
     assert.equal(p.expanded, "false");
     assert.equal(p.listShown, false);
+    // The caches' own measuring events move no scan progress.
+    const shown = () => ui.eval(() => [document.getElementById("progress").className, document.getElementById("progress-text").textContent]);
+    const before = await shown();
+    await ui.emit("scan-progress", { phase: "size", done: 1, total: 4, current: GRADLE.path, found: 4, bytes_so_far: 9 });
+    assert.deepEqual(await shown(), before);
 
     await ui.click("#caches-toggle");
     const open = await panel();
