@@ -50,6 +50,9 @@ struct Jobs {
 
 // Called once the file manager was asked to show an item (nullopt), or with
 // the text saying why none could be asked.
+// A text that begins "no file manager could be asked to show " says that
+// nothing on this desktop could show it (the page words that itself, in its
+// language); anything else is the desktop's own error.
 using Revealed = std::function<void(std::optional<std::string> error)>;
 
 // What the dispatcher needs of the desktop beyond the engine. The shell
