@@ -31,6 +31,11 @@ install(FILES ${docs_dir}/trovella.1.gz ${docs_dir}/trovella-cli.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/data/copyright ${docs_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The user units of an unattended cleanup, installed and never enabled: a
+# user enables the timer (README).
+install(FILES ${PROJECT_SOURCE_DIR}/data/trovella-clean.service
+              ${PROJECT_SOURCE_DIR}/data/trovella-clean.timer
+        DESTINATION lib/systemd/user)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trovella)

@@ -539,6 +539,7 @@ async function doScan() {
       emptyFirst.textContent = t("emptyNone");
     }
     askCaches();
+    askHistory();
     const figures = removed.size
       ? { count: dirs.length, size: fmtSize(listBytes) }
       : { count: report.total_count, size: fmtSize(report.total_bytes) };
@@ -2153,6 +2154,8 @@ async function doDelete() {
     } else {
       cleanupToast(withTrashed(report, [t("deleteDone", { size, ok: report.ok }), stopped], " · "), "ok");
     }
+    // The cleanup happened; only its record could not be kept.
+    if (typeof report.history_warning === "string") toast(t("historyWarning", { err: report.history_warning }), "err");
   } catch (err) {
     toast(t("deleteFailed", { err }), "err");
   }
@@ -2167,6 +2170,7 @@ async function doDelete() {
   show(progressStrip, scanning);
   renderSummary();
   askCaches();
+  askHistory();
   if (stopHadFocus) (deleteButton.disabled ? scanButton : deleteButton).focus();
   // The cleanup button lost the focus when it was disabled for the cleanup.
   if (!deleteButton.disabled && (document.activeElement === document.body || !document.activeElement)) {
@@ -2427,6 +2431,43 @@ async function cleanCaches(list, report) {
 document.addEventListener("langchange", () => {
   if (caches.length > 0) renderCaches();
 });
+
+// ---- the history of cleanups ------------------------------------------------
+
+// What the cleanups recorded so far freed (the page's and `trovella-cli
+// clean`'s), under the summary once there are any: asked after each scan's
+// answer and each cleanup, never before the user acts.
+const freedHistory = $("freed-history");
+let cleanedSoFar = null; // { freed, cleanups } of the latest answer
+let historyAsked = 0; // the latest request; an older answer is dropped
+let historyWarned = ""; // said once, not at every scan
+
+async function askHistory() {
+  const asked = ++historyAsked;
+  let answer;
+  try {
+    answer = await bridge.call("history", {});
+  } catch (err) {
+    console.warn("history:", err);
+    return;
+  }
+  if (asked !== historyAsked) return;
+  const cleanups = Number.isSafeInteger(answer?.cleanups) ? answer.cleanups : 0;
+  cleanedSoFar = cleanups > 0 && Number.isSafeInteger(answer.freed_bytes) ? { freed: answer.freed_bytes, cleanups } : null;
+  showHistory();
+  const warning = typeof answer?.warning === "string" ? answer.warning : "";
+  if (warning !== "" && warning !== historyWarned) toast(t("historyWarning", { err: warning }), "err");
+  historyWarned = warning;
+}
+
+function showHistory() {
+  show(freedHistory, cleanedSoFar !== null);
+  freedHistory.textContent = cleanedSoFar
+    ? t("freedSoFar", { size: fmtSize(cleanedSoFar.freed), count: cleanedSoFar.cleanups })
+    : "";
+}
+
+document.addEventListener("langchange", showHistory);
 
 // ---- wiring and start-up -------------------------------------------------
 

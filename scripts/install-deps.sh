@@ -30,6 +30,8 @@ packages=(
   openssl
   # checks in the test command: C++ formatting, the Debian package
   clang-format-14 lintian
+  # systemd-analyze verify: the user units of an unattended cleanup
+  systemd
   # the zh_CN locale source: the end-to-end tests compile it for a first start in Chinese
   locales
   # the Windows build (scripts/build-windows.sh): cross-compiler, wine for its tests,

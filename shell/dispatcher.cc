@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/history.h"
 #include "engine/keep.h"
 #include "engine/remove.h"
 #include "engine/scan.h"
@@ -157,6 +159,12 @@ bool is_absolute(std::string_view path) {
   return drive || unc;
 }
 
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 Jobs Jobs::engine_jobs() {
@@ -222,6 +230,10 @@ void Dispatcher::call(std::string_view command, std::string_view args_json, Answ
       return;
     }
     reveal(std::move(path), std::move(answer));
+    return;
+  }
+  if (command == "history") {
+    history_summary(std::move(answer));
     return;
   }
   if (command == "keep_project") {
@@ -290,6 +302,19 @@ void Dispatcher::folders_exist(std::string_view command, std::string_view args_j
         json exists = json::array();
         for (const std::string& path : paths) exists.push_back(engine::folder_exists(path));
         return engine::Result<std::string>::success(exists.dump());
+      },
+      std::move(answer));
+}
+
+void Dispatcher::history_summary(Answer answer) {
+  if (!desktop_.history) {
+    answer.resolve(engine::to_json(engine::HistorySummary{}));
+    return;
+  }
+  run_detached(
+      "history",
+      [folder = desktop_.history] {
+        return engine::Result<std::string>::success(engine::to_json(engine::read_history(folder)));
       },
       std::move(answer));
 }
@@ -429,10 +454,21 @@ void Dispatcher::start_delete(std::string_view command, std::vector<std::string>
       command,
       [remove = command == "trash_dirs" ? jobs_.trash_dirs : jobs_.delete_dirs, emitter = emitter_,
        paths = std::move(paths), root = std::move(root), root_id = std::move(root_id),
-       stop = std::move(stop)]() mutable {
-        return engine::Result<std::string>::success(
-            engine::to_json(remove(std::move(emitter), std::move(paths), std::move(root),
-                                   std::move(root_id), std::move(stop))));
+       stop = std::move(stop), history = desktop_.history]() mutable {
+        engine::HistoryEntry entry{now_seconds(), root.value_or(""), paths, {}};
+        entry.report = remove(std::move(emitter), std::move(paths), std::move(root),
+                              std::move(root_id), std::move(stop));
+        std::string text = engine::to_json(entry.report);
+        // Recorded once done; a history that cannot be kept never fails
+        // the cleanup, whose answer says so instead (history_warning).
+        if (history && (entry.report.ok > 0 || !entry.report.failed.empty())) {
+          if (const auto warning = engine::append_history(entry, history)) {
+            auto report = nlohmann::ordered_json::parse(text);
+            report["history_warning"] = *warning;
+            text = report.dump(-1, ' ', false, json::error_handler_t::replace);
+          }
+        }
+        return engine::Result<std::string>::success(std::move(text));
       },
       std::move(answer), [deletes = deletes_, id] { deletes->ended(id); });
 }

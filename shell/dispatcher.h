@@ -15,6 +15,7 @@
 
 #include "engine/caches.h"
 #include "engine/emitter.h"
+#include "engine/platform/fs.h"
 #include "engine/records.h"
 #include "engine/result.h"
 #include "engine/scan.h"
@@ -64,6 +65,9 @@ struct Desktop {
   // folder. Called on the UI thread and must return soon; calls `done`
   // exactly once, from any thread.
   std::function<void(std::string path, Revealed done)> reveal = nullptr;
+  // The folder of the history of cleanups (engine/history.h); nullopt keeps
+  // none.
+  std::optional<platform::PathString> history = std::nullopt;
 };
 
 class Dispatcher final {
@@ -81,7 +85,8 @@ class Dispatcher final {
   // it came has stopped and been answered, at once when none runs; `cancel_delete` likewise for the
   // cleanups (`delete_dirs`, `trash_dirs`), each of which ends after the folder it is removing and
   // counts the rest in its report's `cancelled`; `keep_project` from a worker thread, a bad path at
-  // once; `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as a JSON array of
+  // once; `history` ({freed_bytes, cleanups, warning} of the history of cleanups) from a worker
+  // thread; `folders_exist` (each of `paths`, `~` expanded, a folder now or not, as a JSON array of
   // booleans) from a worker thread. Never blocks on a job. `args_json` is the call's arguments as
   // JSON; anything but an object counts as an object without keys. A scan's root and excluded
   // folders and a cleanup's root that are `~` or begin with `~/` (also `~\` on Windows) have it
@@ -108,6 +113,7 @@ class Dispatcher final {
   // as reveal_path checks its path; answered with the mark's path, from a
   // worker thread.
   void keep_project(std::string_view command, std::string_view args_json, Answer answer);
+  void history_summary(Answer answer);
   void start_tool_caches(Answer answer);
   // A cleanup: `command` is delete_dirs or trash_dirs, whose job it runs.
   void start_delete(std::string_view command, std::vector<std::string> paths,

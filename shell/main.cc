@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/emitter.h"
+#include "engine/platform/fs.h"
 #include "engine/records.h"
 #include "shell/desktop.h"
 #include "shell/dispatcher.h"
@@ -55,10 +56,13 @@ int main() {
   WebView& view = *created.value();
 
   // Lives as long as the process: run() ends it without returning.
+  Desktop desktop = platform_desktop();
+  // The page's cleanups are recorded where `trovella-cli clean` records its.
+  desktop.history = trovella::platform::state_folder();
   Dispatcher dispatcher(
       std::make_shared<PageEmitter>(view),
       [&view](std::function<void()> fn) { view.post(std::move(fn)); }, Jobs::engine_jobs(),
-      platform_desktop());
+      std::move(desktop));
   view.set_call_handler(
       [&dispatcher](std::string_view command, std::string_view args, Answer answer) {
         dispatcher.call(command, args, std::move(answer));

@@ -43,6 +43,8 @@ expected="./usr/bin/trovella
 $(for size in 16 24 32 48 64 128 256; do
   echo "./usr/share/icons/hicolor/${size}x${size}/apps/com.trovella.app.png"
 done)
+./usr/lib/systemd/user/trovella-clean.service
+./usr/lib/systemd/user/trovella-clean.timer
 ./usr/share/man/man1/trovella-cli.1.gz
 ./usr/share/man/man1/trovella.1.gz
 ./usr/share/metainfo/com.trovella.app.metainfo.xml"
@@ -56,6 +58,9 @@ data="$SOURCE_DIR/data"
 cmp "$root/usr/share/applications/com.trovella.app.desktop" "$data/com.trovella.app.desktop"
 cmp "$root/usr/share/metainfo/com.trovella.app.metainfo.xml" "$data/com.trovella.app.metainfo.xml"
 cmp "$root/usr/share/doc/trovella/copyright" "$data/copyright"
+for unit in trovella-clean.service trovella-clean.timer; do
+  cmp "$root/usr/lib/systemd/user/$unit" "$data/$unit"
+done
 for size in 16 24 32 48 64 128 256; do
   cmp "$root/usr/share/icons/hicolor/${size}x${size}/apps/com.trovella.app.png" \
     "$data/icons/com.trovella.app-$size.png"

@@ -62,6 +62,8 @@ function fakeBridge() {
     home_folder: () => (home === "-" ? Promise.reject("Unknown command: home_folder") : home),
     // No caches unless a test sets window.__fake.toolCaches.
     tool_caches: () => window.__fake.toolCaches(),
+    // No cleanups recorded unless a test sets window.__fake.history.
+    history: () => window.__fake.history(),
   };
   const fake = {
     calls: [],
@@ -70,6 +72,7 @@ function fakeBridge() {
     warnings: [],
     known: [],
     toolCaches: () => ({ caches: [], total_bytes: 0 }),
+    history: () => ({ freed_bytes: 0, cleanups: 0, warning: "" }),
   };
   const warn = console.warn.bind(console);
   console.warn = (...args) => {

@@ -105,3 +105,41 @@ describe("keep marks", () => {
     assert.deepEqual(await menuOn(0), ["Copy path", "Show in file manager"]);
   });
 });
+
+describe("the history of cleanups", () => {
+  test("a line under the summary once the history holds any, asked after a scan's answer, in both languages", async () => {
+    const asked = () => ui.eval(() => window.__fake.known.filter((c) => c === "history").length);
+    assert.equal(await asked(), 0, "nothing asked at start-up");
+    await ui.eval(() => {
+      window.__fake.history = () => ({ freed_bytes: 3 * 1024 * 1024 * 1024, cleanups: 4, warning: "" });
+    });
+    await ui.scanWith(DIRS);
+    assert.equal(await asked(), 1);
+    assert.equal(await ui.hidden("#freed-history"), false);
+    assert.equal(await ui.textContent("#freed-history"), "Freed so far: 3.00 GB in 4 cleanups");
+    await ui.click('.lang[data-lang="zh"]');
+    assert.equal(await ui.textContent("#freed-history"), "迄今已释放 3.00 GB，共 4 次清理");
+
+    // A history that could not be read: said once in a toast, the line kept to what was read.
+    await ui.eval(() => {
+      window.__fake.history = () => ({ freed_bytes: 0, cleanups: 0, warning: "1 line of /h could not be read and was skipped" });
+    });
+    await ui.scanWith(DIRS);
+    assert.equal(await ui.hidden("#freed-history"), true);
+    assert.equal(await ui.textContent("#toast"), "清理记录出错：1 line of /h could not be read and was skipped");
+  });
+
+  test("a cleanup whose record could not be kept says so in a toast", async () => {
+    await ui.scanWith(DIRS);
+    await ui.tab("all");
+    await ui.click(ui.groupBox(2));
+    await ui.click("#delete");
+    await ui.click("#confirm-ok");
+    const calls = await ui.calls();
+    const i = calls.findIndex((c) => c.command === "delete_dirs");
+    const warning = "cannot record the cleanup in /h/history.jsonl: Too many levels of symbolic links (os error 40)";
+    await ui.answer(i, { freed_bytes: 3 * MB, ok: 1, failed: [], history_warning: warning });
+    await ui.page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("The history"));
+    assert.equal(await ui.textContent("#toast"), `The history of cleanups: ${warning}`);
+  });
+});

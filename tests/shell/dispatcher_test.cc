@@ -1014,3 +1014,58 @@ TEST_F(DispatcherTest, KeepProjectWritesAndRemovesOnlyTheProjectsMark) {
 
 }  // namespace
 }  // namespace trovella::shell
+
+namespace trovella::shell {
+namespace {
+
+// The page's cleanups are recorded in the history as the command line's
+// are, and `history` sums it; a history that cannot be kept never fails the
+// cleanup: its answer carries the warning.
+TEST_F(DispatcherTest, PageCleanupsAreRecordedAndSummed) {
+  const std::string state = root_ + "/state";
+  Dispatcher dispatcher(emitter_, loop_.poster(), Jobs::engine_jobs(), Desktop{.history = state});
+  const Got none = await(call(dispatcher, "history", "{}"));
+  EXPECT_EQ(none.text, R"({"freed_bytes":0,"cleanups":0,"warning":""})");
+
+  const auto cleanup = [&](const std::string& project, std::size_t bytes) {
+    write_file(fs::path(root_) / "code" / project / "node_modules" / "f", bytes);
+    const std::string path = root_ + "/code/" + project + "/node_modules";
+    return await(call(dispatcher, "delete_dirs",
+                      nlohmann::json{{"paths", {path}}, {"root", root_ + "/code"}}.dump()));
+  };
+  const Got first = cleanup("a", 7);
+  ASSERT_EQ(first.outcome, Outcome::kResolved) << first.text;
+  EXPECT_FALSE(nlohmann::json::parse(first.text).contains("history_warning"));
+  ASSERT_EQ(cleanup("b", 5).outcome, Outcome::kResolved);
+  const Got sum = await(call(dispatcher, "history", "{}"));
+  EXPECT_EQ(sum.outcome, Outcome::kResolved);
+  EXPECT_EQ(sum.text, R"({"freed_bytes":12,"cleanups":2,"warning":""})");
+  std::ifstream in(state + "/history.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["root"], root_ + "/code");
+  EXPECT_EQ(entry["paths"], nlohmann::json::array({root_ + "/code/a/node_modules"}));
+  EXPECT_EQ(entry["freed_bytes"], 7);
+
+  // A link in its place: neither followed nor replaced; the cleanup goes on.
+  const std::string target = root_ + "/elsewhere";
+  write_file(target, 3);
+  fs::remove(state + "/history.jsonl");
+  fs::create_symlink(target, state + "/history.jsonl");
+  const Got linked = cleanup("c", 4);
+  ASSERT_EQ(linked.outcome, Outcome::kResolved);
+  const auto report = nlohmann::json::parse(linked.text);
+  EXPECT_EQ(report["ok"], 1);
+  EXPECT_EQ(report["history_warning"], "cannot record the cleanup in " + state +
+                                           "/history.jsonl: Too many levels of symbolic links (os "
+                                           "error 40)");
+  EXPECT_EQ(fs::file_size(target), 3u);
+  const Got unreadable = await(call(dispatcher, "history", "{}"));
+  EXPECT_EQ(
+      nlohmann::json::parse(unreadable.text)["warning"],
+      "cannot read " + state + "/history.jsonl: Too many levels of symbolic links (os error 40)");
+}
+
+}  // namespace
+}  // namespace trovella::shell
