@@ -16,13 +16,17 @@
 // (wait4's rusage). Rounds rotate the order of the tools, so that a burst of
 // load from elsewhere does not always hit the same one.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -67,6 +71,12 @@ int discover_child(const std::string& root) {
 constexpr char kPageEventsMode[] = "--page-events";
 constexpr char kPageEventsWithoutRowsMode[] = "--page-events-without-rows";
 
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 class PageLikeEmitter final : public trovella::engine::EventEmitter {
  public:
   explicit PageLikeEmitter(bool rows) : rows_(rows) {}
@@ -74,9 +84,19 @@ class PageLikeEmitter final : public trovella::engine::EventEmitter {
     return push(name, trovella::engine::to_json(event));
   }
   bool emit_dir(std::string_view name, const trovella::engine::CleanableDir& dir) override {
-    return rows_ && push(name, trovella::engine::to_json(dir));
+    if (!rows_) return false;
+    // The calling thread's own CPU time: under load a thread taken off its
+    // core inside the call would count the wait otherwise.
+    const std::int64_t start = thread_cpu_ns();
+    const bool sent = push(name, trovella::engine::to_json(dir));
+    rows_ns_ += thread_cpu_ns() - start;
+    ++rows_sent_;
+    return sent;
   }
   std::size_t sent() const { return sent_; }
+  // The records sent, and the CPU time the measuring threads spent sending them.
+  std::uint64_t rows_sent() const { return rows_sent_; }
+  double rows_seconds() const { return static_cast<double>(rows_ns_.load()) / 1e9; }
 
  private:
   bool push(std::string_view name, const std::string& payload) {
@@ -93,6 +113,8 @@ class PageLikeEmitter final : public trovella::engine::EventEmitter {
     return true;
   }
   const bool rows_;
+  std::atomic<std::uint64_t> rows_sent_{0};
+  std::atomic<std::int64_t> rows_ns_{0};
   std::mutex mu_;
   std::vector<std::string> queue_;
   std::size_t sent_ = 0;
@@ -107,6 +129,17 @@ int page_events_child(const std::string& root, bool rows) {
   }
   const std::string out = trovella::engine::to_json(report.value()) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
+  // What the rows cost the scan, whatever the disk and the cache did: the
+  // time spent sending them against the scan's own CPU time.
+  if (rows) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::fprintf(stderr, "rows sent: %llu, %.3f s CPU sending them, of the scan's %.3f s: %.2f%%\n",
+                 static_cast<unsigned long long>(emitter->rows_sent()), emitter->rows_seconds(),
+                 cpu, 100.0 * emitter->rows_seconds() / std::max(cpu, 1e-9));
+  }
   return 0;
 }
 
