@@ -130,17 +130,73 @@ function toast(message, kind) {
 }
 
 // Sets `text` as the element's plain text, each size in it ("1.42 GB") in a
-// span that keeps the number and its unit on one line.
+// span that keeps the number and its unit on one line, and each part that
+// quiet() marked in a quieter span of its own (the marks never show).
 const FIGURE = /\d+(?:\.\d+)? (?:GB|MB|KB|B)(?![\p{L}\p{N}])/gu;
+const QUIET = /\uE000([^\uE001]*)\uE001/gu;
 function setFigures(el, text) {
+  const figures = (target, from) => {
+    let last = 0;
+    for (const m of from.matchAll(FIGURE)) {
+      target.push(from.slice(last, m.index), element("span", "figure", m[0]));
+      last = m.index + m[0].length;
+    }
+    target.push(from.slice(last));
+  };
   const parts = [];
   let last = 0;
-  for (const m of text.matchAll(FIGURE)) {
-    parts.push(text.slice(last, m.index), element("span", "figure", m[0]));
+  for (const m of text.matchAll(QUIET)) {
+    figures(parts, text.slice(last, m.index));
+    const quietPart = element("span", "quiet-figure");
+    const inner = [];
+    figures(inner, m[1]);
+    quietPart.append(...inner);
+    parts.push(quietPart);
     last = m.index + m[0].length;
   }
-  parts.push(text.slice(last));
+  figures(parts, text.slice(last));
   el.replaceChildren(...parts);
+}
+
+// `text` marked to be drawn quieter by setFigures.
+function quiet(text) {
+  return `\uE000${text}\uE001`;
+}
+
+// ---- what comes back on disk ------------------------------------------------
+
+// What removing the record's folder gives back to the file system: the space
+// its files and folders take on disk, less what other names outside it still
+// use (hard links); null for a record from an older program, which says only
+// its files' lengths.
+function backBytes(d) {
+  if (typeof d.disk_bytes !== "number") return null;
+  return d.disk_bytes - Math.min(typeof d.shared_bytes === "number" ? d.shared_bytes : 0, d.disk_bytes);
+}
+
+// The figure a text gives as space freed or to be freed: what comes back
+// (`disk`, null when not known), and after the text, quieter, the files'
+// figure where it reads differently.
+function freedFigure(disk, files) {
+  if (disk === null || disk === undefined) return { size: fmtSize(files), files: "" };
+  const size = fmtSize(disk);
+  const filesSize = fmtSize(files);
+  return { size, files: filesSize === size ? "" : quiet(t("ofFiles", { size: filesSize })) };
+}
+
+// A size shown as a size stays the files' figure; what would come back goes
+// beside it only where the two are far apart (hard links, sparse files):
+// more than a tenth and more than 1 MB.
+function backDiffers(files, back) {
+  if (back === null) return false;
+  const gap = Math.abs(files - back);
+  return gap > files / 10 && gap > 1024 * 1024;
+}
+
+// Puts what would come back beside the size element `size`, where it differs.
+function showBack(size, files, back) {
+  if (!backDiffers(files, back)) return;
+  size.after(element("span", "size-back", t("sizeBack", { size: fmtSize(back) })));
 }
 
 // Progress for screen readers: a polite live region takes the latest words at
@@ -645,9 +701,18 @@ async function stopScan() {
 function showDeterminate(event, template) {
   barFill.classList.remove("pulse");
   barFill.style.width = `${percent(event.done, event.total)}%`;
-  const figures = { done: event.done, total: event.total, size: fmtSize(event.bytes_so_far) };
-  progressText.textContent = t(template, { ...figures, current: event.current });
-  announce(t(template === "sizing" ? "liveSizing" : "liveDeleting", figures));
+  const deleting = template === "deleting";
+  const size = deleting ? deletedSoFar(event).size : fmtSize(event.bytes_so_far);
+  const figures = { done: event.done, total: event.total, size };
+  if (deleting) setQuietText(progressText, deletingText(event));
+  else progressText.textContent = t(template, { ...figures, current: event.current });
+  announce(t(deleting ? "liveDeleting" : "liveSizing", figures));
+}
+
+// Plain text, drawn with its quieter parts where quiet() marked some.
+function setQuietText(el, text) {
+  if (text.includes("\uE000")) setFigures(el, text);
+  else el.textContent = text;
 }
 
 bridge.on("scan-progress", (event) => {
@@ -761,6 +826,7 @@ function redrawKeepingFocus() {
 // ticks go through an index of the records by path. It is made after the
 // first drawing of a list, or at the first tick if that comes sooner.
 let listBytes = 0;
+let listBack = null; // what the list would give back, where every record says
 let listDated = false; // whether the records give ages
 let pathIndex = null;
 let selectedTotal = 0;
@@ -774,9 +840,12 @@ let boxOwner = new WeakMap();
 function setDirs(list) {
   dirs = list;
   listBytes = 0;
+  listBack = dirs.length > 0 ? 0 : null;
   let dated = false;
   for (const d of dirs) {
     listBytes += d.bytes;
+    const back = backBytes(d);
+    listBack = back === null || listBack === null ? null : listBack + back;
     if (typeof d.newest === "number") dated = true;
   }
   // Ages come only from newer engines: without them the control has nothing
@@ -820,8 +889,17 @@ function selectedBytes() {
   return selectedTotal;
 }
 
+// Beside the total, what the list would give back, where the two are far apart.
+function showTotalBack() {
+  const totalBack = $("stat-total-back");
+  const differs = backDiffers(listBytes, listBack);
+  show(totalBack, differs);
+  totalBack.textContent = differs ? t("sizeBack", { size: fmtSize(listBack) }) : "";
+}
+
 function renderSummary() {
   $("stat-total").textContent = fmtSize(listBytes);
+  showTotalBack();
   $("stat-count").textContent = String(dirs.length);
   // Ticked tool caches count too, each byte once.
   $("stat-selected").textContent = fmtSize(cacheTicked.size ? selectionPlan().bytes : selectedBytes());
@@ -844,7 +922,7 @@ function groupBy(key, at = null) {
     if (!group) {
       // Every field a view gives a group, so that all groups share one shape.
       group = {
-        name, members: [], at: [], bytes: 0, newest: undefined, active: undefined, index: 0, selectedCount: 0,
+        name, members: [], at: [], bytes: 0, back: 0, newest: undefined, active: undefined, index: 0, selectedCount: 0,
         open: false, extra: 0, block: null, box: null, toggle: null, children: null, rows: null,
       };
       groups.set(name, group);
@@ -852,6 +930,8 @@ function groupBy(key, at = null) {
     group.members.push(d);
     group.at.push(i);
     group.bytes += d.bytes;
+    const back = backBytes(d);
+    group.back = back === null || group.back === null ? null : group.back + back;
     if (typeof d.newest === "number" && !(d.newest <= group.newest)) group.newest = d.newest;
     if (typeof ageTime(d) === "number" && !(ageTime(d) <= group.active)) group.active = ageTime(d);
   };
@@ -1079,6 +1159,7 @@ function setOpen(group, open) {
       tag.textContent = m[model.tagKey];
       setTip(path, m.path);
       size.textContent = fmtSize(m.bytes);
+      showBack(size, m.bytes, backBytes(m));
       addFacts(path, tag, m.newest, m.tracked, m.in_hidden, m.tracked_unknown, m.marker === "", projectFacts(m), m.kept);
       setRowTip(row, m);
       group.rows.push({ box, path: m.path });
@@ -1097,6 +1178,7 @@ function groupBlock(group, scale) {
   meta.textContent = t("items", { n: group.members.length });
   setBar(bar.firstChild, group.bytes, scale);
   size.textContent = fmtSize(group.bytes);
+  showBack(size, group.bytes, group.back);
   // A group is as new as its newest member; it warns of all its tracked files,
   // and of any member whose git status could not be read.
   let newest;
@@ -1244,6 +1326,7 @@ function flatRow(model, i) {
   setTip(name, d.path);
   setBar(bar.firstChild, d.bytes, model.scale);
   size.textContent = fmtSize(d.bytes);
+  showBack(size, d.bytes, backBytes(d));
   addFacts(name, tag, d.newest, d.tracked, d.in_hidden, d.tracked_unknown, d.marker === "", projectFacts(d), d.kept);
   setRowTip(block.firstChild, d);
   model.rows.set(i, { box, path: d.path });
@@ -1802,11 +1885,30 @@ confirmDialog.addEventListener("mousedown", (e) => {
   if (!e.target.closest("button")) e.preventDefault();
 });
 
+// What a cleanup of the folders at `paths` gives back; null where a record
+// does not say.
+function selectedBack(paths) {
+  let sum = 0;
+  for (const path of paths) {
+    for (const i of recordsByPath().get(path) ?? []) {
+      const back = backBytes(dirs[i]);
+      if (back === null) return null;
+      sum += back;
+    }
+  }
+  return sum;
+}
+
 function askDelete() {
   if (selected.size === 0 && cacheTicked.size === 0) return;
   const plan = selectionPlan();
   show($("confirm-text"), plan.folders.length > 0);
-  setFigures($("confirm-text"), t("confirmText", { count: plan.folders.length, size: fmtSize(plan.folderBytes) }));
+  // "Freeing about" names what comes back, the files' figure after it.
+  const freeing = freedFigure(selectedBack(plan.folders), plan.folderBytes);
+  setFigures(
+    $("confirm-text"),
+    [t("confirmText", { count: plan.folders.length, size: freeing.size }), freeing.files].filter((text) => text !== "").join(" "),
+  );
   confirmCaches(plan);
   // What the selection frees on disk never counts space that stays in use
   // elsewhere; records from an older engine add no line.
@@ -1927,7 +2029,7 @@ async function runCleanup(args) {
     const moved = trash.slice(0, trash.length - cancelledTrash).filter((path) => !stayed.has(path));
     const cancelled = cancelledTrash + skipped + (Number.isSafeInteger(removed?.cancelled) ? removed.cancelled : 0);
     return {
-      ...(removed ?? { ...trashed, freed_bytes: 0, ok: 0 }),
+      ...(removed ?? { ...trashed, freed_bytes: 0, ok: 0, freed_disk_bytes: 0 }),
       failed: [...(trashed?.failed ?? []), ...(removed?.failed ?? [])],
       cancelled,
       trashed: trashed?.ok ?? 0,
@@ -2112,7 +2214,7 @@ async function doDelete() {
   try {
     const args = { paths: request, root };
     if (rootId !== null) args.root_id = rootId;
-    const report = request.length ? await runCleanup(args) : { freed_bytes: 0, ok: 0, failed: [] };
+    const report = request.length ? await runCleanup(args) : { freed_bytes: 0, ok: 0, failed: [], freed_disk_bytes: 0 };
     // A cleanup stopped by its Stop goes no further.
     if (plan.caches.length && !stopAsked) await cleanCaches(plan.caches, report);
     const failedPaths = report.failed.map((f) => f.path);
@@ -2139,12 +2241,18 @@ async function doDelete() {
     renderList({ keepScroll: true });
     reportAfter(report.failed, sent);
     showBusy(Array.isArray(report.busy) ? report.busy : []);
-    const size = fmtSize(report.freed_bytes);
+    // What the file system got back (an older program says only the files').
+    const freed = freedFigure(
+      Number.isSafeInteger(report.freed_disk_bytes) ? report.freed_disk_bytes : null,
+      report.freed_bytes,
+    );
+    const size = freed.size;
+    const withFiles = (text) => (freed.files ? `${text} ${freed.files}` : text);
     const stopped = cancelled > 0 ? t("deleteCancelled", { n: cancelled }) : "";
     if (failedPaths.length > 0) {
       cleanupToast(
         withTrashed(report, [
-          t("deletePartial", { size, ok: report.ok, failed: failedPaths.length }),
+          withFiles(t("deletePartial", { size, ok: report.ok, failed: failedPaths.length })),
           partlyRemoved(report.failed),
           stopped,
         ]),
@@ -2152,7 +2260,7 @@ async function doDelete() {
       );
       console.warn("删除失败:", report.failed);
     } else {
-      cleanupToast(withTrashed(report, [t("deleteDone", { size, ok: report.ok }), stopped], " · "), "ok");
+      cleanupToast(withTrashed(report, [withFiles(t("deleteDone", { size, ok: report.ok })), stopped], " · "), "ok");
     }
     // The cleanup happened; only its record could not be kept.
     if (typeof report.history_warning === "string") toast(t("historyWarning", { err: report.history_warning }), "err");
@@ -2197,8 +2305,16 @@ let stopAsked = false; // the running cleanup's Stop was pressed
 // rather than hide them.
 let lastCleanupToast = null;
 
+// What a cleanup gave back so far (an older program says only the lengths
+// of the files it removed).
+function deletedSoFar(event) {
+  return freedFigure(typeof event.disk_so_far === "number" ? event.disk_so_far : null, event.bytes_so_far);
+}
+
 function deletingText(event) {
-  return t("deleting", { done: event.done, total: event.total, size: fmtSize(event.bytes_so_far), current: event.current });
+  const freed = deletedSoFar(event);
+  const text = t("deleting", { done: event.done, total: event.total, size: freed.size, current: event.current });
+  return freed.files ? `${text} ${freed.files}` : text;
 }
 
 // The line under the bar while a cleanup runs: its Stop, and its progress
@@ -2206,7 +2322,7 @@ function deletingText(event) {
 function showCleanupLine() {
   show(cleanupLine, cleaning);
   if (!cleaning) cleanupStop.disabled = false;
-  cleanupText.textContent = cleaning && scanning && lastDeleteEvent ? deletingText(lastDeleteEvent) : "";
+  setQuietText(cleanupText, cleaning && scanning && lastDeleteEvent ? deletingText(lastDeleteEvent) : "");
 }
 
 // The bar and its line given back to the cleanup (at its start, or when a
@@ -2418,6 +2534,9 @@ async function cleanCaches(list, report) {
     try {
       const part = await bridge.call("delete_dirs", args);
       report.freed_bytes = Number(BigInt(report.freed_bytes) + BigInt(part.freed_bytes));
+      // What came back on disk adds up too, while every report says it.
+      const bothSay = Number.isSafeInteger(report.freed_disk_bytes) && Number.isSafeInteger(part.freed_disk_bytes);
+      report.freed_disk_bytes = bothSay ? report.freed_disk_bytes + part.freed_disk_bytes : undefined;
       report.ok += part.ok;
       report.failed.push(...part.failed);
     } catch (err) {
@@ -2489,6 +2608,7 @@ document.addEventListener("langchange", () => {
   showAgePick();
   showUnreadable();
   if (dirs.length > 0) renderList();
+  showTotalBack();
   showReport(reportEntries);
   showBusy(busyEntries);
   filterInput.setAttribute("aria-label", t("filterLabel"));

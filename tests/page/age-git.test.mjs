@@ -178,7 +178,7 @@ describe("the confirmation dialog", () => {
   test("states what is freed on disk, what stays in use elsewhere, and the folders git tracks", async () => {
     await ui.scanWith(dirs);
     assert.deepEqual(await openDialog(0, 1), [
-      "Will delete 2 folders, freeing about 6.0 MB.",
+      "Will delete 2 folders, freeing about 2.0 MB. · 6.0 MB of files",
       "Frees 2.0 MB on disk (6.0 MB of file contents).",
       "2.0 MB more stays on disk: other places still use it (hard links).",
       "1 of the selected folders hold files tracked by git; deleting them deletes those files.",
@@ -187,7 +187,7 @@ describe("the confirmation dialog", () => {
     await ui.click('.lang[data-lang="zh"]');
     await ui.click(ui.groupBox(1)); // only a and c now
     assert.deepEqual(await openDialog(2), [
-      "将删除 2 个目录，释放约 5.0 MB 空间。",
+      "将删除 2 个目录，释放约 2.0 MB 空间。 · 文件共 5.0 MB",
       "实际释放磁盘空间 2.0 MB（文件内容共 5.0 MB）。",
       "另有 2.0 MB 仍被其他位置使用（硬链接），不会释放。",
       null,

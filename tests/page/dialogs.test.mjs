@@ -44,7 +44,7 @@ describe("the confirmation", () => {
     await ui.click("#select-all");
     await ui.click("#delete");
     assert.deepEqual(await dialog(), {
-      text: "Will delete 10 folders, freeing about 155.0 MB.",
+      text: "Will delete 10 folders, freeing about 165.0 MB. · 155.0 MB of files",
       disk: "Frees 165.0 MB on disk (155.0 MB of file contents).",
       git: [
         "7 of the selected folders hold files tracked by git; deleting them deletes those files.",

@@ -111,7 +111,7 @@ describe("switching", () => {
     );
   });
 
-  test("both languages have the same 183 keys; unknown keys and languages fall back to Chinese", async () => {
+  test("both languages have the same 185 keys; unknown keys and languages fall back to Chinese", async () => {
     await ui.load({ stored: "zh" });
     const r = await ui.eval(() => {
       const zh = Object.keys(I18N.zh).sort();
@@ -125,7 +125,7 @@ describe("switching", () => {
       return out;
     });
     assert.deepEqual(r, {
-      zh: 183,
+      zh: 185,
       same: true,
       missing: "请先选择根目录",
       noTable: "扫描",
