@@ -514,12 +514,12 @@ Discovery Discovering::run(std::vector<PathString>& found, std::uint64_t& visite
   }
   // The walk's order: each part's finds, then the parts it gave away, the
   // last given first.
-  std::vector<const Part*> pending{first};
+  std::vector<Part*> pending{first};
   while (!pending.empty()) {
-    const Part* part = pending.back();
+    Part* part = pending.back();
     pending.pop_back();
-    for (const Part::Find& f : part->finds) {
-      found.push_back(f.path);
+    for (Part::Find& f : part->finds) {
+      found.push_back(std::move(f.path));
       outcome.order.push_back(f.sequence);
     }
     pending.insert(pending.end(), part->given.begin(), part->given.end());
