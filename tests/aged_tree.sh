@@ -22,8 +22,10 @@ point=$2
 image=$point.img
 # Room for the files (they are small in tests) and ext4's own structures.
 kib=$(du -sk "$src" | cut -f1)
-truncate -s $(( kib * 2 + 32768 ))K "$image"
-mkfs.ext4 -q -F -d "$src" "$image"
+truncate -s $(( kib * 2 + 32768 + $(find "$src" | wc -l) ))K "$image"
+# An inode for every entry, whatever the default ratio of inodes to space.
+inodes=$(( $(find "$src" | wc -l) * 5 / 4 + 1024 ))
+mkfs.ext4 -q -F -N "$inodes" -d "$src" "$image"
 
 # One line per entry: its path inside the image and its modification time.
 script=$point.debugfs
