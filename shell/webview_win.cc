@@ -8,10 +8,8 @@
 #include "shell/webview_win.h"
 
 #include <bcrypt.h>
-#include <shlobj.h>
 #include <shlwapi.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "shell/resources.h"
 #include "shell/secret.h"
 #include "shell/webview2_rules.h"
+#include "shell/webview_win_internal.h"
 
 namespace trovella::shell::win {
 
@@ -32,26 +31,6 @@ constexpr UINT_PTR kEventsTimer = 1;
 constexpr UINT_PTR kCreationRetryTimer = 2;
 // How long events gather before a batch goes to the page.
 constexpr UINT kBatchIntervalMs = 16;
-
-std::string hresult_text(HRESULT result) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "HRESULT 0x%08lX", static_cast<unsigned long>(result));
-  return text;
-}
-
-std::string system_message(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", n);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
-    message.pop_back();
-  }
-  return trovella::platform::to_text_lossy(message) + " (os error " + std::to_string(code) + ")";
-}
-
 // A WebErrorStatus by its name in the SDK, for the user to quote.
 std::string web_error_text(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   static constexpr const char* kNames[] = {
@@ -80,228 +59,7 @@ std::string web_error_text(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   return "WebErrorStatus " + std::to_string(n) + " (" + name + ")";
 }
 
-// The page's scheme: trovella://app, an origin with a host like Linux's, so
-// local storage is keyed the same way on every runtime version.
-class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
- public:
-  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
-    return co_string(trovella::platform::to_native(kPageScheme), name);
-  }
-  // Not secure, as on Linux: nothing the page does needs a secure context.
-  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
-    if (value == nullptr) return E_POINTER;
-    *value = FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
-    if (count == nullptr || origins == nullptr) return E_POINTER;
-    *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
-    if (*origins == nullptr) return E_OUTOFMEMORY;
-    std::wstring origin = trovella::platform::to_native(kPageOrigin);
-    origin.pop_back();  // an origin has no trailing slash
-    const HRESULT result = co_string(origin, &(*origins)[0]);
-    if (FAILED(result)) {
-      CoTaskMemFree(*origins);
-      *origins = nullptr;
-      return result;
-    }
-    *count = 1;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
-    if (value == nullptr) return E_POINTER;
-    *value = TRUE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
-
- private:
-  bool answers_to(REFIID iid) const override {
-    return IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration);
-  }
-};
-
-// The environment's options: WebView2EnvironmentOptions.h needs WRL, which
-// mingw-w64 lacks. Defaults everywhere but the page's scheme.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions4 {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    } else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions4)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
-    return co_string(arguments_, value);
-  }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-    arguments_ = value != nullptr ? value : L"";
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return co_string(L"", value); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return co_string(TROVELLA_WEBVIEW2_TARGET_VERSION, value);
-  }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
-    if (value == nullptr) return E_POINTER;
-    *value = FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
-    return E_NOTIMPL;
-  }
-
-  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
-      UINT32* count, ICoreWebView2CustomSchemeRegistration*** registrations) override {
-    if (count == nullptr || registrations == nullptr) return E_POINTER;
-    *registrations = static_cast<ICoreWebView2CustomSchemeRegistration**>(
-        CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*)));
-    if (*registrations == nullptr) return E_OUTOFMEMORY;
-    (*registrations)[0] = scheme_.get();
-    scheme_->AddRef();
-    *count = 1;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE
-  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
-    return E_NOTIMPL;
-  }
-
- private:
-  ~EnvironmentOptions() = default;
-  std::atomic<ULONG> refs_{1};
-  std::wstring arguments_;
-  const ComPtr<ICoreWebView2CustomSchemeRegistration> scheme_ =
-      ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration());
-};
-
-// Keeps the editing entries of the default context menu, and the separators
-// between them.
-void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
-  ComPtr<ICoreWebView2ContextMenuItemCollection> items;
-  if (FAILED(args->get_MenuItems(items.put())) || !items) return;
-  UINT32 count = 0;
-  items->get_Count(&count);
-  bool after_separator = true;  // none at the top, none twice
-  for (UINT32 i = 0; i < count;) {
-    ComPtr<ICoreWebView2ContextMenuItem> item;
-    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
-    CoString name;
-    if (SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item) {
-      item->get_Kind(&kind);
-      item->get_Name(name.put());
-    }
-    const bool separator = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
-    if (separator ? !after_separator
-                  : is_editing_menu_entry(trovella::platform::to_text_lossy(name.view()))) {
-      after_separator = separator;
-      ++i;
-    } else {
-      items->RemoveValueAtIndex(i);
-      --count;
-    }
-  }
-  if (count > 0 && after_separator) items->RemoveValueAtIndex(--count);
-  // Nothing left: no menu at all.
-  if (count == 0) args->put_Handled(TRUE);
-}
-
-std::wstring program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-void show_failure(HRESULT result, const std::string& why) {
-  // The runtime went away (or broke) after the version check: the same
-  // dialog as when it is missing.
-  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    show_missing_runtime_dialog();
-    return;
-  }
-  MessageBoxW(nullptr,
-              trovella::platform::to_native("Trovella cannot show its window: " + why).c_str(),
-              L"Error", MB_ICONERROR | MB_OK);
-}
-
 }  // namespace
-
-engine::Result<WebView2Api> load_webview2_api() {
-  using Out = engine::Result<WebView2Api>;
-  // Never from the current folder or PATH: only the copy shipped beside the
-  // program (and the system's own libraries it needs).
-  HMODULE dll = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
-                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (dll == nullptr) {
-    return Out::failure("WebView2Loader.dll cannot be loaded from the program's folder: " +
-                        system_message(GetLastError()));
-  }
-  using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-  using CreateFn =
-      HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-  auto version = reinterpret_cast<VersionFn>(
-      reinterpret_cast<void*>(GetProcAddress(dll, "GetAvailableCoreWebView2BrowserVersionString")));
-  auto create = reinterpret_cast<CreateFn>(
-      reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (version == nullptr || create == nullptr) {
-    return Out::failure("WebView2Loader.dll lacks the functions this program calls");
-  }
-  return Out::success(WebView2Api{
-      .browser_version = [version](LPWSTR* out) { return version(nullptr, out); },
-      .create_environment =
-          [create](PCWSTR folder, ICoreWebView2EnvironmentOptions* options,
-                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-            return create(nullptr, folder, options, done);
-          },
-  });
-}
-
-engine::Result<std::string> usable_runtime(const WebView2Api& api) {
-  using Out = engine::Result<std::string>;
-  CoString version;
-  const HRESULT result = api.browser_version(version.put());
-  if (FAILED(result) || version.view().empty()) {
-    return Out::failure("no WebView2 runtime is installed for this user or this machine (" +
-                        hresult_text(FAILED(result) ? result : E_FAIL) + ")");
-  }
-  const std::string text = trovella::platform::to_text_lossy(version.view());
-  if (!runtime_can_show_page(text)) {
-    return Out::failure("the WebView2 runtime " + text + " is older than " +
-                        std::to_string(kMinRuntimeMajor));
-  }
-  return Out::success(text);
-}
 
 SystemCalls SystemCalls::real() {
   return SystemCalls{
@@ -391,14 +149,10 @@ engine::Result<std::unique_ptr<Win32WebView>> Win32WebView::create(const AppSett
   }
 
   // The inner size is in logical pixels; the window is placed by the system.
-  const UINT dpi = GetDpiForSystem();
-  RECT rect{0, 0, MulDiv(settings.width, static_cast<int>(dpi), 96),
-            MulDiv(settings.height, static_cast<int>(dpi), 96)};
-  AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
-  HWND hwnd =
-      CreateWindowExW(0, kWindowClass, trovella::platform::to_native(settings.name).c_str(),
-                      WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, rect.right - rect.left,
-                      rect.bottom - rect.top, nullptr, nullptr, instance, view.get());
+  const SIZE size = window_size(settings.width, settings.height, GetDpiForSystem());
+  HWND hwnd = CreateWindowExW(0, kWindowClass, trovella::platform::to_native(settings.name).c_str(),
+                              WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy,
+                              nullptr, nullptr, instance, view.get());
   if (hwnd == nullptr) {
     return Out::failure("cannot create the window: " + system_message(GetLastError()));
   }
@@ -409,32 +163,6 @@ engine::Result<std::unique_ptr<Win32WebView>> Win32WebView::create(const AppSett
   }
   view->fit_to_work_area();
   return Out::success(std::move(view));
-}
-
-void Win32WebView::fit_to_work_area() {
-  // Sized above for the system's DPI; the monitor the system chose may have
-  // another.
-  const UINT dpi = GetDpiForWindow(hwnd_);
-  const auto outer = [dpi](int width, int height) {
-    RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96),
-              MulDiv(height, static_cast<int>(dpi), 96)};
-    AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
-    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
-  };
-  const SIZE wanted = outer(settings_.width, settings_.height);
-  const SIZE least = outer(settings_.min_width, settings_.min_height);
-  const RECT work = system_.work_area(hwnd_);
-  const SIZE size{std::max(std::min(wanted.cx, work.right - work.left), least.cx),
-                  std::max(std::min(wanted.cy, work.bottom - work.top), least.cy)};
-  // Where the system put it, moved only as far as keeps it on the work area.
-  RECT placed{};
-  GetWindowRect(hwnd_, &placed);
-  const LONG x = std::max(std::min(placed.left, work.right - size.cx), work.left);
-  const LONG y = std::max(std::min(placed.top, work.bottom - size.cy), work.top);
-  if (x != placed.left || y != placed.top || size.cx != placed.right - placed.left ||
-      size.cy != placed.bottom - placed.top) {
-    SetWindowPos(hwnd_, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
-  }
 }
 
 Win32WebView::~Win32WebView() {
@@ -531,7 +259,7 @@ bool Win32WebView::retry_creation(bool controller) {
 }
 
 bool Win32WebView::create_environment() {
-  auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions());
+  auto options = make_environment_options();
   auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [this](HRESULT result, ICoreWebView2Environment* environment) {
@@ -980,12 +708,10 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_GETMINMAXINFO: {
       // The minimum applies to the inner size, in logical pixels.
-      const UINT dpi = GetDpiForWindow(hwnd_);
-      RECT rect{0, 0, MulDiv(settings_.min_width, static_cast<int>(dpi), 96),
-                MulDiv(settings_.min_height, static_cast<int>(dpi), 96)};
-      AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+      const SIZE least =
+          window_size(settings_.min_width, settings_.min_height, GetDpiForWindow(hwnd_));
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize = POINT{rect.right - rect.left, rect.bottom - rect.top};
+      info->ptMinTrackSize = POINT{least.cx, least.cy};
       return 0;
     }
     case WM_DPICHANGED: {
@@ -1041,62 +767,3 @@ LRESULT Win32WebView::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 }  // namespace trovella::shell::win
-
-namespace trovella::shell {
-
-namespace {
-
-// Sharp on every monitor: the web view follows the window's DPI. The call
-// that says so came with Windows 10 1703; it is looked up at run time so that
-// 1607 still starts the program, aware of the system's DPI there.
-void become_dpi_aware() {
-  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  const auto set_context = user32 == nullptr
-                               ? nullptr
-                               : reinterpret_cast<SetContext>(reinterpret_cast<void*>(
-                                     GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
-  if (set_context != nullptr && set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
-  SetProcessDPIAware();
-}
-
-}  // namespace
-
-engine::Result<std::unique_ptr<WebView>> create_webview(const AppSettings& settings) {
-  using Out = engine::Result<std::unique_ptr<WebView>>;
-  using namespace win;
-  become_dpi_aware();
-  // WebView2 lives in a single-threaded apartment: this thread's.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  if (FAILED(com)) {
-    return Out::failure("cannot enter a single-threaded COM apartment (" + hresult_text(com) + ")");
-  }
-  engine::Result<WebView2Api> api = load_webview2_api();
-  if (!api.ok()) {
-    show_missing_loader_dialog(program_folder(), trovella::platform::to_native(api.error()));
-    return Out::failure(api.error());
-  }
-  const engine::Result<std::string> runtime = usable_runtime(api.value());
-  if (!runtime.ok()) {
-    show_missing_runtime_dialog();
-    return Out::failure("the WebView2 runtime was not found: " + runtime.error());
-  }
-
-  wchar_t* local = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local))) {
-    CoTaskMemFree(local);
-    return Out::failure("the folder for the user's local application data is unknown");
-  }
-  std::wstring folder = user_data_folder(local, settings.app_id);
-  CoTaskMemFree(local);
-
-  auto view = Win32WebView::create(settings, std::move(api.value()), std::move(folder));
-  if (!view.ok()) {
-    // A program of the GUI subsystem has no console to print to.
-    show_failure(E_FAIL, view.error());
-    return Out::failure(view.error());
-  }
-  return Out::success(std::move(view.value()));
-}
-
-}  // namespace trovella::shell
