@@ -11,6 +11,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -385,13 +386,102 @@ std::uint64_t DirReader::file_length(const Entry& entry) {
   return static_cast<std::uint64_t>(buf_->current->EndOfFile.QuadPart);
 }
 
-// Listings carry no link count; opening every file to ask would cost the
-// per-file query the walks avoid, so each name counts as a file of its own
-// (links stays 1).
+namespace {
+
+// FileStatInformation and its record, spelt out: the headers give them only
+// to drivers.
+constexpr int kFileStatInformation = 68;
+struct FileStatInformation {
+  LARGE_INTEGER file_id, creation_time, last_access_time, last_write_time, change_time;
+  LARGE_INTEGER allocation_size, end_of_file;
+  ULONG file_attributes, reparse_tag, number_of_links;
+  ACCESS_MASK effective_access;
+};
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
+constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
+constexpr LONG kStatusNotSupported = static_cast<LONG>(0xC00000BB);
+
+// The query by name as the process has it: ntdll's own, looked up once, or
+// a test's; null where ntdll has none (before Windows 10 1709).
+std::atomic<StatByName> g_stat_by_name{nullptr};
+std::atomic<bool> g_stat_by_name_looked_up{false};
+// The system has the call but not this class (or refused it once): every
+// file is opened to be asked from then on.
+std::atomic<bool> g_stat_by_name_refused{false};
+
+StatByName stat_by_name() {
+  if (!g_stat_by_name_looked_up.load(std::memory_order_acquire)) {
+    StatByName found = nullptr;
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+      found = reinterpret_cast<StatByName>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationByName")));
+    }
+    StatByName none = nullptr;
+    g_stat_by_name.compare_exchange_strong(none, found);
+    g_stat_by_name_looked_up.store(true, std::memory_order_release);
+  }
+  return g_stat_by_name.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+StatByName set_stat_by_name(StatByName query) {
+  stat_by_name();  // looked up first, so that the test's stays
+  g_stat_by_name_refused.store(false);
+  return g_stat_by_name.exchange(query);
+}
+
+FileLinks file_links(HANDLE dir, PathView name) {
+  if (StatByName query = stat_by_name(); query && !g_stat_by_name_refused.load()) {
+    UNICODE_STRING us;
+    us.Buffer = const_cast<PWSTR>(name.data());
+    us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    us.MaximumLength = us.Length;
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, 0, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    FileStatInformation stat{};
+    const LONG status = query(&oa, &io, &stat, sizeof stat, kFileStatInformation);
+    if (status >= 0) {
+      return {stat.number_of_links, static_cast<std::uint64_t>(stat.file_id.QuadPart)};
+    }
+    if (status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+        status == kStatusInvalidParameter || status == kStatusNotSupported) {
+      g_stat_by_name_refused.store(true);
+    }
+  }
+  // Opened for its attributes only, never through a reparse point.
+  ErrorCode err = 0;
+  const HANDLE h = open_relative(dir, name, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, err);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return {};
+  return {info.nNumberOfLinks,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Listings carry no link count: each regular file is asked for its own by
+// name (file_links), so that a file with names elsewhere is seen as one; a
+// file that cannot be asked counts as one of its own.
 Outcome<EntryInfo> DirReader::info(const Entry& entry) {
-  if (buf_->current_full) return listed_info(buf_->current_full, entry);
-  if (!buf_->current) return Error::of(ErrorKind::kNotFound);
-  return listed_info(buf_->current, entry);
+  EntryInfo out;
+  if (buf_->current_full) {
+    out = listed_info(buf_->current_full, entry);
+  } else if (buf_->current) {
+    out = listed_info(buf_->current, entry);
+  } else {
+    return Error::of(ErrorKind::kNotFound);
+  }
+  if (out.regular) {
+    const FileLinks known = file_links(DirAccess::handle(dir_), entry.name);
+    if (out.file_id == 0) out.file_id = known.file_id;
+    // Its names are counted once only by an id that tells them apart.
+    if (known.links > 1 && out.file_id != 0) out.links = known.links;
+  }
+  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 
@@ -53,6 +54,24 @@ HANDLE open_relative(HANDLE parent, PathView name, ACCESS_MASK access, ULONG opt
 
 // Attributes and reparse tag of an open handle; false when unreadable.
 bool attribute_tag(HANDLE h, std::uint32_t& attributes, std::uint32_t& tag);
+
+// How many names a file has, and its id (0 each when it cannot be told).
+struct FileLinks {
+  std::uint64_t links = 0;
+  std::uint64_t file_id = 0;
+};
+
+// The names and id of the file `name` of the directory `dir`, asked by name
+// relative to the directory without opening the file
+// (NtQueryInformationByName with FileStatInformation, Windows 10 1709 and
+// later), else by opening it for its attributes only.
+[[nodiscard]] FileLinks file_links(HANDLE dir, PathView name);
+
+// NtQueryInformationByName's shape. The port looks ntdll's up once; a test
+// puts its own in its place where wine cannot answer (nullptr: none, as
+// before 1709), and gets the one it replaced.
+using StatByName = LONG(NTAPI*)(POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+StatByName set_stat_by_name(StatByName query);
 
 // Gives the Windows files access to Dir's handle without exposing it in the header.
 class DirAccess {

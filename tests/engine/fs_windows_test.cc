@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <vector>
 
 #include "engine/measuring.h"
 #include "engine/platform/fs_windows_internal.h"
@@ -384,6 +387,130 @@ TEST(WindowsTrees, FoldersBelowHiddenOrProgramFoldersAreMarked) {
   scanned = run_scan(capture(), t.root(), {}, skip);
   ASSERT_TRUE(scanned.ok());
   EXPECT_EQ(marks(scanned.value()), unmarked);
+}
+
+// What a file's other names mean for the figures: a node_modules of hard
+// links into a store outside it (pnpm's shape) holds space that stays, and
+// a target holding a binary and its hard link (Cargo's) counts it once; a
+// cleanup of both gives back what the scan promised, disk_bytes less
+// shared_bytes, as on Linux.
+TEST(WindowsLinks, HardLinksInsideAndOutsideAFolder) {
+  TempTree t;
+  t.file("store/a", 100000);
+  t.file("r/web/package.json", 2);
+  t.dir("r/web/node_modules");
+  t.file("r/web/node_modules/own", 3000);
+  t.file("r/rs/target/debug/app", 200000);
+  t.dir("r/rs/target/debug/deps");
+  auto link = [&](const std::string& from, const std::string& to) {
+    return CreateHardLinkW((L"\\\\?\\" + t.native(to).native()).c_str(),
+                           (L"\\\\?\\" + t.native(from).native()).c_str(), nullptr) != 0;
+  };
+  if (!link("store/a", "r/web/node_modules/a")) GTEST_SKIP() << "no hard links here";
+  ASSERT_TRUE(link("r/rs/target/debug/app", "r/rs/target/debug/deps/app-0123"));
+
+  auto scanned = run_scan(std::make_shared<testing::CaptureEmitter>(), t.path("r"), {});
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  std::map<std::string, CleanableDir> found;
+  for (const auto& d : scanned.value().dirs) found[d.kind] = d;
+  ASSERT_EQ(found.size(), 2u);
+  const CleanableDir& web = found["node_modules"];
+  const CleanableDir& rs = found["target"];
+  EXPECT_EQ(web.bytes, 103000u);
+  EXPECT_GE(web.shared_bytes, 100000u);
+  EXPECT_GT(web.disk_bytes, web.shared_bytes);
+  EXPECT_EQ(rs.bytes, 400000u);
+  EXPECT_GE(rs.disk_bytes, 200000u);
+  EXPECT_LT(rs.disk_bytes, 400000u);
+  EXPECT_EQ(rs.shared_bytes, 0u);
+
+  const DeleteReport r =
+      run_delete(std::make_shared<testing::CaptureEmitter>(), {web.path, rs.path}, t.path("r"));
+  ASSERT_EQ(r.ok, 2u) << to_json(r);
+  EXPECT_EQ(r.freed_disk_bytes, web.disk_bytes - web.shared_bytes + rs.disk_bytes);
+  EXPECT_TRUE(fs::exists(t.native("store/a")));
+}
+
+// The query by name in the port's place, answering for one name what the
+// test says and counting what it is asked.
+struct FakeStat {
+  static inline std::vector<std::pair<HANDLE, PathString>> asked;
+  static inline LONG status = 0;
+  static inline ULONG links = 0;
+  static LONG NTAPI query(POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK, PVOID out, ULONG length,
+                          int cls) {
+    asked.emplace_back(oa->RootDirectory, PathString(oa->ObjectName->Buffer,
+                                                     oa->ObjectName->Length / sizeof(wchar_t)));
+    // FILE_STAT_INFORMATION: seven 64-bit values, then attributes, reparse
+    // tag, link count and access, 72 bytes in all.
+    if (cls != 68 || length < 72) return static_cast<LONG>(0xC0000004);
+    if (status >= 0) std::memcpy(static_cast<char*>(out) + 64, &links, sizeof links);
+    return status;
+  }
+};
+
+// The port's query put back whatever the test did.
+class StatByNameGuard {
+ public:
+  explicit StatByNameGuard(platform::StatByName fake) : real_(platform::set_stat_by_name(fake)) {}
+  ~StatByNameGuard() { platform::set_stat_by_name(real_); }
+  StatByNameGuard(const StatByNameGuard&) = delete;
+  StatByNameGuard& operator=(const StatByNameGuard&) = delete;
+
+ private:
+  platform::StatByName real_;
+};
+
+// Each regular file's link count is asked by its name, relative to the
+// listed directory's handle, without opening it; where the system has no
+// such query (before Windows 10 1709) or refuses its class, each file is
+// opened for its attributes instead, and a refusal is not asked again. Wine
+// answers the query of its own, so the query is a fake here.
+TEST(WindowsLinks, AskedByNameRelativeToTheDirectoryElseByOpening) {
+  TempTree t;
+  t.file("d/one", 10);
+  t.file("d/two", 10);
+  t.dir("d/sub");
+  ASSERT_TRUE(CreateHardLinkW((L"\\\\?\\" + t.native("d/two-again").native()).c_str(),
+                              (L"\\\\?\\" + t.native("d/two").native()).c_str(), nullptr));
+  auto opened = platform::open_dir(t.native("d"), platform::Follow::kNo);
+  ASSERT_TRUE(opened);
+  const HANDLE handle = platform::DirAccess::handle(*opened);
+  // Name -> links, as the reader gives them.
+  auto links = [&] {
+    std::map<PathString, std::uint64_t> out;
+    platform::DirReader reader(*opened);
+    platform::Entry e;
+    while (reader.next(e)) {
+      const auto info = reader.info(e);
+      if (info) out[PathString(e.name)] = info->links;
+    }
+    return out;
+  };
+  using Links = std::map<PathString, std::uint64_t>;
+  StatByNameGuard guard(&FakeStat::query);
+
+  FakeStat::asked.clear();
+  FakeStat::status = 0;
+  FakeStat::links = 7;
+  EXPECT_EQ(links(), (Links{{L"one", 7}, {L"sub", 1}, {L"two", 7}, {L"two-again", 7}}));
+  std::vector<PathString> names;
+  for (const auto& [dir, name] : FakeStat::asked) {
+    EXPECT_EQ(dir, handle);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<PathString>{L"one", L"two", L"two-again"}));  // files only
+
+  // A system that knows the call but not the class: opened, and asked once.
+  FakeStat::asked.clear();
+  FakeStat::status = static_cast<LONG>(0xC0000003);  // STATUS_INVALID_INFO_CLASS
+  EXPECT_EQ(links(), (Links{{L"one", 1}, {L"sub", 1}, {L"two", 2}, {L"two-again", 2}}));
+  EXPECT_EQ(FakeStat::asked.size(), 1u);
+
+  // No such call at all.
+  platform::set_stat_by_name(nullptr);
+  EXPECT_EQ(links(), (Links{{L"one", 1}, {L"sub", 1}, {L"two", 2}, {L"two-again", 2}}));
 }
 
 }  // namespace
