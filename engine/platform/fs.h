@@ -319,9 +319,6 @@ class DirReader final {
   [[nodiscard]] bool next(Entry& entry);
   // The error that ended the listing early; none when it ended normally.
   [[nodiscard]] const Error& error() const { return error_; }
-  // Logical length of a regular file entry just returned by next(); 0 when it
-  // vanished or cannot be examined.
-  [[nodiscard]] std::uint64_t file_length(const Entry& entry);
   // One stat of the entry just returned by next(); fails when it vanished
   // or cannot be examined.
   [[nodiscard]] Outcome<EntryInfo> info(const Entry& entry);

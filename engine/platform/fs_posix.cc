@@ -362,14 +362,6 @@ bool DirReader::next(Entry& entry) {
   return false;
 }
 
-std::uint64_t DirReader::file_length(const Entry& entry) {
-  struct stat st {};
-  // entry.name points into the listing buffer, which is NUL-terminated there.
-  if (fstatat(DirAccess::fd(dir_), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (!S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 namespace {
 
 EntryInfo info_of(const struct stat& st) {

@@ -379,13 +379,6 @@ bool DirReader::next(Entry& entry) {
   return false;
 }
 
-std::uint64_t DirReader::file_length(const Entry& entry) {
-  if (entry.type != EntryType::kFile) return 0;
-  if (buf_->current_full) return static_cast<std::uint64_t>(buf_->current_full->EndOfFile.QuadPart);
-  if (!buf_->current) return 0;
-  return static_cast<std::uint64_t>(buf_->current->EndOfFile.QuadPart);
-}
-
 namespace {
 
 // FileStatInformation and its record, spelt out: the headers give them only

@@ -329,7 +329,6 @@ TEST(WindowsTrees, ListingsCarryWhatMeasuringNeeds) {
     const platform::EntryInfo& info = *got;
     EXPECT_TRUE(info.regular);
     EXPECT_EQ(info.length, 1234u);
-    EXPECT_EQ(reader.file_length(e), 1234u);
     EXPECT_NE(info.file_id, 0u);
     EXPECT_LE(std::abs(info.modified - now), 120);
   }

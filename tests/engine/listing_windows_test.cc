@@ -38,8 +38,7 @@ std::map<std::wstring, std::string> listing(const platform::Dir& dir) {
     std::string seen = std::to_string(static_cast<int>(e.type)) + (e.hidden_attribute ? "h" : "-");
     if (info) {
       seen += " " + std::to_string(info->length) + " " + std::to_string(info->allocated) + " " +
-              std::to_string(info->modified) + " " + std::to_string(info->changed) + " " +
-              std::to_string(reader.file_length(e));
+              std::to_string(info->modified) + " " + std::to_string(info->changed);
     }
     out[std::wstring(e.name)] = seen;
   }
