@@ -103,6 +103,14 @@ std::string bad_age(const std::string& text) {
 
 int run_clean(engine::EmitterPtr emitter, CleanOptions options) {
   const std::string root = options.root;
+  // A run that may remove plans only once no other is removing: two at once
+  // would plan the same folders and both take part in removing each.
+  engine::CleanLock lock;
+  if (!options.dry_run) {
+    lock = engine::hold_clean_lock();
+    if (!lock.warning.empty())
+      std::fprintf(stderr, "trovella-cli: warning: %s\n", lock.warning.c_str());
+  }
   auto scanned =
       engine::run_scan(emitter, options.root, std::move(options.names), std::move(options.scan));
   if (!scanned.ok()) {

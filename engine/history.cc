@@ -104,6 +104,30 @@ HistorySummary read_history(const std::optional<platform::PathString>& folder) {
   return summary;
 }
 
+CleanLock hold_clean_lock(const std::optional<platform::PathString>& folder) {
+  CleanLock lock;
+  const std::optional<platform::PathString> at = folder ? folder : platform::state_folder();
+  if (!at) {
+    lock.warning = "runs at once are not kept apart: no state folder is known";
+    return lock;
+  }
+  const std::string where = platform::to_text_lossy(*at);
+  if (const platform::Error e = platform::make_folders(*at)) {
+    lock.warning = "runs at once are not kept apart: " + where + ": " + e.text();
+    return lock;
+  }
+  const platform::Outcome<platform::Dir> dir = platform::open_dir(*at, platform::Follow::kYes);
+  platform::Outcome<platform::UniqueHandle> held =
+      dir ? platform::hold_lock(*dir, platform::to_native("clean.lock"))
+          : platform::Outcome<platform::UniqueHandle>(dir.error());
+  if (!held) {
+    lock.warning = "runs at once are not kept apart: " + where + ": " + held.error().text();
+    return lock;
+  }
+  lock.held = std::move(*held);
+  return lock;
+}
+
 std::string to_json(const HistorySummary& summary) {
   Json j;
   j["freed_bytes"] = summary.freed_bytes;

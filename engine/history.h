@@ -48,6 +48,18 @@ struct HistorySummary {
 [[nodiscard]] HistorySummary read_history(
     const std::optional<platform::PathString>& folder = std::nullopt);
 
+// One cleanup by rule at a time for this user: waits for the lock of
+// "clean.lock" in the state folder (`folder`, else platform::state_folder()),
+// held while `held` lives, so that a second run plans only once the first
+// has removed what it planned. Where it cannot be had, `warning` says why
+// and the run goes on without it.
+struct CleanLock {
+  platform::UniqueHandle held;
+  std::string warning;
+};
+[[nodiscard]] CleanLock hold_clean_lock(
+    const std::optional<platform::PathString>& folder = std::nullopt);
+
 // {"freed_bytes","cleanups","warning"}.
 [[nodiscard]] std::string to_json(const HistorySummary& summary);
 

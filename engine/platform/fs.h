@@ -304,6 +304,11 @@ struct EntryInfo {
 // a link, never truncated, and never written unless it is a regular file.
 [[nodiscard]] Error append_to_file(const Dir& dir, PathView name, std::string_view text);
 
+// Waits until this process holds the lock of the file `name` of `dir` (made,
+// for the user alone, when missing; never through a link), held until the
+// handle given back is closed: one holder at a time among all processes.
+[[nodiscard]] Outcome<UniqueHandle> hold_lock(const Dir& dir, PathView name);
+
 // Reads the entries of one open directory from its beginning (whatever an
 // earlier reader of the same Dir read), "." and ".." left out, in the
 // order the file system lists them. A listing that reports an error ends

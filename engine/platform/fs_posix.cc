@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -503,6 +504,24 @@ Error append_to_file(const Dir& dir, PathView name, std::string_view text) {
   if (written < 0) return Error::native(errno);
   if (static_cast<std::size_t>(written) != text.size()) return Error::native(ENOSPC);
   return {};
+}
+
+Outcome<UniqueHandle> hold_lock(const Dir& dir, PathView name) {
+  std::string n(name);
+  if (!is_single_name(n)) return Error::native(EINVAL);
+  int fd;
+  do {
+    fd = openat(DirAccess::fd(dir), n.c_str(),
+                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::native(errno);
+  UniqueHandle owner(fd);
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return Error::native(errno);
+  return owner;
 }
 
 Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {

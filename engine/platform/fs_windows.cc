@@ -602,6 +602,33 @@ Error append_to_file(const Dir& dir, PathView name, std::string_view text) {
   return {};
 }
 
+Outcome<UniqueHandle> hold_lock(const Dir& dir, PathView name) {
+  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
+  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
+      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
+    return Error::native(ERROR_INVALID_NAME);
+  }
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, DirAccess::handle(dir), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = NtCreateFile(
+      &h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
+  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    return Error::native(static_cast<ErrorCode>(GetLastError()));
+  }
+  return owner;
+}
+
 Outcome<std::int64_t> entry_modified(const Dir& dir, PathView name) {
   ErrorCode err = 0;
   const HANDLE h = open_relative(DirAccess::handle(dir), name, FILE_READ_ATTRIBUTES, 0, err);

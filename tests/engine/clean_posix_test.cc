@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "aged_posix.h"
 
@@ -271,8 +272,53 @@ TEST_F(Clean, AHistoryThatCannotBeKeptWarnsAndTheCleanupStillRuns) {
   const CliRun run = clean({"--yes", t_.root()});
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(fs::exists(t_.path("p/node_modules")));
-  EXPECT_EQ(run.err.rfind("trovella-cli: warning: cannot record the cleanup in ", 0), 0u)
+  EXPECT_NE(run.err.find("trovella-cli: warning: cannot record the cleanup in "), std::string::npos)
       << run.err;
+}
+
+// Two runs at once over one tree: each folder is planned and removed by
+// one of them, and each run counts only the bytes it removed itself.
+TEST_F(Clean, TwoRunsAtOnceNeverRemoveOneFolderTwice) {
+  constexpr int kFolders = 300;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    t_.file(p + "/package.json", 1);
+    for (int f = 0; f < 20; ++f) t_.file(p + "/node_modules/f" + std::to_string(f), 5);
+  }
+  CliRun runs[2];
+  {
+    std::thread a([&] { runs[0] = clean({"--yes", "--json", t_.root()}); });
+    std::thread b([&] { runs[1] = clean({"--yes", "--json", t_.root()}); });
+    a.join();
+    b.join();
+  }
+  std::uint64_t planned_total = 0, ok = 0, freed = 0;
+  std::set<std::string> removed;
+  for (const CliRun& run : runs) {
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.err;
+    const nlohmann::json j = nlohmann::json::parse(run.out);
+    // An empty plan is printed alone: nothing was removed.
+    const nlohmann::json& plan = j.contains("plan") ? j["plan"] : j;
+    planned_total += plan["total_count"].get<std::uint64_t>();
+    std::set<std::string> failed;
+    if (j.contains("report")) {
+      ok += j["report"]["ok"].get<std::uint64_t>();
+      freed += j["report"]["freed_bytes"].get<std::uint64_t>();
+      for (const auto& f : j["report"]["failed"]) failed.insert(f["path"].get<std::string>());
+    }
+    for (const auto& d : plan["dirs"]) {
+      const std::string path = d["path"].get<std::string>();
+      if (failed.count(path) == 0) {
+        EXPECT_TRUE(removed.insert(path).second) << "twice: " << path;
+      }
+    }
+  }
+  // One planned everything, the other, once the first was done, nothing.
+  EXPECT_EQ(planned_total, static_cast<std::uint64_t>(kFolders));
+  EXPECT_EQ(ok, static_cast<std::uint64_t>(kFolders));
+  EXPECT_EQ(removed.size(), static_cast<std::size_t>(kFolders));
+  EXPECT_EQ(freed, static_cast<std::uint64_t>(kFolders) * 20 * 5);
+  EXPECT_EQ(history().size(), 1u);  // the run that found nothing left removed nothing
 }
 
 }  // namespace
