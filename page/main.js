@@ -1902,40 +1902,17 @@ function selectedBack(paths) {
 function askDelete() {
   if (selected.size === 0 && cacheTicked.size === 0) return;
   const plan = selectionPlan();
+  confirmPlan = plan;
   show($("confirm-text"), plan.folders.length > 0);
-  // "Freeing about" names what comes back, the files' figure after it.
-  const freeing = freedFigure(selectedBack(plan.folders), plan.folderBytes);
-  setFigures(
-    $("confirm-text"),
-    [t("confirmText", { count: plan.folders.length, size: freeing.size }), freeing.files].filter((text) => text !== "").join(" "),
-  );
   confirmCaches(plan);
-  // What the selection frees on disk never counts space that stays in use
-  // elsewhere; records from an older engine add no line.
-  let measured = false;
-  let disk = 0;
-  let shared = 0;
   // Each warning counts its folders and names the first few.
   const inGit = [];
   const inHidden = [];
   const unvouched = [];
   const kept = [];
-  for (const c of plan.caches) {
-    if (typeof c.disk_bytes !== "number") continue;
-    measured = true;
-    const sharedHere = Math.min(c.shared_bytes ?? 0, c.disk_bytes);
-    disk += c.disk_bytes - sharedHere;
-    shared += sharedHere;
-  }
   for (const path of plan.folders) {
     for (const i of recordsByPath().get(path) ?? []) {
       const d = dirs[i];
-      if (typeof d.disk_bytes === "number") {
-        measured = true;
-        const sharedHere = Math.min(d.shared_bytes ?? 0, d.disk_bytes);
-        disk += d.disk_bytes - sharedHere;
-        shared += sharedHere;
-      }
       // A folder whose git status could not be read may hold tracked files.
       if (d.tracked > 0 || d.tracked_unknown === true) inGit.push(d.path);
       if (d.in_hidden === true) inHidden.push(d.path);
@@ -1943,16 +1920,8 @@ function askDelete() {
       if (d.kept === true) kept.push(d.path);
     }
   }
-  // Sizes keep their units on their line, as everywhere else.
-  const line = (id, on, text) => {
-    show($(id), on);
-    setFigures($(id), on ? text : "");
-  };
-  // One figure, what the disk gets back, with what the files hold beside it.
-  line("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(plan.bytes) }));
-  line("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
   const warning = (id, paths, key) => {
-    line(id, paths.length > 0, t(key, { count: paths.length }));
+    confirmLine(id, paths.length > 0, t(key, { count: paths.length }));
     showNames($(`${id}-names`), paths);
   };
   warning("confirm-git", inGit, "confirmGit");
@@ -1960,7 +1929,48 @@ function askDelete() {
   warning("confirm-marker", unvouched, "confirmMarker");
   warning("confirm-kept", kept, "confirmKept");
   showTrashChoice();
+  confirmFigures(plan);
   showConfirm(true);
+}
+
+// The plan the open confirmation shows, for its figures to follow the Trash box.
+let confirmPlan = null;
+
+// Sizes keep their units on their line, as everywhere else.
+function confirmLine(id, on, text) {
+  show($(id), on);
+  setFigures($(id), on ? text : "");
+}
+
+// The confirmation's figures of what comes back: what is deleted for good,
+// never what goes to the Trash, whose space is not freed.
+function confirmFigures(plan) {
+  const trashing = trashChosen() ? new Set(doubtfulPaths(plan.folders)) : new Set();
+  const freed = plan.folders.filter((path) => !trashing.has(path));
+  const freedBytes = trashing.size ? freed.reduce((sum, path) => sum + pathBytes(path), 0) : plan.folderBytes;
+  // "Freeing about" names what comes back, the files' figure after it.
+  const freeing = freedFigure(selectedBack(freed), freedBytes);
+  setFigures(
+    $("confirm-text"),
+    [t("confirmText", { count: plan.folders.length, size: freeing.size }), freeing.files].filter((text) => text !== "").join(" "),
+  );
+  // What the selection frees on disk never counts space that stays in use
+  // elsewhere; records from an older engine add no line.
+  let measured = false;
+  let disk = 0;
+  let shared = 0;
+  const add = (r) => {
+    if (typeof r.disk_bytes !== "number") return;
+    measured = true;
+    const sharedHere = Math.min(r.shared_bytes ?? 0, r.disk_bytes);
+    disk += r.disk_bytes - sharedHere;
+    shared += sharedHere;
+  };
+  for (const c of plan.caches) add(c);
+  for (const path of freed) for (const i of recordsByPath().get(path) ?? []) add(dirs[i]);
+  // One figure, what the disk gets back, with what the files hold beside it.
+  confirmLine("confirm-disk", measured, t("confirmDiskOf", { disk: fmtSize(disk), size: fmtSize(freedBytes + plan.cacheBytes) }));
+  confirmLine("confirm-shared", shared > 0, t("confirmShared", { size: fmtSize(shared) }));
 }
 
 // ---- the way back for doubtful folders -------------------------------------
@@ -1976,6 +1986,16 @@ function isDoubtful(d) {
 function doubtfulPaths(paths) {
   return paths.filter((path) => (recordsByPath().get(path) ?? []).some((i) => isDoubtful(dirs[i])));
 }
+
+// Whether the doubtful folders go to the Trash: the confirmation offers it
+// and the box is ticked.
+function trashChosen() {
+  return !$("confirm-trash").classList.contains("hidden") && $("confirm-trash-box").checked;
+}
+
+$("confirm-trash-box").addEventListener("change", () => {
+  if (confirmPlan) confirmFigures(confirmPlan);
+});
 
 // The confirmation offers the Trash for the doubtful folders ticked, ticked
 // by default each time it opens; the others are deleted for good, as ever.
@@ -2005,10 +2025,7 @@ function overCleanup(event) {
 // `cancelled` a Stop left untouched: a Stop during the move to the Trash
 // deletes nothing after it.
 async function runCleanup(args) {
-  const toTrash =
-    $("confirm-trash").classList.contains("hidden") || !$("confirm-trash-box").checked
-      ? new Set()
-      : new Set(doubtfulPaths(args.paths));
+  const toTrash = trashChosen() ? new Set(doubtfulPaths(args.paths)) : new Set();
   const trash = args.paths.filter((path) => toTrash.has(path));
   const remove = args.paths.filter((path) => !toTrash.has(path));
   cleanupSpan = { before: 0, total: args.paths.length };

@@ -177,12 +177,19 @@ describe("the confirmation dialog", () => {
 
   test("states what is freed on disk, what stays in use elsewhere, and the folders git tracks", async () => {
     await ui.scanWith(dirs);
+    // b/dist holds tracked files: it goes to the Trash, whose space is not
+    // freed, unless the box is unticked.
     assert.deepEqual(await openDialog(0, 1), [
-      "Will delete 2 folders, freeing about 2.0 MB. · 6.0 MB of files",
-      "Frees 2.0 MB on disk (6.0 MB of file contents).",
+      "Will delete 2 folders, freeing about 1.0 MB. · 4.0 MB of files",
+      "Frees 1.0 MB on disk (4.0 MB of file contents).",
       "2.0 MB more stays on disk: other places still use it (hard links).",
       "1 of the selected folders hold files tracked by git; deleting them deletes those files.",
     ]);
+    await ui.click("#confirm-trash-box");
+    assert.deepEqual(
+      await ui.eval(() => ["confirm-text", "confirm-disk"].map((id) => document.getElementById(id).textContent)),
+      ["Will delete 2 folders, freeing about 2.0 MB. · 6.0 MB of files", "Frees 2.0 MB on disk (6.0 MB of file contents)."],
+    );
     await ui.click("#confirm-cancel");
     await ui.click('.lang[data-lang="zh"]');
     await ui.click(ui.groupBox(1)); // only a and c now

@@ -43,6 +43,8 @@ describe("the confirmation", () => {
     await ui.scanWith(DIRS);
     await ui.click("#select-all");
     await ui.click("#delete");
+    // Every folder deleted for good: the doubtful ones too.
+    await ui.click("#confirm-trash-box");
     assert.deepEqual(await dialog(), {
       text: "Will delete 10 folders, freeing about 165.0 MB. · 155.0 MB of files",
       disk: "Frees 165.0 MB on disk (155.0 MB of file contents).",
@@ -63,6 +65,7 @@ describe("the confirmation", () => {
     await ui.click('.lang[data-lang="zh"]');
     await ui.click(ui.groupBox(9)); // p9 off: no unvouched folder left
     await ui.click("#delete");
+    await ui.click("#confirm-trash-box");
     const zh = await dialog();
     assert.deepEqual([zh.disk, zh.git[1].at(-1), zh.marker], ["实际释放磁盘空间 153.0 MB（文件内容共 144.0 MB）。", "另有 2 个", [null, null]]);
   });
