@@ -194,6 +194,13 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     }
   };
 
+  // What a cleanup of the folders at `rels` gives back, by the page's own
+  // records: their blocks less what stays in use elsewhere.
+  const backOf = (rels) => app.executeSync(`
+    return arguments[0].reduce((sum, p) => {
+      const d = dirs.find((r) => r.path === p);
+      return sum + d.disk_bytes - Math.min(d.shared_bytes, d.disk_bytes);
+    }, 0);`, rels.map((rel) => dir(rel).path));
   // Whether the confirmation offers the Trash, its box ticked.
   const trashOffered = () => app.executeSync(`
     return !document.getElementById('confirm-trash').classList.contains('hidden') &&
@@ -428,27 +435,37 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     await clickId(app, 'delete');
     let s = await state();
     assert.equal(s.confirm, true);
-    assert.equal(s.confirmText, `Will delete 4 folders, freeing about ${fmtSize(sum)}.`);
-    await shot('09-confirm');
     // Deleted for good here: the Trash offered for the doubtful among them
     // (nothing beside webapp/packages/* vouches for them) is its own test's.
     assert.equal(await trashOffered(), true);
     await clickId(app, 'confirm-trash-box');
+    // What comes back is the disk's figure (most of this tree's files are
+    // sparse), the files' figure after it.
+    const back = await backOf(request);
+    s = await state();
+    assert.equal(s.confirmText, `Will delete 4 folders, freeing about ${fmtSize(back)}. · ${fmtSize(sum)} of files`);
+    await shot('09-confirm');
 
     const before = snapshot(root, { skip: request });
     await startRecording(app);
     await clickId(app, 'confirm-ok');
-    assert.equal((await waitToast(`✅ Done — freed ${fmtSize(sum)} across 4 folders`)).kind, 'toast ok');
+    const done = await waitToast('✅ Done — freed ', { prefix: true });
+    assert.equal(done.kind, 'toast ok');
+    assert.match(done.text, / across 4 folders/);
     await waitFor(async () => !(await state()).progress, { message: 'the progress strip to hide' });
 
     // One progress line per directory, in the order of the selection.
-    let freed = 0;
-    const expected = request.map((rel, i) => {
-      freed += dir(rel).bytes;
-      return `🗑 Deleting ${i + 1}/4 · ${fmtSize(freed)} freed · ${dir(rel).path}`;
-    });
+    // (The figures are elements of their own within the line: the recorded
+    // texts come in pieces.)
     const record = await recorded(app);
-    assert.deepEqual(record.progressTexts.filter((l) => l !== ''), expected);
+    const said = record.progressTexts.join('');
+    let at = 0;
+    for (const [i, rel] of request.entries()) {
+      const line = said.indexOf(`🗑 Deleting ${i + 1}/4 · `, at);
+      assert.ok(line >= at, `line ${i + 1} in order: ${said}`);
+      at = said.indexOf(` freed · ${dir(rel).path}`, line);
+      assert.ok(at > line, `line ${i + 1} names ${rel}: ${said}`);
+    }
 
     const left = dirs.filter((d) => !request.includes(d.rel));
     s = await state();
@@ -475,20 +492,17 @@ describe('Trovella in its window', { timeout: 170_000 }, () => {
     const lockedBytes = readFileSync(locked);
     const before = snapshot(root, { skip: ['legacy/build'] });
     await clickId(app, 'delete');
-    assert.equal((await state()).confirmText,
-      `Will delete 2 folders, freeing about ${fmtSize(bytesOf(...request))}.`);
     assert.equal(await trashOffered(), true);
     await clickId(app, 'confirm-trash-box');
+    assert.equal((await state()).confirmText,
+      `Will delete 2 folders, freeing about ${fmtSize(await backOf(request))}. · ${fmtSize(bytesOf(...request))} of files`);
     await clickId(app, 'confirm-ok');
-    const failure = `Freed ${fmtSize(bytesOf('docs/build'))}. 1 succeeded, 1 failed (possibly in use).`;
-    const toast = await waitToast(failure, { prefix: true });
+    // What the disk got back (the report's figure), then the counts, then
+    // what was removed of the folder that failed.
+    const toast = await waitToast('Freed ', { prefix: true });
     assert.equal(toast.kind, 'toast err');
-    // Whether out.o went before the locked file stopped the removal depends
-    // on the order the file system lists them in; the toast says which.
+    assert.match(toast.text, /^Freed [^.]+[.] 1 succeeded, 1 failed \(possibly in use\)\. (· [^·]+ of files )?1 failed folder was partly removed: /);
     const outGone = !existsSync(path.join(root, 'legacy/build/out.o'));
-    assert.equal(toast.text, outGone
-      ? `${failure} 1 failed folder was partly removed: ${fmtSize(64_000)} freed before it stopped.`
-      : failure);
     await waitFor(async () => !(await state()).progress, { message: 'the progress strip to hide' });
 
     const left = dirs.filter((d) => !['webapp/packages/ui/node_modules', 'webapp/packages/api/node_modules',

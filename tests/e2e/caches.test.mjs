@@ -57,7 +57,9 @@ describe('tool caches in the window', { timeout: 120_000 }, () => {
   test('the panel lists the caches after the scan; ticked ones are removed and nothing else', async () => {
     app = await WebDriver.start({
       binary,
-      env: { HOME: home, XDG_DATA_HOME: path.join(work, 'data'), XDG_CACHE_HOME: cache },
+      // The history of cleanups goes to a state folder of the run's, outside
+      // the home whose files are compared.
+      env: { HOME: home, XDG_DATA_HOME: path.join(work, 'data'), XDG_CACHE_HOME: cache, XDG_STATE_HOME: path.join(work, 'state') },
     });
     await app.waitForBridge();
     await app.click(await app.findElement('.lang[data-lang="en"]'));
