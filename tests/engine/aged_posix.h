@@ -124,19 +124,8 @@ inline CliRun cli_with_input(const std::vector<std::string>& args, const std::st
     // The child may have ended without reading: its status says why.
   }
   if (how == Input::kPipe) close(in[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-    run.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0)
-    run.err.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  finish_child(pid, out[0], err[0], run);
   if (master >= 0) close(master);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return run;
 }
 

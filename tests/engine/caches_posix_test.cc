@@ -26,11 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempTree;
 
-struct NobodyRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using NobodyRun = testing::CliRun;
 
 // trovella-cli ARGS as nobody, with exactly the environment `env`, under
 // trovella-narrow NARROW -- when NARROW is given.
@@ -67,17 +63,7 @@ NobodyRun cli_as_nobody(const std::vector<std::string>& args, std::vector<std::s
   }
   close(out[1]);
   close(err[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-    run.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0)
-    run.err.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  testing::finish_child(pid, out[0], err[0], run);
   return run;
 }
 

@@ -148,6 +148,25 @@ enum class CliStreams : std::uint8_t {
 // `trovella-cli ARGS`, under `trovella-narrow NARROW --` when NARROW is
 // given. A run that still goes after a minute is killed by its alarm (kept
 // across exec): a hang shows as SIGALRM, never as a test that never ends.
+// Reads a child's standard output, then its standard error (small: a line
+// or two), from the read ends `out` and `err` to their ends, closes them,
+// and waits for the child: `run` gets all it said, its status, the signal
+// that ended it and its peak memory.
+inline void finish_child(pid_t pid, int out, int err, CliRun& run) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out, buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(err, buf, sizeof buf)) > 0) run.err.append(buf, static_cast<std::size_t>(n));
+  close(out);
+  close(err);
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  run.max_rss = ru.ru_maxrss;
+}
+
 inline CliRun cli(const std::vector<std::string>& args, const std::vector<std::string>& narrow = {},
                   CliStreams streams = CliStreams::kCaptured,
                   const std::vector<std::string>& locale = {"LC_ALL=C"}) {
@@ -203,21 +222,7 @@ inline CliRun cli(const std::vector<std::string>& args, const std::vector<std::s
   }
   close(out[1]);
   close(err[1]);
-  // Standard error is small (one line at most): read it after standard output.
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-    run.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0)
-    run.err.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-  run.max_rss = ru.ru_maxrss;
+  finish_child(pid, out[0], err[0], run);
   return run;
 }
 
