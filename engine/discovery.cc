@@ -301,7 +301,7 @@ class Walk final {
   PathString path_of(PathView name) const {
     PathString path = d_.root_;
     for (const PathView n : prefix_) platform::join_path(path, n);
-    for (std::size_t i = 1; i < dirs_.depth(); ++i) platform::join_path(path, dirs_.name(i));
+    path = dirs_.path_of_level(std::move(path), dirs_.depth() - 1);
     platform::join_path(path, name);
     return path;
   }

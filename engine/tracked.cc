@@ -149,8 +149,7 @@ class Counter {
     std::unique_ptr<Repository> own;
     if (!dead) {
       const auto path_of = [&] {
-        PathString path = root_text_;
-        for (std::size_t i = 1; i <= level; ++i) platform::join_path(path, dirs_.name(i));
+        PathString path = dirs_.path_of_level(root_text_, level);
         platform::join_path(path, name);
         return path;
       };

@@ -4,7 +4,7 @@
 // A scan shares the descriptors free when it starts (descriptors_free(): the
 // limit less those open then), less a reserve for whatever else the program
 // opens meanwhile, between its two stages, so that together they never hold
-// more than were free (descriptors_held()):
+// more than were free:
 //   discovery, a third: its start, its window, the level it is entering with
 //     a parent the window may have closed, two per listing read ahead (its
 //     directory and, until read, its parent) and the found folders' parents
@@ -75,11 +75,6 @@ WalkBudget walk_budget(std::size_t free, unsigned cores) {
 
 WalkBudget walk_budget() {
   return walk_budget(descriptors_free(), processors_usable());
-}
-
-std::size_t descriptors_held(const WalkBudget& b) {
-  return 1 + b.discovery_window + 2 + 2 * b.read_ahead + b.held_parents +
-         b.walks * (b.walk_window + 2);
 }
 
 std::size_t scan_descriptors_needed() {

@@ -33,8 +33,6 @@ struct WalkBudget {
 [[nodiscard]] WalkBudget walk_budget(std::size_t free, unsigned cores);
 // walk_budget() for this process now.
 [[nodiscard]] WalkBudget walk_budget();
-// Descriptors a budget may hold at once, at most.
-[[nodiscard]] std::size_t descriptors_held(const WalkBudget& budget);
 // The fewest free descriptors a scan, or a cleanup, can work with: below
 // them it fails at once rather than wait for more.
 [[nodiscard]] std::size_t scan_descriptors_needed();

@@ -68,4 +68,9 @@ Error DirStack::reopen_as(std::size_t level, Dir dir) {
   return {};
 }
 
+PathString DirStack::path_of_level(PathString start, std::size_t level) const {
+  for (std::size_t i = 1; i <= level && i < levels_.size(); ++i) join_path(start, levels_[i].name);
+  return start;
+}
+
 }  // namespace trovella::platform

@@ -35,6 +35,9 @@ class DirStack final {
   // work started on it elsewhere can keep it open.
   [[nodiscard]] Outcome<std::shared_ptr<const Dir>> dir(std::size_t level);
   [[nodiscard]] PathView name(std::size_t level) const { return levels_[level].name; }
+  // The path of `level` (at most depth() - 1), made from the start's own
+  // path `start` and the names of the levels down to it.
+  [[nodiscard]] PathString path_of_level(PathString start, std::size_t level) const;
   // Whether `level` is open now (dir() would not have to reopen it).
   [[nodiscard]] bool is_open(std::size_t level) const { return levels_[level].dir != nullptr; }
   // Gives the closed `level` its directory back, opened by the caller some

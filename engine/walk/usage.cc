@@ -92,9 +92,7 @@ DirUsage measure_tree(Dir start, const PathString& start_path, std::size_t windo
   };
   DirStack dirs(std::move(start), window);
   auto note_work_tree = [&] {
-    PathString path = start_path;
-    for (std::size_t i = 1; i < dirs.depth(); ++i) join_path(path, dirs.name(i));
-    usage.work_trees.push_back(std::move(path));
+    usage.work_trees.push_back(dirs.path_of_level(start_path, dirs.depth() - 1));
   };
 
   std::vector<Level> stack;

@@ -6,11 +6,20 @@
 namespace trovella::engine {
 namespace {
 
+// Descriptors a budget may hold at once, at most: discovery's start, window,
+// the level it enters with its parent, two per listing read ahead and the
+// parents held for measuring; each measuring walk's start, window and the
+// level it enters.
+std::size_t descriptors_held(const platform::WalkBudget& b) {
+  return 1 + b.discovery_window + 2 + 2 * b.read_ahead + b.held_parents +
+         b.walks * (b.walk_window + 2);
+}
+
 TEST(WalkBudget, NeverMoreDescriptorsThanFreeWhateverTheCores) {
   for (unsigned cores : {1u, 2u, 16u, 64u, 1024u}) {
     for (std::size_t free = 12; free < 600; ++free) {
       const platform::WalkBudget b = platform::walk_budget(free, cores);
-      EXPECT_LE(platform::descriptors_held(b), free) << cores << " cores, " << free << " free";
+      EXPECT_LE(descriptors_held(b), free) << cores << " cores, " << free << " free";
       EXPECT_GE(b.walks, 1u);
       EXPECT_LE(b.walks, std::min<std::size_t>(4 * cores, 64));
     }
