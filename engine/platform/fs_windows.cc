@@ -104,15 +104,40 @@ HANDLE nt_open(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options, 
   return h;
 }
 
+// One name, never a path, a stream (':') or a step up: relative opens
+// resolve nothing but the entry itself.
+bool single_name(PathView name) {
+  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
+  return !name.empty() && name != L"." && name != L".." && name.size() <= 32767 &&
+         name.find_first_of(PathView(kBad, 4)) == PathView::npos;
+}
+
+// The file `name` of `parent`, no directory and no reparse point followed,
+// opened or made as `disposition` says (NtCreateFile's FILE_CREATE,
+// FILE_OPEN_IF...), shared as `share` says.
+Outcome<UniqueHandle> open_file(HANDLE parent, PathView name, ACCESS_MASK access, ULONG share,
+                                ULONG disposition) {
+  if (!single_name(name)) return Error::native(ERROR_INVALID_NAME);
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = NtCreateFile(
+      &h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
+  return UniqueHandle(reinterpret_cast<std::intptr_t>(h));
+}
+
 }  // namespace
 
 HANDLE open_relative(HANDLE parent, PathView name, ACCESS_MASK access, ULONG options,
                      ErrorCode& error, LONG* status) {
-  // One name, never a path, a stream (':') or a step up: relative opens
-  // resolve nothing but the entry itself.
-  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
-  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
-      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
+  if (!single_name(name)) {
     error = ERROR_INVALID_NAME;
     if (status) *status = 0;
     return INVALID_HANDLE_VALUE;
@@ -512,28 +537,11 @@ std::optional<EntryInfo> dir_info(const Dir& dir) {
 }
 
 Error create_empty_file(const Dir& dir, PathView name) {
-  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
-  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
-      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
-    return Error::native(ERROR_INVALID_NAME);
-  }
-  UNICODE_STRING us;
-  us.Buffer = const_cast<PWSTR>(name.data());
-  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, 0, DirAccess::handle(dir), nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
   // FILE_CREATE: only a new file; whatever is there, a reparse point
   // included, fails the call untouched.
-  const NTSTATUS st = NtCreateFile(
-      &h, FILE_GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-      FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-      nullptr, 0);
-  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
-  CloseHandle(h);
-  return {};
+  const Outcome<UniqueHandle> made =
+      open_file(DirAccess::handle(dir), name, FILE_GENERIC_WRITE, kShareAll, FILE_CREATE);
+  return made ? Error() : made.error();
 }
 
 Outcome<bool> remove_empty_file(const Dir& dir, PathView name) {
@@ -568,26 +576,12 @@ Error make_folders(const PathString& path) {
 }
 
 Error append_to_file(const Dir& dir, PathView name, std::string_view text) {
-  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
-  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
-      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
-    return Error::native(ERROR_INVALID_NAME);
-  }
-  UNICODE_STRING us;
-  us.Buffer = const_cast<PWSTR>(name.data());
-  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, 0, DirAccess::handle(dir), nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
   // FILE_APPEND_DATA alone: every write goes to the end, none can truncate.
-  const NTSTATUS st = NtCreateFile(
-      &h, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &io, nullptr,
-      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
-      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
-  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  Outcome<UniqueHandle> owner =
+      open_file(DirAccess::handle(dir), name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF);
+  if (!owner) return owner.error();
+  const HANDLE h = reinterpret_cast<HANDLE>(owner->get());
   std::uint32_t attributes = 0, tag = 0;
   if (!attribute_tag(h, attributes, tag))
     return Error::native(static_cast<ErrorCode>(GetLastError()));
@@ -603,25 +597,11 @@ Error append_to_file(const Dir& dir, PathView name, std::string_view text) {
 }
 
 Outcome<UniqueHandle> hold_lock(const Dir& dir, PathView name) {
-  constexpr wchar_t kBad[] = {L'\\', L'/', L':', L'\0'};
-  if (name.empty() || name == L"." || name == L".." || name.size() > 32767 ||
-      name.find_first_of(PathView(kBad, 4)) != PathView::npos) {
-    return Error::native(ERROR_INVALID_NAME);
-  }
-  UNICODE_STRING us;
-  us.Buffer = const_cast<PWSTR>(name.data());
-  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, 0, DirAccess::handle(dir), nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  const NTSTATUS st = NtCreateFile(
-      &h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
-      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-  if (st < 0) return Error::native(static_cast<ErrorCode>(RtlNtStatusToDosError(st)));
-  UniqueHandle owner(reinterpret_cast<std::intptr_t>(h));
+  Outcome<UniqueHandle> owner =
+      open_file(DirAccess::handle(dir), name, GENERIC_READ | GENERIC_WRITE,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF);
+  if (!owner) return owner.error();
+  const HANDLE h = reinterpret_cast<HANDLE>(owner->get());
   OVERLAPPED at{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
     return Error::native(static_cast<ErrorCode>(GetLastError()));
