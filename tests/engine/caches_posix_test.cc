@@ -29,15 +29,14 @@ using testing::TempTree;
 using NobodyRun = testing::CliRun;
 
 // trovella-cli ARGS as nobody, with exactly the environment `env`, under
-// trovella-narrow NARROW -- when NARROW is given.
+// trovella-narrow --nobody NARROW --.
 NobodyRun cli_as_nobody(const std::vector<std::string>& args, std::vector<std::string> env,
                         const std::vector<std::string>& narrow = {}) {
-  std::vector<std::string> all;
-  if (!narrow.empty()) {
-    all.push_back(TROVELLA_NARROW);
-    all.insert(all.end(), narrow.begin(), narrow.end());
-    all.push_back("--");
-  }
+  // The launcher drops to nobody after opening the program, which may lie
+  // in a folder nobody cannot enter (a checkout in a private temporary one).
+  std::vector<std::string> all{TROVELLA_NARROW, "--nobody"};
+  all.insert(all.end(), narrow.begin(), narrow.end());
+  all.push_back("--");
   all.push_back(TROVELLA_CLI);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -54,9 +53,6 @@ NobodyRun cli_as_nobody(const std::vector<std::string>& args, std::vector<std::s
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    if (getuid() == 0 && (setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
-                          setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0))
-      _exit(126);
     alarm(60);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
