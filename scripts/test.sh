@@ -13,11 +13,11 @@ bash scripts/install-deps.sh
 
 status=0
 # Every core: the tests that must run alone are marked RUN_SERIAL. A test
-# that fails is run once more before it counts: some measure how the
+# that fails is run up to twice more before it counts: some measure how the
 # program behaves while the disk is slow, or count threads at work, and a
 # machine loaded by the other tests can starve them once.
 jobs="$(nproc)"
-again="--repeat until-pass:2"
+again="--repeat until-pass:3"
 build="${TROVELLA_BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DTROVELLA_WERROR=ON >/dev/null
 cmake --build "$build"

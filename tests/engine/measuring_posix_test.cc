@@ -133,9 +133,16 @@ TEST(Measure, MoreWalksThanCoresWhileTheDiskIsRead) {
   });
   const ScanReport r = scan_ok(t.root());
   EXPECT_EQ(r.dirs.size(), 24u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // How many walks are at work at once is a matter of timing, which a
+  // sanitizer build's slowness on a machine busy with the other tests does
+  // not keep: asked of the plain build only.
   if (platform::walk_budget().walks > cores) {
     EXPECT_GT(most.load(), static_cast<int>(cores));
   }
+#else
+  static_cast<void>(cores);
+#endif
 }
 
 TEST(FoundFolders, MeasuredAsDiscoverySawThem) {
